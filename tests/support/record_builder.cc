@@ -3,6 +3,7 @@
 #include "tests/support/record_builder.h"
 
 #include <cstring>
+#include <utility>
 
 namespace recbuild {
 namespace {

@@ -1,0 +1,20 @@
+// The file calls of the journal buffers, reached through one table so that a
+// test can make a write short or fail, or a read fail, the way a full disk or
+// a broken device would. Internal to the library (not exported); the table
+// holds the plain POSIX calls unless a test swaps an entry, which it does
+// only while no buffer is in use by other threads.
+#pragma once
+
+#include <sys/types.h>
+
+struct BufferIo {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, size_t n);
+    ssize_t (*write)(int fd, const void* buf, size_t n);
+    int (*close)(int fd);
+};
+
+// The table in use. Never null.
+BufferIo& TheBufferIo();
+// Puts the POSIX calls back.
+void ResetBufferIo();

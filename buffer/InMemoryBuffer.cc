@@ -1,0 +1,284 @@
+// InMemoryBuffer: the record block shared by one writer and one reader.
+#include "buffer/InMemoryBuffer.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <climits>
+
+#include "buffer/BufferIo.h"
+#include "platform/EvDebug.h"
+#include "platform/QZPlatformInfo.h"
+#include "platform/UDCException.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DC_CPU_RELAX() _mm_pause()
+#elif defined(__aarch64__)
+#define DC_CPU_RELAX() __asm__ __volatile__("yield")
+#else
+#define DC_CPU_RELAX() ((void)0)
+#endif
+
+static EvDebug g_log;
+
+namespace {
+
+// A reader that finds no data spins this many times on the write pointer
+// before it sleeps on the monitor: a writer that keeps up then hands records
+// over without a wake-up system call per record.
+constexpr int kReadSpins = 2000;
+
+constexpr int kDefaultTrials = 10;
+
+}  // namespace
+
+InMemoryBuffer::InMemoryBuffer(int size) try
+    : Buffer_m(new unsigned char[size > 0 ? size : 1]()),
+      InMemoryBufferSize_m(size > 0 ? size : 0),
+      WritePointer_m(0),
+      ReadPointer_m(0),
+      Mode_m(MODE_SHARED),
+      Blocking_m(true),
+      BufferFull_m(false),
+      MaxTrials_m(kDefaultTrials),
+      BufferNumber_m(0),
+      Abort_m(false),
+      Waiting_m(0) {
+    unsigned long v = 0;
+    QZPlatformInfo info;
+    if (info.getNumber("DataClassification", "TolerateWriteErrors", &v) && v > kDefaultTrials)
+        MaxTrials_m = v > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int32_t>(v);
+} catch (const char* s) {
+    // Buffer_m is already gone here: members are destroyed before the handler.
+    g_log.Error("InMemoryBuffer :: InMemoryBuffer", "eRRoR -- %s", s);
+    throw;
+}
+
+InMemoryBuffer::~InMemoryBuffer() { delete[] Buffer_m; }
+
+void InMemoryBuffer::SetMode(int mode) { Mode_m = mode; }
+
+void InMemoryBuffer::SetBlocking() { Blocking_m.store(true); }
+
+void InMemoryBuffer::SetNonBlocking() {
+    try {
+        QzMonitorGuard g(Monitor_m);
+        Blocking_m.store(false);
+        Monitor_m.broadcast();
+    } catch (std::exception& e) {
+        g_log.Error("InMemoryBuffer :: SetNonBlocking", "eRRoR -- %s", e.what());
+    }
+}
+
+void InMemoryBuffer::Abort() {
+    Abort_m.store(true);
+    try {
+        QzMonitorGuard g(Monitor_m);
+        Monitor_m.broadcast();
+    } catch (std::exception& e) {
+        g_log.Error("InMemoryBuffer :: Abort", "eRRoR -- %s", e.what());
+    }
+}
+
+void InMemoryBuffer::ReInitialize() {
+    auto reset = [this] {
+        memset(Buffer_m, 0, InMemoryBufferSize_m);
+        WritePointer_m.store(0);
+        ReadPointer_m.store(0);
+        BufferFull_m.store(false);
+    };
+    if (Shared()) {
+        QzMonitorGuard g(Monitor_m);
+        reset();
+        Monitor_m.broadcast();
+    } else {
+        reset();
+    }
+}
+
+bool InMemoryBuffer::Write(unsigned char* data, short len) {
+    if (len < 0) return false;
+    try {
+        int32_t wp = WritePointer_m.load(std::memory_order_relaxed);
+        if (wp + len + 2 > InMemoryBufferSize_m) {
+            if (Shared()) {
+                QzMonitorGuard g(Monitor_m);
+                BufferFull_m.store(true);
+                Monitor_m.broadcast();
+            }
+            return false;
+        }
+        // The copy needs no lock: the reader never looks past WritePointer_m.
+        memcpy(Buffer_m + wp, &len, sizeof(len));
+        if (len > 0) memcpy(Buffer_m + wp + 2, data, len);
+        if (!Shared()) {
+            WritePointer_m.store(wp + len + 2, std::memory_order_relaxed);
+            return true;
+        }
+        if (BufferFull_m.load(std::memory_order_relaxed)) BufferFull_m.store(false);
+        // Publish, then look for a sleeping reader. Both are sequentially
+        // consistent, and so are the reader's count of waiters and its last
+        // look at the pointer: either it sees the record or we see it waiting.
+        WritePointer_m.store(wp + len + 2);
+        if (Waiting_m.load() > 0) {
+            QzMonitorGuard g(Monitor_m);
+            Monitor_m.broadcast();
+        }
+        return true;
+    } catch (std::exception& e) {
+        g_log.Error("InMemoryBuffer :: Write", "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
+    if (Mode_m != MODE_SINGLE && Mode_m != MODE_SHARED) return false;
+    int32_t rp = ReadPointer_m.load(std::memory_order_relaxed);
+    auto take = [&](int32_t wp) {
+        if (rp + n <= wp) {
+            *data = Buffer_m + rp;
+            ReadPointer_m.store(rp + n, std::memory_order_relaxed);
+            *needNext = false;
+            return true;
+        }
+        *needNext = true;
+        return false;
+    };
+    if (Mode_m == MODE_SINGLE) return take(WritePointer_m.load(std::memory_order_relaxed));
+
+    int32_t wp = WritePointer_m.load(std::memory_order_acquire);
+    if (rp + n <= wp) return take(wp);
+    if (Blocking_m.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < kReadSpins; ++i) {
+            DC_CPU_RELAX();
+            wp = WritePointer_m.load(std::memory_order_acquire);
+            if (rp + n <= wp) return take(wp);
+            if (BufferFull_m.load(std::memory_order_relaxed) || Abort_m.load(std::memory_order_relaxed))
+                break;
+        }
+    }
+    try {
+        QzMonitorGuard g(Monitor_m);
+        struct Waiter {
+            std::atomic<int32_t>& w;
+            explicit Waiter(std::atomic<int32_t>& c) : w(c) { w.fetch_add(1); }
+            ~Waiter() { w.fetch_sub(1); }
+        } waiter(Waiting_m);
+        for (;;) {
+            wp = WritePointer_m.load();
+            if (rp + n <= wp) break;
+            if (BufferFull_m.load()) {
+                wp = WritePointer_m.load();
+                break;
+            }
+            if (!Blocking_m.load()) return false;
+            // Checked before the wait as well, so that a reader coming back
+            // after an abort does not sleep a whole slice.
+            if (Abort_m.load()) return false;
+            Monitor_m.wait(60000);
+            if (Abort_m.load()) return false;
+        }
+        return take(wp);
+    } catch (std::exception& e) {
+        g_log.Error("InMemoryBuffer :: ReadData", "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool InMemoryBuffer::Read(bool* needNext, unsigned char** data, int* len) {
+    try {
+        unsigned char* p = nullptr;
+        if (!ReadData(needNext, &p, 2)) return false;
+        short l;
+        memcpy(&l, p, sizeof(l));
+        if (l == 0) return false;
+        if (l < 0) {
+            // Only a damaged swap file can hold this; a negative length would
+            // walk the read pointer backwards. Give up on the rest of the block.
+            g_log.Error("InMemoryBuffer :: Read", "eRRoR -- negative record length[%d] at offset[%d]",
+                        l, ReadPointer_m.load() - 2);
+            ReadPointer_m.store(WritePointer_m.load());
+            *needNext = true;
+            return false;
+        }
+        *len = l;
+        return ReadData(needNext, data, l);
+    } catch (std::exception& e) {
+        g_log.Error("InMemoryBuffer :: Read", "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+int InMemoryBuffer::Load(int fd, int len) {
+    static const char* fn = "InMemoryBuffer :: Load";
+    auto load = [&]() -> int {
+        if (len > InMemoryBufferSize_m) len = InMemoryBufferSize_m;
+        if (len < 0) len = 0;
+        memset(Buffer_m, 0, InMemoryBufferSize_m);
+        ssize_t r = TheBufferIo().read(fd, Buffer_m, static_cast<size_t>(len));
+        if (r < 0) {
+            int err = errno;
+            UDCException e(fn, UDCE_SYSTEM, err, strerror(err), "Failed to Load data");
+            g_log.Error(fn, "eRRoR -- %s", e.what());
+            throw e;
+        }
+        WritePointer_m.store(static_cast<int32_t>(r));
+        ReadPointer_m.store(0);
+        BufferFull_m.store(false);
+        return static_cast<int>(r);
+    };
+    if (!Shared()) return load();
+    QzMonitorGuard g(Monitor_m);
+    int r = load();
+    Monitor_m.broadcast();
+    return r;
+}
+
+int InMemoryBuffer::WriteRange(const char* fn, int fd, int32_t from, int32_t to) {
+    int32_t off = from;
+    int trials = MaxTrials_m;
+    for (;;) {
+        size_t want = static_cast<size_t>(to - off);
+        ssize_t r = TheBufferIo().write(fd, Buffer_m + off, want);
+        if (r == -1) {
+            int err = errno;
+            g_log.Error(fn, "WritePointer_m:%d, Ret:%d, errno:%d", WritePointer_m.load(),
+                        static_cast<int>(r), err);
+            UDCException e(fn, UDCE_SYSTEM, err, strerror(err), "Failed to Flush data");
+            g_log.Error(fn, "eRRoR -- %s", e.what());
+            throw e;
+        }
+        if (static_cast<size_t>(r) >= want) return to - from;
+        off += static_cast<int32_t>(r);
+        if (--trials <= 0) {
+            int err = errno;
+            UDCException e(fn, UDCE_SYSTEM, err, strerror(err),
+                           "Failed to Flush data after Max Trials");
+            g_log.Error(fn, "eRRoR -- %s", e.what());
+            throw e;
+        }
+    }
+}
+
+int InMemoryBuffer::Flush(int fd) {
+    static const char* fn = "InMemoryBuffer :: Flush";
+    auto flush = [&]() -> int {
+        int n = WriteRange(fn, fd, 0, WritePointer_m.load());
+        memset(Buffer_m, 0, InMemoryBufferSize_m);
+        WritePointer_m.store(0);
+        ReadPointer_m.store(0);
+        BufferFull_m.store(false);
+        return n;
+    };
+    if (!Shared()) return flush();
+    QzMonitorGuard g(Monitor_m);
+    int n = flush();
+    Monitor_m.broadcast();
+    return n;
+}
+
+int InMemoryBuffer::FlushRemainingData(int fd) {
+    return WriteRange("InMemoryBuffer :: FlushRemainingData", fd, ReadPointer_m.load(),
+                      WritePointer_m.load());
+}

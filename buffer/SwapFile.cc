@@ -1,0 +1,61 @@
+// Walking the records of a swap file.
+#include "buffer/SwapFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+int ReadSwapRecords(const unsigned char* bytes, size_t n, const SwapRecordFn& onRecord,
+                    long long* badOffset) {
+    size_t off = 0;
+    while (off < n) {
+        if (n - off < 2) {
+            if (badOffset) *badOffset = static_cast<long long>(off);
+            return SWAPFILE_MALFORMED;
+        }
+        short len;
+        memcpy(&len, bytes + off, sizeof(len));
+        if (len < 0 || static_cast<size_t>(len) > n - off - 2) {
+            if (badOffset) *badOffset = static_cast<long long>(off);
+            return SWAPFILE_MALFORMED;
+        }
+        if (len > 0 && !onRecord(bytes + off + 2, len, static_cast<long long>(off)))
+            return SWAPFILE_OK;
+        off += 2 + static_cast<size_t>(len);
+    }
+    return SWAPFILE_OK;
+}
+
+int ReadSwapFileRecords(const char* path, const SwapRecordFn& onRecord, long long* badOffset,
+                        int* err) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return SWAPFILE_IO_ERROR;
+    }
+    // One byte more than a block, to tell an over-long file from a full one.
+    std::vector<unsigned char> buf(static_cast<size_t>(kSwapFileMaxBytes) + 1);
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (err) *err = errno;
+            ::close(fd);
+            return SWAPFILE_IO_ERROR;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    size_t usable = got > static_cast<size_t>(kSwapFileMaxBytes) ? kSwapFileMaxBytes : got;
+    int rc = ReadSwapRecords(buf.data(), usable, onRecord, badOffset);
+    if (rc == SWAPFILE_OK && got > usable) {
+        if (badOffset) *badOffset = kSwapFileMaxBytes;
+        return SWAPFILE_MALFORMED;
+    }
+    return rc;
+}

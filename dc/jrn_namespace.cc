@@ -1,0 +1,223 @@
+// Journal operations that add or take away names: create, mkdir, remove and
+// rmdir records, with the hard-link rules of remove, and the small row
+// operations the other journal operations are built from (link count and
+// change-time updates, lookups of a row by parent and name or by key).
+#include <string.h>
+
+#include <exception>
+#include <list>
+#include <string>
+
+#include "dc/db_access.h"
+#include "dc/jrn_util.h"
+#include "platform/EvDebug.h"
+#include "platform/TextUtil.h"
+#include "platform/UDCException.h"
+
+static EvDebug g_log;
+
+using jrnutil::RecordSeconds;
+using jrnutil::StmtGuard;
+
+namespace {
+
+// The scan record of a new name made by a create or mkdir record.
+template <class Rec>
+void FillFromCreate(const Rec& rec, StatFidName_s* out, nlink_t nlink) {
+    memset(&out->stat, 0, sizeof out->stat);
+    out->fid = rec.fid;
+    out->name = rec.short_name;
+    out->stat.st_mode = rec.mode;
+    out->stat.st_uid = (uid_t)rec.uid;
+    out->stat.st_gid = (gid_t)rec.gid;
+    out->stat.st_atim.tv_sec = (time_t)rec.atime.tv_sec;
+    out->stat.st_atim.tv_nsec = (long)rec.atime.tv_nsec;
+    out->stat.st_mtim.tv_sec = (time_t)rec.mtime.tv_sec;
+    out->stat.st_mtim.tv_nsec = (long)rec.mtime.tv_nsec;
+    out->stat.st_ctim.tv_sec = (time_t)rec.mtime.tv_sec;
+    out->stat.st_nlink = nlink;
+}
+
+}  // namespace
+
+void DCSqliteDB::Create(const FlrJrnCreateRaw& rec) {
+    static const char* kFn = "DCSqliteDB :: Create";
+    try {
+        StatFidName_s record;
+        FillFromCreate(rec, &record, 1);
+        unsigned long long parent = 0;
+        GetFidTuple(&rec.par_fid, nullptr, &parent);
+        Insert(&record, parent, 7);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+void DCSqliteDB::MkDir(const FlrJrnMkDirRaw& rec) {
+    static const char* kFn = "DCSqliteDB :: MkDir";
+    try {
+        StatFidName_s record;
+        FillFromCreate(rec, &record, 2);
+        unsigned long long parent = 0;
+        GetFidTuple(&rec.par_fid, nullptr, &parent);
+        Insert(&record, parent, 1);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+void DCSqliteDB::Remove(const FlrJrnRemoveRaw& rec, unsigned long time) {
+    static const char* kFn = "DCSqliteDB :: Remove";
+    try {
+        if (rec.nlink == 0) {
+            unsigned long long filesRowId = 0, fidsRowId = 0;
+            GetFidTuple(&rec.file_fid, nullptr, &filesRowId, nullptr, nullptr, &fidsRowId);
+            DeleteInode(filesRowId);
+            DeleteFidGivenRowId(fidsRowId);
+            return;
+        }
+        unsigned long long parent = 0;
+        GetFidTuple(&rec.par_fid, nullptr, &parent);
+        unsigned long long row = 0, fidRowId = 0;
+        if (!GetRowIdAndFileType(parent, rec.short_name, &row, nullptr, &fidRowId)) {
+            g_log.Error(kFn, "Could not find an entry with Pinode:%llu and name:%s", parent, rec.short_name);
+            throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
+        }
+        DeleteInode(row);
+        DeleteFidGivenRowId(fidRowId);
+        std::list<unsigned long long> rows;
+        GetFidTuple(&rec.file_fid, &rows);
+        const unsigned long seconds = (unsigned long)RecordSeconds(time);
+        for (unsigned long long r : rows) UpdateNlinkCtimeTime(r, seconds, (int)rec.nlink);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+int DCSqliteDB::RemoveDir(const FlrJrnRmDirRaw& rec, int /*time*/) {
+    static const char* kFn = "DCSqliteDB :: RemoveDir";
+    try {
+        unsigned long long filesRowId = 0, fidsRowId = 0;
+        GetFidTuple(&rec.dir_fid, nullptr, &filesRowId, nullptr, nullptr, &fidsRowId);
+        DeleteInode(filesRowId);
+        return DeleteFidGivenRowId(fidsRowId);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+int DCSqliteDB::UpdateNlinkCtimeTime(unsigned long long inode, unsigned long time, int nlink) {
+    static const char* kFn = "DCSqliteDB :: UpdateNlinkCtimeTime";
+    try {
+        sqlite3_stmt* st = PrepareStmt(&UpdateNlinkCtimeTimeStmt_m, FilesDb_m,
+                                       "UPDATE FILES SET NLINK=?1,CTIME=?2,TIME=?3 WHERE INODE=?4", kFn,
+                                       "Could not prepeare the Remove query");
+        BindInt(st, 1, nlink, kFn, "NLINK Bind failed");
+        BindTime(st, 2, (long long)time, kFn, "CTIME Bind failed");
+        BindTime(st, 3, (long long)time, kFn, "TIME Bind failed");
+        BindInt64(st, 4, (long long)inode, kFn, "INODE Bind failed");
+        return FilesDb_m->exec_prepared_query(st);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+int DCSqliteDB::UpdateCtimeTime(unsigned long long inode, unsigned long time) {
+    static const char* kFn = "DCSqliteDB :: UpdateCtimeTime";
+    try {
+        sqlite3_stmt* st = PrepareStmt(&UpdateCtimeTimeStmt_m, FilesDb_m,
+                                       "UPDATE FILES SET CTIME=?1,TIME=?2 WHERE INODE=?3", kFn,
+                                       "Could not prepeare the UpdateCtimeTime query");
+        BindTime(st, 1, (long long)time, kFn, "CTIME Bind failed");
+        BindTime(st, 2, (long long)time, kFn, "TIME Bind failed");
+        BindInt64(st, 3, (long long)inode, kFn, "INODE Bind failed");
+        return FilesDb_m->exec_prepared_query(st);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool DCSqliteDB::GetRowIdAndFileType(unsigned long long pinode, const char* name, unsigned long long* inode,
+                                     bool* notFolder, unsigned long long* fidRowId) {
+    static const char* kFn = "DCSqliteDB :: GetRowIdAndFileType";
+    try {
+        sqlite3_stmt* st = PrepareStmt(&GetRowIdAndFileTypeStmt_m, FilesDb_m,
+                                       "SELECT INODE,FILE_TYPE,FID_ROWID FROM FILES WHERE PINODE=?1 AND NAME=?2",
+                                       kFn, "Could not prepeare the GetRowId query");
+        std::string utf;
+        mbeToUtf(name, &utf);
+        StmtGuard guard(st);
+        BindInt64(st, 1, (long long)pinode, kFn, "PINODE Bind failed");
+        BindText(st, 2, utf.c_str(), kFn, "NAME Bind failed");
+        bool found = StepRow(st, kFn);
+        if (found) {
+            if (inode) *inode = (unsigned long long)sqlite3_column_int64(st, 0);
+            if (notFolder) *notFolder = sqlite3_column_int(st, 1) != 1;
+            if (fidRowId) *fidRowId = (unsigned long long)sqlite3_column_int64(st, 2);
+        }
+        guard.Done();
+        ResetStmt(st, kFn);
+        return found;
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool DCSqliteDB::CheckDBToSeeIfThisIsAFolder(unsigned long long inode, int* fileType) {
+    static const char* kFn = "DCSqliteDB :: CheckDBToSeeIfThisIsAFolder";
+    try {
+        sqlite3_stmt* st = PrepareStmt(&CheckDBToSeeIfThisIsAFolderStmt_m, FilesDb_m,
+                                       "SELECT FILE_TYPE FROM FILES WHERE INODE=?1", kFn,
+                                       "Could not prepeare the Get File Type query");
+        StmtGuard guard(st);
+        BindInt64(st, 1, (long long)inode, kFn, "INODE Bind failed");
+        if (!StepRow(st, kFn)) {
+            g_log.Error(kFn, "Could not find an entry with Inode:%llu", inode);
+            throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
+        }
+        int type = sqlite3_column_int(st, 0);
+        guard.Done();
+        ResetStmt(st, kFn);
+        if (fileType) *fileType = type;
+        return type == 1;
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+int DCSqliteDB::GetNameFileTypePInodeAndFidRowId(unsigned long long inode, std::string* name, int* fileType,
+                                                 unsigned long long* pinode, unsigned long long* fidRowId) {
+    static const char* kFn = "DCSqliteDB :: GetNameFileTypePInodeAndFidRowId";
+    try {
+        sqlite3_stmt* st = PrepareStmt(&GetNameFileTypePInodeAndFidRowIdStmt_m, FilesDb_m,
+                                       "SELECT FID_ROWID,PINODE,FILE_TYPE,NAME FROM FILES WHERE INODE=?1", kFn,
+                                       "Could not prepeare the Get Name File Type query");
+        StmtGuard guard(st);
+        BindInt64(st, 1, (long long)inode, kFn, "INODE Bind failed");
+        if (!StepRow(st, kFn)) {
+            g_log.Error(kFn, "Could not find an entry with Inode:%llu", inode);
+            throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
+        }
+        if (fidRowId) *fidRowId = (unsigned long long)sqlite3_column_int64(st, 0);
+        if (pinode) *pinode = (unsigned long long)sqlite3_column_int64(st, 1);
+        if (fileType) *fileType = sqlite3_column_int(st, 2);
+        if (name) {
+            const unsigned char* text = sqlite3_column_text(st, 3);
+            name->assign(text ? (const char*)text : "");
+        }
+        guard.Done();
+        ResetStmt(st, kFn);
+        return 0;
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}

@@ -1,0 +1,226 @@
+// Database folder resolution: catalogue, state folder or --db.
+#include "tools/dblocation.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/QZPlatformInfo.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+
+namespace dbloc {
+
+std::string StateDir() {
+    const char* env = std::getenv("DCCATALOG_STATE_DIR");
+    if (env && *env) return env;
+    if (geteuid() == 0) return "/var/lib/dccatalog";
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/dccatalog";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.local/state/dccatalog";
+}
+
+std::string StateName(const std::string& root) {
+    if (root == "/") return "-";
+    std::string out;
+    size_t i = root[0] == '/' ? 1 : 0;
+    for (; i < root.size(); ++i) {
+        unsigned char c = (unsigned char)root[i];
+        if (c == '/') {
+            out += '-';
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || (c == '.' && !out.empty())) {
+            out += (char)c;
+        } else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        }
+    }
+    if (out.size() > 200) {
+        // FNV-1a keeps long names unique after the cut.
+        unsigned long long h = 1469598103934665603ULL;
+        for (unsigned char c : root) {
+            h ^= c;
+            h *= 1099511628211ULL;
+        }
+        char b[24];
+        snprintf(b, sizeof b, "~%016llx", h);
+        out = out.substr(0, 180) + b;
+    }
+    return out;
+}
+
+std::string Describe(const Location& loc) {
+    const char* why = loc.source == Source::kOption      ? "--db"
+                      : loc.source == Source::kCatalogue ? "volume catalogue"
+                                                         : "state folder";
+    return "databases: " + loc.dbFolder + " (" + why + ")";
+}
+
+namespace {
+
+// A read-only connection to the catalogue; null when the file is missing.
+struct Catalogue {
+    sqlite3* db = nullptr;
+    ~Catalogue() {
+        if (db) sqlite3_close(db);
+    }
+};
+
+bool OpenCatalogue(Catalogue* c, std::string* error) {
+    std::string path = qzpaths::VolumeDb();
+    if (access(path.c_str(), F_OK) != 0) return true;
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = path + ": cannot open the volume catalogue: " +
+                 (c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
+        return false;
+    }
+    sqlite3_busy_timeout(c->db, 5000);
+    return true;
+}
+
+}  // namespace
+
+bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error) {
+    Catalogue c;
+    if (!OpenCatalogue(&c, error)) return false;
+    if (!c.db) return true;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c.db, "SELECT PATH_TO_DB FROM VOLUME", -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
+        return false;
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        if (t && *t) folders->push_back((const char*)t);
+    }
+    bool ok = rc == SQLITE_DONE;
+    if (!ok) *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+// PATH_TO_DB of the VOLUME row whose MOUNT_POINT is mountPoint; "" if none.
+static bool CatalogueFolderOf(const std::string& mountPoint, std::string* folder, std::string* error) {
+    Catalogue c;
+    if (!OpenCatalogue(&c, error)) return false;
+    if (!c.db) return true;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c.db, "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=?1", -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
+        return false;
+    }
+    sqlite3_bind_text(st, 1, mountPoint.c_str(), -1, SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        if (t) *folder = (const char*)t;
+    }
+    bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    if (!ok) *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+int MakeDirs(const std::string& path) {
+    if (path.empty()) return EINVAL;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        int rc = MakeDirs(path.substr(0, slash));
+        if (rc != 0) return rc;
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+static std::string Canonical(const std::string& p) {
+    char buf[PATH_MAX];
+    if (realpath(p.c_str(), buf)) return buf;
+    return p;
+}
+
+int Resolve(const std::string& root, const std::string& dbOption, Location* loc, std::string* error) {
+    char buf[PATH_MAX];
+    if (!realpath(root.c_str(), buf)) {
+        *error = root + ": " + cli::ErrnoText(errno);
+        return kExitError;
+    }
+    struct stat st;
+    if (stat(buf, &st) != 0) {
+        *error = root + ": " + cli::ErrnoText(errno);
+        return kExitError;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = root + ": not a folder";
+        return kExitError;
+    }
+    loc->root = buf;
+    loc->devt = (unsigned long long)st.st_dev;
+    loc->skipFolders.clear();
+
+    std::vector<std::string> catalogueFolders;
+    std::string catFolder;
+    if (!dbOption.empty()) {
+        if (dbOption[0] == '/') {
+            loc->dbFolder = dbOption;
+        } else {
+            if (!getcwd(buf, sizeof buf)) {
+                *error = std::string("cannot read the current folder: ") + cli::ErrnoText(errno);
+                return kExitError;
+            }
+            loc->dbFolder = std::string(buf) + "/" + dbOption;
+        }
+        while (loc->dbFolder.size() > 1 && loc->dbFolder.back() == '/') loc->dbFolder.pop_back();
+        loc->source = Source::kOption;
+        // The catalogue is only needed for the folders to skip; a catalogue
+        // that cannot be read does not stop a command given --db.
+        std::string ignored;
+        CatalogueDbFolders(&catalogueFolders, &ignored);
+    } else {
+        if (!CatalogueFolderOf(loc->root, &catFolder, error)) {
+            *error += " (use --db DIR to choose the database folder)";
+            return kExitError;
+        }
+        if (!CatalogueDbFolders(&catalogueFolders, error)) return kExitError;
+        if (!catFolder.empty()) {
+            loc->dbFolder = catFolder;
+            loc->source = Source::kCatalogue;
+        } else {
+            loc->dbFolder = StateDir() + "/db/" + StateName(loc->root);
+            loc->source = Source::kStateFolder;
+        }
+    }
+    loc->skipFolders.push_back(loc->dbFolder);
+    for (const auto& f : catalogueFolders) loc->skipFolders.push_back(f);
+    loc->skipFolders.push_back(Canonical(StateDir()));
+    return kExitOk;
+}
+
+static bool LockHeld(const std::string& lockPath) {
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // also drops the probe lock
+    return held;
+}
+
+bool DatabasesLockedElsewhere(const std::string& dbFolder) {
+    return LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock");
+}
+
+}  // namespace dbloc

@@ -1,0 +1,56 @@
+// Where a ROOT's databases live, and what a scan of ROOT must leave out.
+// A ROOT that is a volume of the catalogue uses the catalogue's PATH_TO_DB;
+// any other ROOT gets a folder in the tool's state folder; --db DIR
+// overrides both. Main thread (or any one thread at a time).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dbloc {
+
+// The tool's state folder: $DCCATALOG_STATE_DIR when set; for root
+// "/var/lib/dccatalog"; for other users "$XDG_STATE_HOME/dccatalog", else
+// "$HOME/.local/state/dccatalog". Not created here.
+std::string StateDir();
+
+// Folder name inside "<state>/db" for a root path: the path without its
+// leading slash, "/" written as "-", and every byte outside [A-Za-z0-9._]
+// as "\xNN" ("/" alone gives "-"). Names longer than 200 bytes are cut and
+// end in "~" and a 16-digit hash of the whole path, so they stay unique.
+std::string StateName(const std::string& root);
+
+enum class Source { kOption, kCatalogue, kStateFolder };
+
+struct Location {
+    std::string root;      // canonical absolute path of ROOT
+    std::string dbFolder;  // the folder holding ".db.qz" and ".fid.qz"
+    Source source = Source::kStateFolder;
+    unsigned long long devt = 0;  // st_dev of ROOT
+    // Database folders a scan of ROOT must not enter: the ROOT's own, every
+    // PATH_TO_DB of the catalogue, and the state folder.
+    std::vector<std::string> skipFolders;
+};
+
+// Text naming where the databases are, e.g.
+// "databases: /var/lib/dccatalog/db/data (state folder)".
+std::string Describe(const Location& loc);
+
+// Resolves ROOT (which must exist and be a folder) and its database folder.
+// dbOption is the --db value, or "". Returns 0 and fills *loc; on failure
+// returns an exit status (kExitError) and sets *error to one line naming the
+// path and the cause.
+int Resolve(const std::string& root, const std::string& dbOption, Location* loc, std::string* error);
+
+// Reads every PATH_TO_DB of the catalogue (read only). Missing catalogue:
+// empty list and true. False with *error when it exists but cannot be read.
+bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);
+
+// True when another process holds the write lock of the databases in
+// folder (the ".lock" file beside either database).
+bool DatabasesLockedElsewhere(const std::string& dbFolder);
+
+// mkdir -p with mode 0700 for every folder it creates. 0 or an errno value.
+int MakeDirs(const std::string& path);
+
+}  // namespace dbloc

@@ -1,0 +1,447 @@
+// fanotify events to raw journal records. Events are read in batches; each
+// is turned into records at once, with the entry's current attributes read
+// through its file handle (the event itself carries none). Because the read
+// happens after the change, an entry may already be gone or changed again:
+// a new name whose handle no longer opens gives no record (its removal
+// follows in the stream), and attribute records always carry the current
+// state, so a later event for the same entry in the same batch makes an
+// earlier attribute record redundant and it is left out.
+#include "tools/fan_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "platform/FlrDriver.h"
+
+namespace {
+
+void SetTime(FlrJrnTimeRaw* t, const struct timespec& ts) {
+    t->tv_sec = static_cast<uint32_t>(ts.tv_sec);
+    t->tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
+}
+
+struct FidHash {
+    size_t operator()(const fsf_fid& f) const {
+        // FNV-1a over the handle bytes; the packing keeps the tail zero.
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char b : f.bytes) h = (h ^ b) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+struct FidEq {
+    bool operator()(const fsf_fid& a, const fsf_fid& b) const {
+        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+    }
+};
+
+std::string Errno(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
+
+// The file handle of an info record, packed as an identifier; false when it
+// does not fit (such entries cannot be in the catalogue either).
+bool HandleToFid(const unsigned char* p, const unsigned char* end, fsf_fid* fid,
+                 const char** name) {
+    if (end - p < static_cast<long>(sizeof(struct file_handle))) return false;
+    struct file_handle fh;
+    std::memcpy(&fh, p, sizeof fh);
+    const unsigned char* h = p + sizeof(struct file_handle);
+    if (fh.handle_bytes > static_cast<unsigned>(end - h)) return false;
+    if (name) {
+        const unsigned char* n = h + fh.handle_bytes;
+        *name = (n < end && std::memchr(n, 0, end - n)) ? reinterpret_cast<const char*>(n)
+                                                          : nullptr;
+    }
+    return PackFileHandle(fh.handle_type, h, fh.handle_bytes, fid);
+}
+
+}  // namespace
+
+void FanFillSetAttr(FlrJrnCommandRaw* rec, const fsf_fid& fid, const struct stat& st) {
+    rec->cmd = FLR_JRN_SETATTR;
+    FlrJrnSetAttrRaw& a = rec->u.setattr;
+    std::memset(&a, 0, sizeof a);
+    a.fid = fid;
+    a.mode_valid = a.uid_valid = a.gid_valid = a.atime_valid = a.mtime_valid = a.ctime_valid =
+        a.size_valid = a.blocks_valid = 1;
+    a.mode = st.st_mode;
+    a.uid = st.st_uid;
+    a.gid = st.st_gid;
+    SetTime(&a.atime, st.st_atim);
+    SetTime(&a.mtime, st.st_mtim);
+    SetTime(&a.ctime, st.st_ctim);
+    a.size = static_cast<uint64_t>(st.st_size);
+    a.blocks = static_cast<uint64_t>(st.st_blocks);
+}
+
+void FanFillCreate(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
+                   const char* name, const struct stat& st) {
+    rec->cmd = FLR_JRN_CREATE;
+    FlrJrnCreateRaw& c = rec->u.create;
+    std::memset(&c, 0, sizeof c);
+    c.par_fid = parent;
+    c.fid = fid;
+    c.short_name = name;
+    c.mode = st.st_mode;
+    c.uid = st.st_uid;
+    c.gid = st.st_gid;
+    SetTime(&c.atime, st.st_atim);
+    SetTime(&c.mtime, st.st_mtim);
+    c.rdev = st.st_rdev;
+}
+
+void FanFillMkDir(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
+                  const char* name, const struct stat& st) {
+    rec->cmd = FLR_JRN_MKDIR;
+    FlrJrnMkDirRaw& m = rec->u.mkdir;
+    std::memset(&m, 0, sizeof m);
+    m.par_fid = parent;
+    m.fid = fid;
+    m.short_name = name;
+    m.mode = st.st_mode;
+    m.uid = st.st_uid;
+    m.gid = st.st_gid;
+    SetTime(&m.atime, st.st_atim);
+    SetTime(&m.mtime, st.st_mtim);
+}
+
+void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
+                    const char* name, const char* target, const struct stat& st) {
+    rec->cmd = FLR_JRN_SYMLINK;
+    FlrJrnSymLinkRaw& s = rec->u.symlink;
+    std::memset(&s, 0, sizeof s);
+    s.src_name = target;
+    s.dst_par_fid = parent;
+    s.dst_short_name = name;
+    s.dst_fid = fid;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+}
+
+int FidOpener::Open(const fsf_fid& fid, int flags) const {
+    union {
+        struct file_handle fh;
+        unsigned char raw[sizeof(struct file_handle) + 24];
+    } buf;
+    if (!UnpackFileHandle(fid, &buf, sizeof buf)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_by_handle_at(mountFd_, &buf.fh, flags | O_CLOEXEC);
+}
+
+int FidOpener::Stat(const fsf_fid& fid, struct stat* st) const {
+    int fd = Open(fid, O_PATH);
+    if (fd < 0) return errno;
+    int rc = fstat(fd, st) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+// One kernel event, its info records resolved.
+struct FanSource::Event {
+    uint64_t mask = 0;
+    bool hasDir = false, hasTarget = false, hasOld = false, hasNew = false;
+    fsf_fid dir{}, target{}, oldDir{}, newDir{};
+    const char* name = nullptr;
+    const char* oldName = nullptr;
+    const char* newName = nullptr;
+};
+
+FanSource::FanSource(const std::string& root, const Options& options) : buf_(256 * 1024) {
+    if (geteuid() != 0)
+        throw std::runtime_error(
+            "dccatalog watch needs root: fanotify file-system marks require CAP_SYS_ADMIN. "
+            "Run it as root (for example with sudo).");
+    // open_by_handle_at refuses an O_PATH descriptor as its mount descriptor.
+    rootFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) throw std::runtime_error(Errno(("cannot open " + root).c_str(), errno));
+    struct stat st;
+    if (fstat(rootFd_, &st) != 0) {
+        int e = errno;
+        close(rootFd_);
+        throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
+    }
+    devt_ = st.st_dev;
+    opener_ = FidOpener(rootFd_);
+    unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
+    if (options.unlimitedQueue) flags |= FAN_UNLIMITED_QUEUE;
+    fanFd_ = fanotify_init(flags, O_RDONLY | O_LARGEFILE);
+    if (fanFd_ < 0) {
+        int e = errno;
+        close(rootFd_);
+        if (e == EINVAL)
+            throw std::runtime_error(
+                "this kernel's fanotify cannot report directory identifiers, names and target "
+                "identifiers (FAN_REPORT_DFID_NAME_TARGET needs Linux 5.17 or later)");
+        if (e == EPERM)
+            throw std::runtime_error(
+                "dccatalog watch needs root: fanotify_init was refused (CAP_SYS_ADMIN missing)");
+        throw std::runtime_error(Errno("fanotify_init failed", e));
+    }
+    uint64_t events = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR;
+    if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, AT_FDCWD,
+                      root.c_str()) != 0) {
+        int e = errno;
+        close(fanFd_);
+        close(rootFd_);
+        if (e == EINVAL)
+            throw std::runtime_error(
+                "cannot put a fanotify file-system mark with rename events on " + root +
+                " (Linux 5.17 or later and a file system with file handles are needed)");
+        if (e == ENODEV || e == EXDEV || e == EOPNOTSUPP)
+            throw std::runtime_error("the file system of " + root +
+                                     " does not support fanotify file identifiers");
+        throw std::runtime_error(Errno(("fanotify_mark on " + root + " failed").c_str(), e));
+    }
+}
+
+FanSource::~FanSource() {
+    if (fanFd_ >= 0) close(fanFd_);
+    if (rootFd_ >= 0) close(rootFd_);
+}
+
+void FanSource::InjectOverflow() { injectOverflow_.store(true); }
+
+void FanSource::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
+    rec->timestamp = now_;
+    rec->seq_num = seq_++;
+    rec->devt = devt_;
+    uint32_t n = getRawCmdSize(rec);
+    if (out_.size() < n) out_.resize(n);
+    encodeRawCmd(rec, out_.data());
+    sink(out_.data(), static_cast<int>(n));
+}
+
+void FanSource::EmitText(const char* msg, const RecordSink& sink) {
+    FlrJrnCommandRaw rec{};
+    rec.cmd = FLR_JRN_TXTMSG;
+    rec.u.txtmsg.msg = msg;
+    now_ = static_cast<int32_t>(time(nullptr));
+    Emit(&rec, sink);
+}
+
+void FanSource::EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink) {
+    struct stat st;
+    if (opener_.Stat(fid, &st) != 0) return;  // gone: its removal follows
+    FlrJrnCommandRaw rec{};
+    FanFillSetAttr(&rec, fid, st);
+    rec.mask = mask;
+    Emit(&rec, sink);
+}
+
+void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
+                            const RecordSink& sink, bool followUp) {
+    int fd = opener_.Open(fid, O_PATH);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    FlrJrnCommandRaw rec{};
+    char target[4096];
+    if (S_ISDIR(st.st_mode)) {
+        FanFillMkDir(&rec, parent, fid, name, st);
+        followUp = false;  // a new folder's record carries all it needs
+    } else if (S_ISLNK(st.st_mode)) {
+        ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+        target[n < 0 ? 0 : n] = '\0';
+        FanFillSymLink(&rec, parent, fid, name, target, st);
+    } else if (st.st_nlink > 1) {
+        rec.cmd = FLR_JRN_LINK;
+        rec.u.link.src_fid = fid;
+        rec.u.link.dst_par_fid = parent;
+        rec.u.link.dst_short_name = name;
+    } else {
+        FanFillCreate(&rec, parent, fid, name, st);
+    }
+    close(fd);
+    Emit(&rec, sink);
+    if (followUp) {
+        FlrJrnCommandRaw attr{};
+        FanFillSetAttr(&attr, fid, st);
+        attr.mask = kFanMaskFollowUp;
+        Emit(&attr, sink);
+    }
+}
+
+void FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sink) {
+    const bool isDir = ev.mask & FAN_ONDIR;
+    if (ev.mask & FAN_RENAME) {
+        if (!ev.hasOld || !ev.hasNew || !ev.hasTarget || !ev.oldName || !ev.newName) return;
+        FlrJrnCommandRaw rec{};
+        rec.cmd = FLR_JRN_RENAME;
+        FlrJrnRenameRaw& r = rec.u.rename;
+        r.src_fid = ev.target;
+        r.src_par_fid = ev.oldDir;
+        r.src_short_name = ev.oldName;
+        r.dst_fid_valid = 0;
+        r.dst_par_fid = ev.newDir;
+        r.dst_short_name = ev.newName;
+        Emit(&rec, sink);
+        // A rename moves the change time of a file (folders' times are not
+        // kept current by namespace changes below them either).
+        if (!isDir && !attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
+        return;
+    }
+    if (!ev.hasTarget || !ev.hasDir || !ev.name) return;
+    const bool created = ev.mask & FAN_CREATE, deleted = ev.mask & FAN_DELETE;
+    auto emitRemove = [&]() {
+        FlrJrnCommandRaw rec{};
+        if (isDir) {
+            rec.cmd = FLR_JRN_RMDIR;
+            rec.u.rmdir.dir_fid = ev.target;
+            rec.u.rmdir.par_fid = ev.dir;
+            rec.u.rmdir.short_name = ev.name;
+            Emit(&rec, sink);
+            return;
+        }
+        struct stat st;
+        bool alive = opener_.Stat(ev.target, &st) == 0;
+        rec.cmd = FLR_JRN_REMOVE;
+        rec.u.remove.par_fid = ev.dir;
+        rec.u.remove.short_name = ev.name;
+        rec.u.remove.file_fid = ev.target;
+        rec.u.remove.nlink = alive ? static_cast<uint32_t>(st.st_nlink) : 0;
+        Emit(&rec, sink);
+        if (alive && !attrLater) {
+            FlrJrnCommandRaw attr{};
+            FanFillSetAttr(&attr, ev.target, st);
+            attr.mask = kFanMaskFollowUp;
+            Emit(&attr, sink);
+        }
+    };
+    if (created && deleted) {
+        // The kernel merged a create and a delete of the same name and
+        // entry; their order is lost. What the name holds now decides.
+        bool present = false;
+        int dfd = opener_.Open(ev.dir, O_PATH | O_DIRECTORY);
+        if (dfd >= 0) {
+            fsf_fid now;
+            present = FidAt(dfd, ev.name, &now) == 0 &&
+                      std::memcmp(now.bytes, ev.target.bytes, sizeof now.bytes) == 0;
+            close(dfd);
+        }
+        emitRemove();
+        if (present) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
+        return;
+    }
+    if (created) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
+    if (deleted) emitRemove();
+}
+
+int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) {
+    *overflow = false;
+    if (injectOverflow_.exchange(false)) *overflow = true;
+    struct pollfd pfd = {fanFd_, POLLIN, 0};
+    int pr = poll(&pfd, 1, timeoutMs);
+    if (pr < 0) {
+        if (errno == EINTR) return 0;
+        throw std::runtime_error(Errno("poll on the fanotify descriptor failed", errno));
+    }
+    if (pr == 0) return 0;
+    ssize_t len = read(fanFd_, buf_.data(), buf_.size());
+    if (len < 0) {
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        throw std::runtime_error(Errno("reading fanotify events failed", errno));
+    }
+    now_ = static_cast<int32_t>(time(nullptr));
+
+    std::vector<Event> events;
+    events.reserve(static_cast<size_t>(len) / 64 + 1);
+    const unsigned char* p = buf_.data();
+    const unsigned char* end = p + len;
+    while (end - p >= static_cast<long>(sizeof(struct fanotify_event_metadata))) {
+        struct fanotify_event_metadata md;
+        std::memcpy(&md, p, sizeof md);
+        if (md.event_len < sizeof md || md.event_len > static_cast<size_t>(end - p)) break;
+        const unsigned char* evEnd = p + md.event_len;
+        if (md.vers != FANOTIFY_METADATA_VERSION) {
+            p = evEnd;
+            continue;
+        }
+        if (md.fd >= 0) close(md.fd);  // not expected in identifier mode
+        if (md.mask & FAN_Q_OVERFLOW) {
+            *overflow = true;
+            p = evEnd;
+            continue;
+        }
+        Event ev;
+        ev.mask = md.mask;
+        const unsigned char* q = p + md.metadata_len;
+        while (evEnd - q >= static_cast<long>(sizeof(struct fanotify_event_info_header))) {
+            struct fanotify_event_info_header ih;
+            std::memcpy(&ih, q, sizeof ih);
+            if (ih.len < sizeof ih || ih.len > evEnd - q) break;
+            const unsigned char* h = q + sizeof(struct fanotify_event_info_fid);
+            const unsigned char* infoEnd = q + ih.len;
+            if (h <= infoEnd) {
+                switch (ih.info_type) {
+                    case FAN_EVENT_INFO_TYPE_FID:
+                        ev.hasTarget = HandleToFid(h, infoEnd, &ev.target, nullptr);
+                        break;
+                    case FAN_EVENT_INFO_TYPE_DFID_NAME:
+                        ev.hasDir = HandleToFid(h, infoEnd, &ev.dir, &ev.name);
+                        break;
+                    case FAN_EVENT_INFO_TYPE_DFID:
+                        ev.hasDir = HandleToFid(h, infoEnd, &ev.dir, nullptr);
+                        break;
+                    case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
+                        ev.hasOld = HandleToFid(h, infoEnd, &ev.oldDir, &ev.oldName);
+                        break;
+                    case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME:
+                        ev.hasNew = HandleToFid(h, infoEnd, &ev.newDir, &ev.newName);
+                        break;
+                    default:
+                        break;
+                }
+            }
+            q = infoEnd;
+        }
+        // An event on a folder itself names the folder as "." in itself.
+        if (!ev.hasTarget && ev.hasDir && (!ev.name || std::strcmp(ev.name, ".") == 0)) {
+            ev.target = ev.dir;
+            ev.hasTarget = true;
+        }
+        events.push_back(ev);
+        p = evEnd;
+    }
+
+    // Last attribute event per entry in this batch, and whether any of the
+    // entry's attribute events was a data write.
+    struct AttrInfo {
+        size_t last;
+        bool modify;
+    };
+    std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& ev = events[i];
+        if (!ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
+        auto it = attrs.find(ev.target);
+        bool mod = ev.mask & FAN_MODIFY;
+        if (it == attrs.end())
+            attrs.emplace(ev.target, AttrInfo{i, mod});
+        else
+            it->second = AttrInfo{i, it->second.modify || mod};
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& ev = events[i];
+        const AttrInfo* ai = nullptr;
+        if (ev.hasTarget) {
+            auto it = attrs.find(ev.target);
+            if (it != attrs.end() && it->second.last >= i) ai = &it->second;
+        }
+        Translate(ev, ai != nullptr, sink);
+        if (ai && ai->last == i)
+            EmitSetAttr(ev.target, ai->modify ? 0 : kFanMaskAttribOnly, sink);
+    }
+    return static_cast<int>(events.size());
+}

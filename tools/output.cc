@@ -1,0 +1,183 @@
+// Output helpers: name bytes, JSON, base64, progress line.
+#include "tools/output.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace out {
+
+// Length of the valid UTF-8 sequence at p[0..n), or 0.
+static size_t SeqLen(const unsigned char* p, size_t n, unsigned int* cpOut) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *cpOut = c;
+        return 1;
+    }
+    size_t len;
+    unsigned int cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF)
+        return 0;
+    *cpOut = cp;
+    return len;
+}
+
+std::string StoredToBytes(const std::string& stored) {
+    const unsigned char* p = (const unsigned char*)stored.data();
+    size_t n = stored.size(), i = 0;
+    std::string r;
+    r.reserve(n);
+    while (i < n) {
+        unsigned int cp = 0;
+        size_t len = SeqLen(p + i, n - i, &cp);
+        if (len == 3 && cp >= 0xDC80 && cp <= 0xDCFF) {
+            r.push_back((char)(cp - 0xDC00));
+            i += 3;
+        } else if (len == 0) {
+            r.push_back((char)p[i]);
+            ++i;
+        } else {
+            r.append(stored, i, len);
+            i += len;
+        }
+    }
+    return r;
+}
+
+bool IsValidUtf8(const std::string& bytes) {
+    const unsigned char* p = (const unsigned char*)bytes.data();
+    size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned int cp = 0;
+        size_t len = SeqLen(p + i, n - i, &cp);
+        if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& bytes) {
+    const unsigned char* p = (const unsigned char*)bytes.data();
+    size_t n = bytes.size(), i = 0;
+    std::string r = "\"";
+    while (i < n) {
+        unsigned int cp = 0;
+        size_t len = SeqLen(p + i, n - i, &cp);
+        if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            r += "\xEF\xBF\xBD";
+            i += len == 0 ? 1 : len;
+            continue;
+        }
+        if (len == 1) {
+            char c = (char)cp;
+            switch (c) {
+                case '"': r += "\\\""; break;
+                case '\\': r += "\\\\"; break;
+                case '\n': r += "\\n"; break;
+                case '\r': r += "\\r"; break;
+                case '\t': r += "\\t"; break;
+                case '\b': r += "\\b"; break;
+                case '\f': r += "\\f"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        char b[8];
+                        snprintf(b, sizeof b, "\\u%04x", cp);
+                        r += b;
+                    } else {
+                        r += c;
+                    }
+            }
+        } else {
+            r.append(bytes, i, len);
+        }
+        i += len;
+    }
+    r += '"';
+    return r;
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string r;
+    size_t i = 0, n = bytes.size();
+    const unsigned char* p = (const unsigned char*)bytes.data();
+    while (i + 2 < n) {
+        unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        r += k[v >> 18];
+        r += k[(v >> 12) & 63];
+        r += k[(v >> 6) & 63];
+        r += k[v & 63];
+        i += 3;
+    }
+    if (i + 1 == n) {
+        unsigned v = p[i] << 16;
+        r += k[v >> 18];
+        r += k[(v >> 12) & 63];
+        r += "==";
+    } else if (i + 2 == n) {
+        unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+        r += k[v >> 18];
+        r += k[(v >> 12) & 63];
+        r += k[(v >> 6) & 63];
+        r += '=';
+    }
+    return r;
+}
+
+const char* TypeName(int t) {
+    static const char* k[] = {"file", "folder", "symlink", "chardev", "blockdev", "fifo", "socket", "other", "stub"};
+    return t >= 0 && t <= 8 ? k[t] : "unknown";
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        len -= (size_t)w;
+    }
+    return true;
+}
+
+ProgressLine::ProgressLine(bool enabled) : enabled_(enabled) {}
+
+void ProgressLine::Show(const std::string& text, bool force) {
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    struct winsize ws;
+    size_t width = 80;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) width = ws.ws_col;
+    std::string t = text;
+    // Control bytes in a folder name would break the line.
+    for (char& c : t)
+        if ((unsigned char)c < 0x20) c = '?';
+    if (t.size() >= width) t = t.substr(0, width - 1);
+    fprintf(stderr, "\r\033[K%s", t.c_str());
+    fflush(stderr);
+}
+
+void ProgressLine::Done() {
+    if (!enabled_ || !shown_) return;
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
+    shown_ = false;
+}
+
+}  // namespace out

@@ -1,0 +1,49 @@
+// Output helpers of dccatalog: stored names back to their on-disk bytes,
+// JSON text, base64, type names, and the terminal progress line. Plain
+// functions; ProgressLine belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace out {
+
+// The on-disk bytes of a NAME as stored (UTF-8, with the bytes that were not
+// valid UTF-8 kept as U+DC80..U+DCFF by mbeToUtf): valid UTF-8 is copied and
+// each such escape becomes its byte again.
+std::string StoredToBytes(const std::string& stored);
+
+// True when bytes are valid UTF-8 (no overlongs, no surrogates).
+bool IsValidUtf8(const std::string& bytes);
+
+// A JSON string literal (with the quotes) for bytes; bytes that are not
+// valid UTF-8 are written as U+FFFD.
+std::string JsonString(const std::string& bytes);
+
+std::string Base64(const std::string& bytes);
+
+// "file", "folder", "symlink", "chardev", "blockdev", "fifo", "socket",
+// "other", "stub" for the FILE_TYPE codes 0..8; "unknown" otherwise.
+const char* TypeName(int fileType);
+
+// Writes fully to fd (retrying short writes). False with errno on failure.
+bool WriteAll(int fd, const char* data, size_t len);
+
+// A one-line progress display on stderr, redrawn at most every 200 ms.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled);
+    // Redraws when enough time passed (or force). text is cut to the
+    // terminal width.
+    void Show(const std::string& text, bool force = false);
+    // Clears the line.
+    void Done();
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace out
