@@ -7,6 +7,10 @@
 
 #include <sys/types.h>
 
+#include <string>
+
+class InMemoryBuffer;
+
 struct BufferIo {
     int (*open)(const char* path, int flags, mode_t mode);
     ssize_t (*read)(int fd, void* buf, size_t n);
@@ -18,3 +22,12 @@ struct BufferIo {
 BufferIo& TheBufferIo();
 // Puts the POSIX calls back.
 void ResetBufferIo();
+
+// Writes block b (whole, emptying it, or only its unread part when
+// remainingOnly) to the swap file at path, created with the given permission
+// bits. Throws UDCException "swap file open failed" (logged as "eRRoR --
+// failed to open files[%s].errno[%d]" under fn) or the block's flush
+// failure; a failed write removes the file. A failed close is returned
+// through *closeErr (errno, 0 when closed). Returns the bytes written.
+int WriteBlockToSwap(const char* fn, const std::string& path, int mode, InMemoryBuffer* b,
+                     bool remainingOnly, int* closeErr);

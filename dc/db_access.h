@@ -313,3 +313,6 @@ protected:
 // Sizes of the owned buffers.
 constexpr size_t DC_NAME_BUFFER_SIZE = 512;
 constexpr size_t DC_QUERY_BUFFER_SIZE = 1024;
+
+// Journal application, its statistics and the coalescing CumulativeJournal.
+#include "dc/journal_apply.h"

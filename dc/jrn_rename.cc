@@ -2,6 +2,7 @@
 // row to its new parent and name, and re-stamps the change time of every row
 // below a moved folder. Also the lookup of one name among the names of a
 // hard-linked file and the breadth-first subtree walk.
+#include <string.h>
 #include <time.h>
 
 #include <exception>

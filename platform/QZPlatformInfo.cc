@@ -46,6 +46,7 @@ struct Cache {
     ino_t ino = 0;
     bool loaded = false;
     Table table;
+    Table defaults;  // QZPlatformInfo::SetDefault
     std::set<std::string> reported;  // problems already logged
 };
 
@@ -87,7 +88,10 @@ bool Lookup(const char* section, const char* key, std::string* value, std::strin
         }
     }
     auto it = c.table.find(std::string(section) + "\n" + key);
-    if (it == c.table.end()) return false;
+    if (it == c.table.end()) {
+        it = c.defaults.find(std::string(section) + "\n" + key);
+        if (it == c.defaults.end()) return false;
+    }
     *value = it->second;
     return true;
 }
@@ -132,6 +136,12 @@ int QZPlatformInfo::getNumber(const char* section, const char* key, unsigned lon
     }
     *out = n;
     return 1;
+}
+
+void QZPlatformInfo::SetDefault(const char* section, const char* key, const std::string& value) {
+    Cache& c = TheCache();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.defaults[std::string(section) + "\n" + key] = value;
 }
 
 const char* QZPI_Base::getMeridanDirectory() {

@@ -30,6 +30,9 @@ public:
     // Non-zero when the key exists and holds a decimal (or 0x hex) number.
     // A value that is not a number is logged once and reported as absent.
     int getNumber(const char* section, const char* key, unsigned long* out);
+    // Process-wide fallback used when the settings file lacks the key (a
+    // host's own defaults, e.g. folders under its state folder). Any thread.
+    static void SetDefault(const char* section, const char* key, const std::string& value);
 };
 
 class DC_EXPORT QZPI_Base {

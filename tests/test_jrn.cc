@@ -718,6 +718,50 @@ TEST(JrnDump, CutToTheBufferSize) {
     }
 }
 
+// Every code with empty strings and empty blocks: the smallest record of the
+// length formula, accepted by the bounded decoder, refused one byte shorter.
+TEST(JrnBounded, SmallestRecordOfEveryCode) {
+    const int kSmallest[24] = {26, 43, 118, 0,  62, 119, 111, 79, 75, 75, 92, 125,
+                               54, 54, 59,  51, 51, 50,  62,  62, 66, 59, 51, 27};
+    for (uint32_t code = 0; code < 24; ++code) {
+        if (code == 3) continue;
+        SCOPED_TRACE(code);
+        FlrJrnCommandRaw c;
+        std::memset(&c, 0, sizeof(c));
+        c.cmd = code;
+        const char* e = "";
+        switch (code) {
+        case FLR_JRN_SNAP: c.u.snap.job_token = e; break;
+        case FLR_JRN_CREATE: c.u.create.short_name = e; break;
+        case FLR_JRN_MKDIR: c.u.mkdir.short_name = e; break;
+        case FLR_JRN_REMOVE: c.u.remove.short_name = e; break;
+        case FLR_JRN_RMDIR: c.u.rmdir.short_name = e; break;
+        case FLR_JRN_LINK: c.u.link.dst_short_name = e; break;
+        case FLR_JRN_SYMLINK: c.u.symlink.src_name = c.u.symlink.dst_short_name = e; break;
+        case FLR_JRN_RENAME: c.u.rename.src_short_name = c.u.rename.dst_short_name = e; break;
+        case FLR_JRN_SETXATTR:
+        case FLR_JRN_SETXATTR_AIX: c.u.setxattr.attr_name = e; break;
+        case FLR_JRN_RMXATTR:
+        case FLR_JRN_RMXATTR_AIX: c.u.rmxattr.attr_name = e; break;
+        case FLR_JRN_STUB: c.u.stub.meta = e; break;
+        case FLR_JRN_TXTMSG: c.u.txtmsg.msg = e; break;
+        default: break;
+        }
+        ASSERT_EQ(getRawCmdSize(&c), static_cast<uint32_t>(kSmallest[code]));
+        Bytes wire(kSmallest[code]);
+        encodeRawCmd(&c, wire.data());
+        auto raw = Exact(wire.data(), wire.size());
+        FlrJrnCommandRaw d;
+        EXPECT_EQ(decodeRawCmdBounded(raw.get(), wire.size(), &d), 0);
+        EXPECT_EQ(getRawCmdSize(&d), wire.size());
+        uint32_t shorter = kSmallest[code] - 1;
+        raw[1] = 0;
+        raw[2] = static_cast<unsigned char>(shorter >> 8);
+        raw[3] = static_cast<unsigned char>(shorter);
+        EXPECT_EQ(decodeRawCmdBounded(raw.get(), shorter, &d), -1);
+    }
+}
+
 TEST(JrnBounded, StringsAndBlocksMustEndInsideTheRecord) {
     // A name whose NUL lies just past len, inside the readable bytes.
     Bytes link = Hdr(FLR_JRN_LINK, 78).fid(0x30).fid(0x50).str("hard").done();

@@ -29,6 +29,8 @@ std::string StateDir() {
     return std::string(home && *home ? home : "/tmp") + "/.local/state/dccatalog";
 }
 
+std::string StatsFile() { return StateDir() + "/last_apply.stats"; }
+
 std::string StateName(const std::string& root) {
     if (root == "/") return "-";
     std::string out;

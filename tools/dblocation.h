@@ -14,6 +14,9 @@ namespace dbloc {
 // "$HOME/.local/state/dccatalog". Not created here.
 std::string StateDir();
 
+// "<state>/last_apply.stats": the statistics report of the last apply.
+std::string StatsFile();
+
 // Folder name inside "<state>/db" for a root path: the path without its
 // leading slash, "/" written as "-", and every byte outside [A-Za-z0-9._]
 // as "\xNN" ("/" alone gives "-"). Names longer than 200 bytes are cut and

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/UDCException.h"
 
@@ -36,5 +37,10 @@ std::string Describe(const std::exception& e) {
 }
 
 std::string Describe(const QzException& e) { return e.getMessage(); }
+
+void Abandon(DCSqliteDB* db) {
+    static std::vector<DCSqliteDB*>* kept = new std::vector<DCSqliteDB*>;
+    kept->push_back(db);
+}
 
 }  // namespace libcall

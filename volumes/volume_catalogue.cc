@@ -64,8 +64,7 @@ InsertBuild BuildVolumeInsert(char* query, size_t size, const char* mountPoint,
         std::string first, failOver;
         if (GetFailOverDbPath(mountPoint, &first, &failOver)) {
             if (!FormatInto(folder, sizeof folder, "%s", failOver.c_str())) {
-                *problem = std::string("The failover database folder of volume [") + mountPoint +
-                           "] does not fit in 2048 bytes";
+                *problem = "the failover database folder does not fit in 2048 bytes";
                 if (size > 0) query[0] = '\0';
                 return InsertBuild::kFolderTooLong;
             }
@@ -81,8 +80,7 @@ InsertBuild BuildVolumeInsert(char* query, size_t size, const char* mountPoint,
         const char* base = std::strcmp(dbFolder, "NULL") == 0 ? mountPoint : dbFolder;
         const char* sep = std::strcmp(mountPoint, "/") == 0 ? "" : "/";
         if (!FormatInto(folder, sizeof folder, "%s%s%s", base, sep, name)) {
-            *problem = std::string("The database folder of volume [") + mountPoint +
-                       "] does not fit in 2048 bytes";
+            *problem = "the database folder does not fit in 2048 bytes";
             if (size > 0) query[0] = '\0';
             return InsertBuild::kFolderTooLong;
         }
@@ -107,8 +105,7 @@ InsertBuild BuildVolumeInsert(char* query, size_t size, const char* mountPoint,
         static_cast<long long>(st.st_dev), static_cast<unsigned long>(st.st_blksize),
         SqlQuoted(flag).c_str(), SqlQuoted(folder).c_str(), local, monitored);
     if (!fits) {
-        *problem = std::string("The insert statement of volume [") + mountPoint +
-                   "] does not fit in 1024 bytes";
+        *problem = "the insert statement does not fit in 1024 bytes";
         return InsertBuild::kStatementTooLong;
     }
     return InsertBuild::kOk;
@@ -124,7 +121,8 @@ void create_volume_insert_query(char* query, const char* mountPoint, const char*
         dcvol::BuildVolumeInsert(query, dcvol::kQueryBufferSize, mountPoint, deviceLabel, fsType,
                                  driverSupport, rowNumber, dbFolder, local, &problem);
     if (r != dcvol::InsertBuild::kOk) {
-        throw UDCException("create_volume_insert_query", UDCE_LOGIC, problem.c_str(), 0);
+        std::string msg = std::string("Volume [") + mountPoint + "]: " + problem;
+        throw UDCException("create_volume_insert_query", UDCE_LOGIC, msg.c_str(), 0);
     }
 }
 

@@ -21,8 +21,8 @@ enum class InsertBuild {
 };
 
 // Builds the INSERT of a new VOLUME row into query (size bytes). On kOk the
-// statement is in query; otherwise query holds "" and *problem a message that
-// names the volume. Throws UDCException type UDCE_SYSTEM, function
+// statement is in query; otherwise query holds "" and *problem says what did
+// not fit (without naming the volume). Throws UDCException type UDCE_SYSTEM, function
 // "create_volume_insert_query", "Unable to stat the volume", when lstat on the
 // mount point fails (query is then not written).
 InsertBuild BuildVolumeInsert(char* query, size_t size, const char* mountPoint,

@@ -1,0 +1,313 @@
+// PersistentDCRawBuffer: restart-safe raw journal buffer.
+#include "buffer/PersistentDCRawBuffer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "buffer/BufferIo.h"
+#include "platform/EvDebug.h"
+#include "platform/QZPlatformInfo.h"
+#include "platform/UDCException.h"
+
+static EvDebug g_log;
+
+namespace {
+
+[[noreturn]] void ThrowSystem(const char* fn, int err, const char* message) {
+    throw UDCException(fn, UDCE_SYSTEM, err, strerror(err), message);
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
+    : DCRawBuffer(0, MODE1, create),
+      RescanNeeded_m(false),
+      LoadFromDisk_m(false),
+      DriverThreadState_m(0),
+      DbThreadState_m(0),
+      JournalsSavedToDisk_m(false) {
+    static const char* fn = "PersistentDCRawBuffer :: PersistentDCRawBuffer";
+    try {
+        DbThreadShutdownIndicator_m = BufferFolder_m + "/DbThreadShutdownIndicator";
+        DriverThreadShutdownIndicator_m = BufferFolder_m + "/DriverThreadShutdownIndicator";
+        std::string cache;
+        QZPlatformInfo info;
+        if (!info.getString("DataClassification", "dCacheRootDir", &cache)) {
+            g_log.Error(fn, "failed to get buffer_dir from the registry");
+            cache = std::string(QZPI_Base::getMeridanDirectory()) + "/Workhub/jobResults/qzdccache";
+        }
+        GracefullClosedDbsFile_m = cache + "/GracefullClosedDbs";
+        std::string oldList = BufferFolder_m + "/GracefullClosedDbs";
+        if (!Exists(GracefullClosedDbsFile_m) && Exists(oldList))
+            rename(oldList.c_str(), GracefullClosedDbsFile_m.c_str());
+
+        FileCounter_m = 1;
+        if (create || !WasShutdownGraceful()) {
+            RescanNeeded_m = true;
+        } else {
+            try {
+                InitializeFromDisk();
+            } catch (...) {
+                RescanNeeded_m = true;
+                BufFileList_m.clear();
+                FileCounter_m = 1;
+            }
+        }
+        if (RescanNeeded_m) {
+            RemoveSwapDir(BufferFolder_m.c_str());
+            // Every folder noted for removal went with the buffer folder.
+            StrayFolders_m.clear();
+            if (mkdir(BufferFolder_m.c_str(), 0700) != 0)
+                ThrowSystem(fn, errno, "Unable to Create the Buffer Dir");
+        } else {
+            LoadFromDisk_m.store(true);
+            // The reader starts in the (empty) load block rather than in the
+            // first ring block, so that blocks the writer fills before the
+            // first read are queued behind the saved files, never skipped.
+            ReadBuffer_m = LoadBuffer_m;
+        }
+    } catch (UDCException& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+PersistentDCRawBuffer::~PersistentDCRawBuffer() {}
+
+bool PersistentDCRawBuffer::IsRescanNeeded(std::list<std::string>* names) {
+    if (names) names->insert(names->end(), RescanList_m.begin(), RescanList_m.end());
+    return RescanNeeded_m;
+}
+
+void PersistentDCRawBuffer::RemoveStrayFolders() {
+    try {
+        for (const std::string& f : StrayFolders_m) RemoveSwapDir(f.c_str());
+        StrayFolders_m.clear();
+    } catch (UDCException& e) {
+        g_log.Error("PersistentDCRawBuffer :: RemoveStrayFolders", "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool PersistentDCRawBuffer::WasShutdownGraceful() {
+    return Exists(DriverThreadShutdownIndicator_m) && Exists(DbThreadShutdownIndicator_m);
+}
+
+void PersistentDCRawBuffer::ThreadStarted(const char* fn, int32_t* state,
+                                          const std::string& indicator, const char* message) {
+    try {
+        if (unlink(indicator.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            g_log.Error(fn, "eRRoR -- unlink failed for[%s]. errno[%d]", indicator.c_str(), err);
+            ThrowSystem(fn, err, message);
+        }
+        QzMonitorGuard g(Monitor_m);
+        *state = 1;
+    } catch (UDCException& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+void PersistentDCRawBuffer::DriverThreadStarted() {
+    ThreadStarted("PersistentDCRawBuffer :: DriverThreadStarted", &DriverThreadState_m,
+                  DriverThreadShutdownIndicator_m, "delete failed for DriverThreadShutdownIndicator_m");
+}
+
+void PersistentDCRawBuffer::DbThreadStarted() {
+    ThreadStarted("PersistentDCRawBuffer :: DbThreadStarted", &DbThreadState_m,
+                  DbThreadShutdownIndicator_m, "delete failed for DbThreadShutdownIndicator");
+}
+
+void PersistentDCRawBuffer::ThreadShutDown(const char* fn, int32_t* mine, const int32_t* other,
+                                           const std::string& indicator) {
+    try {
+        // The whole shutdown runs under the buffer monitor: when both threads
+        // end at the same moment, the second one in sees the first one's
+        // state, and exactly one of them saves.
+        QzMonitorGuard g(Monitor_m);
+        *mine = 2;
+        FlushJournalsToDiskLocked();
+        int fd = open(indicator.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        if (*other == 2) JournalsSavedToDisk_m = true;
+    } catch (UDCException& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+    } catch (std::exception& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+    }
+}
+
+void PersistentDCRawBuffer::DriverThreadShutDown() {
+    ThreadShutDown("PersistentDCRawBuffer :: DriverThreadShutDown", &DriverThreadState_m,
+                   &DbThreadState_m, DriverThreadShutdownIndicator_m);
+}
+
+void PersistentDCRawBuffer::DbThreadShutDown() {
+    ThreadShutDown("PersistentDCRawBuffer :: DbThreadShutDown", &DbThreadState_m,
+                   &DriverThreadState_m, DbThreadShutdownIndicator_m);
+}
+
+bool PersistentDCRawBuffer::AreJournalsSavedToDisk() {
+    QzMonitorGuard g(Monitor_m);
+    return JournalsSavedToDisk_m;
+}
+
+void PersistentDCRawBuffer::FlushJournalsToDisk() {
+    try {
+        QzMonitorGuard g(Monitor_m);
+        FlushJournalsToDiskLocked();
+    } catch (UDCException& e) {
+        g_log.Error("PersistentDCRawBuffer :: FlushJournalsToDisk", "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+void PersistentDCRawBuffer::FlushJournalsToDiskLocked() {
+    static const char* fn = "PersistentDCRawBuffer :: FlushJournalsToDisk";
+    if (DriverThreadState_m != 2 || DbThreadState_m != 2) return;
+    // A second save would write the already emptied queued blocks over
+    // their files.
+    if (JournalsSavedToDisk_m) return;
+    auto save = [&](unsigned long long n, InMemoryBuffer* b, bool remainingOnly) {
+        int closeErr = 0;
+        WriteBlockToSwap(fn, SwapPath(fn, n), FileMode_m, b, remainingOnly, &closeErr);
+        if (closeErr) ThrowSystem(fn, closeErr, "swap file close failed");
+    };
+    // Before the first read after a restart the reader sits in the empty
+    // load block and the previous run's swap file 0 is still queued unread:
+    // writing the read block to number 0 would destroy it.
+    if (!LoadFromDisk_m.load()) save(0, ReadBuffer_m, true);
+    for (const Buf_File_s& e : BufFileList_m)
+        if (e.buffer) save(e.fileNum, e.buffer, false);
+    if (ReadBuffer_m != WriteBuffer_m)
+        save(BufFileList_m.empty() ? 2 : BufFileList_m.back().fileNum + 1, WriteBuffer_m, true);
+    g_log.Debug(fn, " ****************************************** SAVED JOURNALS TO DISK "
+                    "******************************** ");
+}
+
+void PersistentDCRawBuffer::InitializeFromDisk() {
+    static const char* fn = "PersistentDCRawBuffer :: InitializeFromDisk";
+    try {
+        std::set<unsigned long long> nums;
+        {
+            DIR* d = opendir(BufferFolder_m.c_str());
+            if (!d) ThrowSystem(fn, errno, "Unable to Open the Dir");
+            struct Closer {
+                DIR* d;
+                ~Closer() { closedir(d); }
+            } closer{d};
+            while (struct dirent* e = readdir(d)) {
+                const char* name = e->d_name;
+                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+                std::string full = BufferFolder_m + "/" + name;
+                struct stat st;
+                if (lstat(full.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    std::string n = name;
+                    size_t u = n.find('_');
+                    RescanList_m.push_back(u == std::string::npos || u == 0 ? n : n.substr(0, u));
+                    StrayFolders_m.push_back(full);
+                } else if (IsSwapFileName(name)) {
+                    nums.insert(GetFileNum(name));
+                } else if (strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
+                           strcmp(name, "DbThreadShutdownIndicator") == 0 ||
+                           strcmp(name, "GracefullClosedDbs") == 0) {
+                    continue;
+                } else {
+                    g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());
+                    throw UDCException(fn, UDCE_LOGIC, "Unexpected file encountered", 0);
+                }
+            }
+        }
+        QzMonitorGuard g(Monitor_m);
+        for (unsigned long long n : nums) BufFileList_m.push_back(Buf_File_s{nullptr, n});
+        FileCounter_m = nums.empty() ? 1 : *nums.rbegin() + 1;
+    } catch (UDCException& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+bool PersistentDCRawBuffer::ReadEntry(unsigned char** data, int* len) {
+    static const char* fn = "PersistentDCRawBuffer :: ReadEntry";
+    try {
+        if (LoadFromDisk_m.load()) {
+            QzMonitorGuard g(Monitor_m);
+            if (LoadFromDisk_m.load()) {
+                LoadFromDisk_m.store(false);
+                ReadBuffer_m = LoadBuffer_m;
+                if (!BufFileList_m.empty() && BufFileList_m.front().buffer == nullptr) {
+                    LoadSwapFile(fn, BufFileList_m.front().fileNum, LoadBuffer_m,
+                                 InMemoryBufferSize_m);
+                    BufFileList_m.pop_front();
+                }
+            }
+        }
+        return DCRawBuffer::ReadEntry(data, len);
+    } catch (UDCException& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    } catch (std::exception& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
+void PersistentDCRawBuffer::Abort() {
+    try {
+        QzMonitorGuard g(Monitor_m);
+        ReaderAborted_m.store(true);
+        // Every block, not only the current read block: a reader that moves
+        // on to the next block after the abort must not sleep there.
+        for (InMemoryBuffer* b : AllBuffers_m) b->Abort();
+        Monitor_m.broadcast();
+    } catch (std::exception& e) {
+        g_log.Error("PersistentDCRawBuffer :: Abort", "eRRoR -- %s", e.what());
+    }
+}
+
+unsigned long long PersistentDCRawBuffer::GetFileNum(const char* name) {
+    if (strlen(name) < 5) return 0;
+    return strtoull(name + 5, nullptr, 10);
+}
+
+void PersistentDCRawBuffer::DbShutDown(unsigned long long devt) {
+    FILE* f = fopen(GracefullClosedDbsFile_m.c_str(), "a");
+    if (!f) return;
+    fprintf(f, "%llu\n", devt);
+    fclose(f);
+}
+
+void PersistentDCRawBuffer::GetListOfDBsGracefullyClosed(std::list<std::string>* names) {
+    FILE* f = fopen(GracefullClosedDbsFile_m.c_str(), "r");
+    if (!f) return;
+    char buf[256];
+    std::string line;
+    while (fgets(buf, sizeof(buf), f)) {
+        line += buf;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            names->push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) names->push_back(line);
+    fclose(f);
+}
+
+void PersistentDCRawBuffer::FinishedHandlingCorruptDbs() {
+    if (unlink(GracefullClosedDbsFile_m.c_str()) != 0)
+        g_log.Error("PersistentDCRawBuffer :: FinishedHandlingCorruptDbs", "unlink failed on [%s] errno[%u]",
+                    GracefullClosedDbsFile_m.c_str(), static_cast<unsigned>(errno));
+}

@@ -1,0 +1,9 @@
+# Per-volume databases: lifecycle, row operations, sorted insertion, a real
+# scan, and the database-versus-disk verification.
+set(_db_libs dc_db dc_jrn dc_platform)
+function(dc_add_db_test name)
+  dc_add_test(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cc LIBS ${_db_libs} ${ARGN})
+  # dc_db hands on the identifier objects without a build dependency.
+  add_dependencies(${name} dc_fid)
+endfunction()
+dc_add_db_test(test_db_lifecycle)

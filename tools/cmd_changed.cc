@@ -1,0 +1,215 @@
+// `dccatalog changed ROOT`: the backup agent's question, every entry whose
+// row change time is at or after a time, with its full path. Reads the files
+// database through a read-only connection in one short transaction (rows
+// are collected first and printed after it ends), so a writer waits at most
+// for the query itself.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dc/db_access.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/dbcheck.h"
+#include "tools/dblocation.h"
+#include "tools/libcall.h"
+#include "tools/output.h"
+#include "tools/paths.h"
+
+static const char* kChangedHelp =
+    "Usage: dccatalog changed [--db DIR] [--since TIME] [-0 | --json] ROOT\n"
+    "\n"
+    "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
+    "TIME, one full path a line, sorted. TIME is seconds since the epoch or an\n"
+    "ISO 8601 date (2024-05-01, 2024-05-01T12:00:00Z, ...; no zone: local\n"
+    "time); the default is the databases' reference time. The databases are\n"
+    "read, never changed.\n"
+    "\n"
+    "  -0, --null     end each path with a NUL byte instead of a newline\n"
+    "  --json         one JSON object a line: path, path_b64 (only for a path\n"
+    "                 that is not valid UTF-8: its exact bytes), type, size,\n"
+    "                 mtime, ctime, time\n"
+    "\n"
+    "When a running watch holds the databases, the watch is asked instead.\n"
+    "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
+    "a row's parent is missing.\n";
+
+namespace {
+
+struct Row {
+    std::string path;
+    int type;
+    long long size, mtime, ctime, time;
+};
+
+struct ReadConn {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ~ReadConn() {
+        if (st) sqlite3_finalize(st);
+        if (db) {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+    }
+};
+
+std::string Request(int argc, char** argv) {
+    std::string r;
+    for (int i = 0; i < argc; ++i) {
+        r += argv[i];
+        r.push_back('\0');
+    }
+    return r;
+}
+
+// Prints a watch's answer: "<status>\n<stdout bytes>".
+int PrintAnswer(const std::string& answer) {
+    size_t nl = answer.find('\n');
+    int status = nl == std::string::npos ? kExitError : atoi(answer.substr(0, nl).c_str());
+    if (nl != std::string::npos) out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
+    return status;
+}
+
+}  // namespace
+
+int RunChanged(int argc, char** argv) {
+    const char* cmd = "changed";
+    cli::Parsed p;
+    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
+                    &p))
+        return kExitUsage;
+    if (p.Has("help")) {
+        fputs(kChangedHelp, stdout);
+        return kExitOk;
+    }
+    cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+    bool json = p.Has("json"), nul = p.Has("null");
+    if (json && nul) return cli::Usage(cmd, "-0 and --json cannot be combined");
+    long long since = 0;
+    bool haveSince = p.Has("since");
+    if (haveSince && !cli::ParseTime(p.Get("since"), &since))
+        return cli::Usage(cmd, "--since: not a time: " + p.Get("since"));
+
+    dbloc::Location loc;
+    std::string error;
+    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
+    if (rc != kExitOk) {
+        cli::Error(cmd, error);
+        return rc;
+    }
+    if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
+
+    dbcheck::State state = dbcheck::Check(loc, &error);
+    if (state == dbcheck::State::kLocked) {
+        std::string answer;
+        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
+    }
+    if (state != dbcheck::State::kGood) {
+        cli::Error(cmd, error);
+        return dbcheck::ExitFor(state);
+    }
+    if (!haveSince) {
+        unsigned long ref = 0;
+        bool got = false;
+        try {
+            DCSqliteDB db(loc.dbFolder);
+            if (db.OpenHandle(true, false)) {
+                got = db.GetReferenceTime(&ref);
+                db.CloseHandle(0, true);
+            }
+        } catch (const std::exception& e) {
+            cli::Error(cmd, loc.dbFolder + ": cannot read the reference time: " + libcall::Describe(e));
+            return kExitError;
+        }
+        if (!got) {
+            cli::Error(cmd, loc.dbFolder + ": the databases have no reference time: run 'dccatalog scan --force " +
+                                loc.root + "'");
+            return kExitDiffer;
+        }
+        since = (long long)ref;
+    }
+
+    std::vector<Row> rows;
+    unsigned long long orphans = 0;
+    {
+        ReadConn c;
+        std::string path = loc.dbFolder + "/.db.qz";
+        int orc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
+        if (orc != SQLITE_OK) {
+            cli::Error(cmd, path + ": cannot open: " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(orc)));
+            return kExitError;
+        }
+        sqlite3_busy_timeout(c.db, 10000);
+        if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(c.db,
+                               "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",
+                               -1, &c.st, nullptr) != SQLITE_OK) {
+            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            return kExitError;
+        }
+        sqlite3_bind_int64(c.st, 1, since);
+        paths::PathBuilder builder(c.db);
+        int src;
+        while ((src = sqlite3_step(c.st)) == SQLITE_ROW) {
+            Row r;
+            unsigned long long pinode = (unsigned long long)sqlite3_column_int64(c.st, 0);
+            const unsigned char* t = sqlite3_column_text(c.st, 1);
+            std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(c.st, 1)) : "";
+            r.type = sqlite3_column_int(c.st, 2);
+            r.size = sqlite3_column_int64(c.st, 3);
+            r.mtime = sqlite3_column_int64(c.st, 4);
+            r.ctime = sqlite3_column_int64(c.st, 5);
+            r.time = sqlite3_column_int64(c.st, 6);
+            std::string why;
+            if (!builder.PathOf(pinode, name, &r.path, &why)) {
+                ++orphans;
+                cli::Error(cmd, "entry " + out::JsonString(out::StoredToBytes(name)) + " left out: " + why);
+                continue;
+            }
+            rows.push_back(std::move(r));
+        }
+        if (src != SQLITE_DONE) {
+            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            return kExitError;
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
+
+    std::string buf;
+    buf.reserve(1 << 16);
+    auto flush = [&]() {
+        if (!out::WriteAll(1, buf.data(), buf.size())) return false;
+        buf.clear();
+        return true;
+    };
+    for (const Row& r : rows) {
+        if (json) {
+            buf += "{\"path\":" + out::JsonString(r.path);
+            if (!out::IsValidUtf8(r.path)) buf += ",\"path_b64\":\"" + out::Base64(r.path) + "\"";
+            buf += ",\"type\":\"";
+            buf += out::TypeName(r.type);
+            buf += "\",\"size\":" + std::to_string(r.size) + ",\"mtime\":" + std::to_string(r.mtime) +
+                   ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time) + "}\n";
+        } else {
+            buf += r.path;
+            buf.push_back(nul ? '\0' : '\n');
+        }
+        if (buf.size() >= (1 << 16) && !flush()) break;
+    }
+    if (!flush()) {
+        cli::Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
+        return kExitError;
+    }
+    if (orphans > 0) {
+        cli::Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
+        return kExitDiffer;
+    }
+    return kExitOk;
+}

@@ -1,0 +1,126 @@
+// `dccatalog scan ROOT`: a full scan of ROOT into its databases, with a
+// progress line on a terminal and a summary (text or one JSON object).
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/dblocation.h"
+#include "tools/output.h"
+#include "tools/scan.h"
+
+static const char* kScanHelp =
+    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] ROOT\n"
+    "\n"
+    "Scans the tree at ROOT into its databases. When the databases are good\n"
+    "(complete scan, closed cleanly) nothing is done unless --force is given;\n"
+    "otherwise they are created anew and filled with one row per entry. The walk\n"
+    "does not follow symbolic links, stays on ROOT's file system and leaves out\n"
+    "database folders.\n"
+    "\n"
+    "  --db DIR       database folder (default: the catalogue's PATH_TO_DB for a\n"
+    "                 catalogued volume, else a folder in the state folder)\n"
+    "  --force        scan even when the databases are good\n"
+    "  --json         print the summary as one JSON object\n"
+    "  --one-thread   walk and insert on one thread\n"
+    "\n"
+    "On a terminal a progress line shows entries, entries per second, elapsed\n"
+    "time and the folder being read.\n"
+    "Exit status: 0 scanned (or already good), 1 error, 2 usage.\n";
+
+static std::string Fmt(const char* f, double v) {
+    char b[64];
+    snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+int RunScan(int argc, char** argv) {
+    const char* cmd = "scan";
+    cli::Parsed p;
+    if (!cli::Parse(cmd, argc, argv,
+                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}}, &p))
+        return kExitUsage;
+    if (p.Has("help")) {
+        fputs(kScanHelp, stdout);
+        return kExitOk;
+    }
+    cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+    bool json = p.Has("json");
+
+    dbloc::Location loc;
+    std::string error;
+    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
+    if (rc != kExitOk) {
+        cli::Error(cmd, error);
+        return rc;
+    }
+    cli::Note(cmd, dbloc::Describe(loc));
+    cli::InstallStopHandler();
+
+    out::ProgressLine progress(cli::StderrIsTerminal());
+    auto start = std::chrono::steady_clock::now();
+    scan::ScanOptions opt;
+    opt.root = loc.root;
+    opt.dbFolder = loc.dbFolder;
+    opt.skipFolders = loc.skipFolders;
+    opt.force = p.Has("force");
+    opt.twoThreads = !p.Has("one-thread");
+    opt.stop = &cli::g_stop;
+    opt.onProgress = [&](uint64_t entries, const std::string& folder) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        progress.Show(std::to_string(entries) + " entries  " + Fmt("%.0f/s", secs > 0 ? entries / secs : 0) +
+                      "  " + Fmt("%.1fs", secs) + "  " + folder);
+    };
+    scan::ScanResult res;
+    rc = scan::ScanTree(opt, &res);
+    progress.Done();
+    for (const auto& w : res.walk.warnings) cli::Note(cmd, "warning: " + w);
+    if (rc != kExitOk) {
+        cli::Error(cmd, cli::g_stop.load() ? "interrupted: " + res.error : res.error);
+        return rc;
+    }
+    if (!res.scanned) {
+        if (json) {
+            std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" +
+                            out::JsonString(loc.dbFolder) + ",\"scanned\":false,\"was_good\":true}\n";
+            fputs(j.c_str(), stdout);
+        } else {
+            printf("%s: the databases are good; nothing scanned (use --force to scan again)\n", loc.root.c_str());
+        }
+        return kExitOk;
+    }
+    const scan::WalkStats& w = res.walk;
+    double rate = res.seconds > 0 ? w.entries / res.seconds : 0;
+    if (json) {
+        std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" + out::JsonString(loc.dbFolder) +
+                        ",\"scanned\":true,\"was_good\":" + (res.wasGood ? "true" : "false") +
+                        ",\"entries\":" + std::to_string(w.entries) + ",\"files\":" + std::to_string(w.files) +
+                        ",\"folders\":" + std::to_string(w.folders) + ",\"symlinks\":" + std::to_string(w.symlinks) +
+                        ",\"others\":" + std::to_string(w.others) +
+                        ",\"skipped_database_folders\":" + std::to_string(w.skippedDbFolders) +
+                        ",\"other_file_systems\":" + std::to_string(w.otherFileSystems) +
+                        ",\"vanished\":" + std::to_string(w.vanished) + ",\"warnings\":" +
+                        std::to_string(w.warnings.size()) + ",\"seconds\":" + Fmt("%.3f", res.seconds) +
+                        ",\"entries_per_second\":" + Fmt("%.0f", rate) +
+                        ",\"reference_time\":" + std::to_string(res.referenceTime) + "}\n";
+        fputs(j.c_str(), stdout);
+    } else {
+        printf("scanned %s: %llu entries (%llu files, %llu folders, %llu symlinks, %llu other) in %.2f s, %.0f "
+               "entries/s\n",
+               loc.root.c_str(), (unsigned long long)w.entries, (unsigned long long)w.files,
+               (unsigned long long)w.folders, (unsigned long long)w.symlinks, (unsigned long long)w.others,
+               res.seconds, rate);
+        printf("left out: %llu database folders, %llu mount points, %llu vanished; %zu warnings\n",
+               (unsigned long long)w.skippedDbFolders, (unsigned long long)w.otherFileSystems,
+               (unsigned long long)w.vanished, w.warnings.size());
+        printf("%s\n", dbloc::Describe(loc).c_str());
+    }
+    if (fflush(stdout) != 0) {
+        cli::Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
+        return kExitError;
+    }
+    return kExitOk;
+}

@@ -1,0 +1,27 @@
+// Whether a ROOT's databases can be used, with a cause a user can act on.
+// Main thread.
+#pragma once
+
+#include <string>
+
+#include "tools/dblocation.h"
+
+namespace dbcheck {
+
+enum class State {
+    kGood,        // IsDbGood: complete scan, closed cleanly, version 10.1
+    kLocked,      // another process holds the write lock
+    kMissing,     // no databases yet
+    kNotGood,     // present but not usable (no full scan, not closed cleanly, ...)
+};
+
+// Runs DCSqliteDB::IsDbGood for loc. *reason is one line naming the folder,
+// the cause and what to run, e.g. "/db: no databases yet: run 'dccatalog
+// scan ROOT'".
+State Check(const dbloc::Location& loc, std::string* reason);
+
+// The exit status and message for a state other than kGood: kLocked is an
+// error (kExitError), the others need a scan (kExitDiffer).
+int ExitFor(State s);
+
+}  // namespace dbcheck

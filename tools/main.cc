@@ -1,0 +1,80 @@
+// dccatalog: the host tool of the catalogue library. Dispatches to the
+// commands; the live watch and the watch client come from the watch module
+// when it is built in (weak defaults below).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/cli.h"
+#include "tools/commands.h"
+
+#ifndef DCCATALOG_VERSION
+#define DCCATALOG_VERSION "0.1.0"
+#endif
+
+__attribute__((weak)) int RunWatch(int, char**) {
+    fprintf(stderr, "dccatalog: watch is not available in this build\n");
+    return kExitError;
+}
+
+__attribute__((weak)) bool AskRunningWatch(const std::string&, const std::string&, std::string*) {
+    return false;
+}
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int, char**);
+    const char* summary;
+};
+
+const Command kCommands[] = {
+    {"scan", RunScan, "full scan of ROOT into its databases"},
+    {"apply", RunApply, "apply raw journal records from FILE to ROOT's databases"},
+    {"changed", RunChanged, "list entries changed since a time (default: the reference time)"},
+    {"verify", RunVerify, "compare ROOT's databases with the disk"},
+    {"dump", RunDump, "print every record of a swap or journal file"},
+    {"volumes", RunVolumes, "update and list the volume catalogue; 'volumes init' creates it"},
+    {"stats", RunStats, "print the journal statistics of the last apply"},
+    {"watch", RunWatch, "keep ROOT's databases current from live file-system events"},
+};
+
+void PrintHelp(FILE* f) {
+    fprintf(f,
+            "Usage: dccatalog [--version] [--help] COMMAND [OPTIONS] [ARGS]\n"
+            "\n"
+            "Keeps and queries the file-metadata catalogue of a folder tree or volume.\n"
+            "\n"
+            "Commands:\n");
+    for (const auto& c : kCommands) fprintf(f, "  %-9s %s\n", c.name, c.summary);
+    fprintf(f,
+            "\n"
+            "Every command takes --help, -v/--verbose (library log on stderr) and\n"
+            "--log FILE. Data goes to stdout, messages to stderr.\n"
+            "Exit status: 0 ok, 1 error, 2 usage, 3 differences found or rescan needed.\n"
+            "See dccatalog(1) (docs/dccatalog.md) for files and settings.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        PrintHelp(stderr);
+        return kExitUsage;
+    }
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
+        PrintHelp(stdout);
+        return kExitOk;
+    }
+    if (first == "--version" || first == "-V") {
+        printf("dccatalog %s\n", DCCATALOG_VERSION);
+        return kExitOk;
+    }
+    for (const auto& c : kCommands) {
+        if (first == c.name) return c.run(argc - 1, argv + 1);
+    }
+    fprintf(stderr, "dccatalog: unknown command '%s'\nTry 'dccatalog --help'.\n", argv[1]);
+    return kExitUsage;
+}

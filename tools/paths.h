@@ -1,0 +1,39 @@
+// Full paths from the FILES table: a row's path is its parent folder's path
+// (found through PINODE) and its NAME; the root row (PINODE 0) holds the
+// root path itself. Names come back as their on-disk bytes. Used by
+// `changed`; the watch may use it to answer the same question. One thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace paths {
+
+// "dir/name", without doubling the slash when dir is "/".
+std::string Join(const std::string& dir, const std::string& name);
+
+class PathBuilder {
+public:
+    // db: an open connection to a files database; borrowed, must outlive
+    // this object. Statements are finalised by the destructor.
+    explicit PathBuilder(sqlite3* db);
+    ~PathBuilder();
+    PathBuilder(const PathBuilder&) = delete;
+    PathBuilder& operator=(const PathBuilder&) = delete;
+
+    // The path (bytes) of a row with parent pinode and stored NAME name.
+    // False with *error when an ancestor row is missing, the chain loops,
+    // or a query fails.
+    bool PathOf(unsigned long long pinode, const std::string& storedName, std::string* out, std::string* error);
+    // The path of the folder row inode (cached).
+    bool FolderPath(unsigned long long inode, std::string* out, std::string* error);
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* get_ = nullptr;
+    std::unordered_map<unsigned long long, std::string> cache_;
+};
+
+}  // namespace paths

@@ -1,0 +1,124 @@
+// Record file reader: swap framing and plain journal files.
+#include "tools/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "jrn/flr_jrn.h"
+#include "tools/cli.h"
+
+namespace records {
+
+bool ParseFraming(const std::string& t, Framing* out) {
+    if (t == "auto") *out = Framing::kAuto;
+    else if (t == "swap") *out = Framing::kSwap;
+    else if (t == "raw") *out = Framing::kRaw;
+    else return false;
+    return true;
+}
+
+bool Reader::Load(const std::string& path, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    bytes_.clear();
+    unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            *error = path + ": " + cli::ErrnoText(err);
+            return false;
+        }
+        if (n == 0) break;
+        bytes_.insert(bytes_.end(), buf, buf + n);
+    }
+    close(fd);
+    pos_ = 0;
+    return true;
+}
+
+static uint32_t HeaderLen(const unsigned char* p) {
+    return ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+void Reader::SetFraming(Framing f) {
+    if (f != Framing::kAuto) {
+        framing_ = f;
+        return;
+    }
+    size_t n = bytes_.size();
+    framing_ = Framing::kSwap;
+    if (n >= 2 + FLR_JRN_HDR_SIZE) {
+        int16_t len;
+        memcpy(&len, bytes_.data(), 2);
+        if (len > 0 && (uint32_t)len == HeaderLen(bytes_.data() + 2)) return;
+    }
+    if (n >= FLR_JRN_HDR_SIZE) {
+        uint32_t len = HeaderLen(bytes_.data());
+        if (len >= FLR_JRN_HDR_SIZE && len <= n) framing_ = Framing::kRaw;
+    }
+}
+
+Reader::Status Reader::Next(Raw* rec, std::string* problem) {
+    size_t n = bytes_.size();
+    if (pos_ >= n) return kEnd;
+    size_t left = n - pos_;
+    char b[200];
+    if (framing_ == Framing::kSwap) {
+        if (left < 2) {
+            snprintf(b, sizeof b, "offset %zu: truncated length field (%zu byte left)", pos_, left);
+            *problem = b;
+            return kBroken;
+        }
+        int16_t len;
+        memcpy(&len, bytes_.data() + pos_, 2);
+        if (len <= 0) {
+            snprintf(b, sizeof b, "offset %zu: invalid record length %d", pos_, (int)len);
+            *problem = b;
+            return kBroken;
+        }
+        if ((size_t)len > left - 2) {
+            snprintf(b, sizeof b, "offset %zu: truncated record: length %d, %zu bytes left", pos_, (int)len,
+                     left - 2);
+            *problem = b;
+            return kBroken;
+        }
+        rec->offset = pos_;
+        rec->data = bytes_.data() + pos_ + 2;
+        rec->len = (size_t)len;
+        pos_ += 2 + (size_t)len;
+        return kRecord;
+    }
+    if (left < FLR_JRN_HDR_SIZE) {
+        snprintf(b, sizeof b, "offset %zu: truncated record header (%zu bytes left)", pos_, left);
+        *problem = b;
+        return kBroken;
+    }
+    uint32_t len = HeaderLen(bytes_.data() + pos_);
+    if (len < FLR_JRN_HDR_SIZE) {
+        snprintf(b, sizeof b, "offset %zu: invalid record length %u", pos_, len);
+        *problem = b;
+        return kBroken;
+    }
+    if (len > left) {
+        snprintf(b, sizeof b, "offset %zu: truncated record: length %u, %zu bytes left", pos_, len, left);
+        *problem = b;
+        return kBroken;
+    }
+    rec->offset = pos_;
+    rec->data = bytes_.data() + pos_;
+    rec->len = len;
+    pos_ += len;
+    return kRecord;
+}
+
+}  // namespace records

@@ -1,0 +1,486 @@
+// Tree walk and full scan. The walk keeps one directory descriptor per level
+// of the folder being read and opens children with openat, so a long path
+// never goes through the kernel's path walk and a folder renamed during the
+// scan cannot lead the walk somewhere else unnoticed.
+#include "tools/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "dc/DCSqliteDBSortedInsert.h"
+#include "dc/db_access.h"
+#include "platform/FlrDriver.h"
+#include "platform/UDCException.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/dblocation.h"
+#include "tools/libcall.h"
+
+namespace scan {
+
+const char* const kTimeIndexSql = "CREATE INDEX IF NOT EXISTS IN_TIME ON FILES(TIME)";
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) close(fd);
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const {
+        if (d) closedir(d);
+    }
+};
+
+struct ChildFolder {
+    std::string name;
+    uint32_t number;
+    dev_t dev;
+    ino_t ino;
+};
+
+// One folder being walked: its descriptor, its path and the sub-folders
+// found in it that are still to be entered.
+struct Frame {
+    Fd fd;
+    std::string path;
+    std::vector<ChildFolder> children;
+    size_t next = 0;
+};
+
+std::string Join(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+class Walker {
+public:
+    Walker(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
+           std::string* error)
+        : opt_(opt), sink_(sink), stats_(stats), error_(error), last_(std::chrono::steady_clock::now()) {}
+
+    bool Run() {
+        for (const auto& f : opt_.skipFolders) {
+            struct stat st;
+            if (!f.empty() && stat(f.c_str(), &st) == 0) skip_.insert({st.st_dev, st.st_ino});
+        }
+        Fd root(open(opt_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
+        WalkItem item;
+        if (fstat(root.fd, &item.st) != 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
+        rootDev_ = item.st.st_dev;
+        int rc = FidAt(root.fd, "", &item.fid);
+        if (rc != 0) return Fail(opt_.root + ": cannot get the file identifier: " + FidError(rc));
+        item.name = opt_.root;
+        item.parent = 0;
+        item.folder = 0;
+        nextFolder_ = 1;
+        Count(item.st);
+        if (!sink_(std::move(item))) return Stopped();
+
+        std::vector<Frame> stack;
+        stack.emplace_back();
+        stack.back().fd = std::move(root);
+        stack.back().path = opt_.root;
+        if (!ReadFolder(&stack.back(), 0)) return false;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next >= top.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const ChildFolder child = top.children[top.next++];
+            if (opt_.stop && opt_.stop->load()) return Stopped();
+            std::string path = Join(top.path, child.name);
+            int fd = openat(top.fd.fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+                    ++stats_->vanished;
+                    continue;
+                }
+                if (err == EMFILE || err == ENFILE) return Fail(path + ": " + cli::ErrnoText(err));
+                stats_->warnings.push_back(path + ": cannot read the folder: " + cli::ErrnoText(err));
+                continue;
+            }
+            Frame f;
+            f.fd.fd = fd;
+            f.path = std::move(path);
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_dev != child.dev || st.st_ino != child.ino) {
+                // Replaced between listing and opening: its content belongs
+                // to whatever is there now, which the catalogue has not seen.
+                ++stats_->vanished;
+                continue;
+            }
+            stack.push_back(std::move(f));
+            if (!ReadFolder(&stack.back(), child.number)) return false;
+        }
+        return true;
+    }
+
+private:
+    static std::string FidError(int rc) {
+        return rc == EOVERFLOW ? "the file handle does not fit in 24 bytes" : cli::ErrnoText(rc);
+    }
+
+    bool Fail(const std::string& text) {
+        *error_ = text;
+        return false;
+    }
+    bool Stopped() {
+        if (error_->empty()) *error_ = "the walk was stopped";
+        return false;
+    }
+
+    void Count(const struct stat& st) {
+        ++stats_->entries;
+        if (S_ISDIR(st.st_mode)) ++stats_->folders;
+        else if (S_ISREG(st.st_mode)) ++stats_->files;
+        else if (S_ISLNK(st.st_mode)) ++stats_->symlinks;
+        else ++stats_->others;
+    }
+
+    bool IsDatabaseFolder(int dirfd, const std::string& name, const struct stat& st) {
+        if (skip_.count({st.st_dev, st.st_ino})) return true;
+        struct stat s;
+        std::string p = name + "/.db.qz";
+        if (fstatat(dirfd, p.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        p = name + "/.fid.qz";
+        return fstatat(dirfd, p.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    void Progress(const std::string& folder) {
+        if (!opt_.onProgress) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        opt_.onProgress(stats_->entries, folder);
+    }
+
+    bool ReadFolder(Frame* frame, uint32_t number) {
+        Progress(frame->path);
+        int dfd = dup(frame->fd.fd);
+        if (dfd < 0) return Fail(frame->path + ": " + cli::ErrnoText(errno));
+        std::unique_ptr<DIR, DirCloser> dir(fdopendir(dfd));
+        if (!dir) {
+            int err = errno;
+            close(dfd);
+            return Fail(frame->path + ": " + cli::ErrnoText(err));
+        }
+        int fd = frame->fd.fd;
+        bool statWarned = false;
+        for (;;) {
+            errno = 0;
+            struct dirent* de = readdir(dir.get());
+            if (!de) {
+                if (errno != 0)
+                    stats_->warnings.push_back(frame->path + ": cannot read the folder: " + cli::ErrnoText(errno));
+                break;
+            }
+            const char* n = de->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+            if (opt_.stop && opt_.stop->load()) return Stopped();
+            WalkItem item;
+            if (fstatat(fd, n, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err == ENOENT) {
+                    ++stats_->vanished;
+                    continue;
+                }
+                if (!statWarned)
+                    stats_->warnings.push_back(Join(frame->path, n) + ": " + cli::ErrnoText(err));
+                statWarned = true;
+                continue;
+            }
+            if (item.st.st_dev != rootDev_) {
+                ++stats_->otherFileSystems;
+                continue;
+            }
+            bool isDir = S_ISDIR(item.st.st_mode);
+            item.name = n;
+            if (isDir && IsDatabaseFolder(fd, item.name, item.st)) {
+                ++stats_->skippedDbFolders;
+                continue;
+            }
+            int rc = FidAt(fd, n, &item.fid);
+            if (rc != 0) {
+                if (rc == ENOENT) {
+                    ++stats_->vanished;
+                    continue;
+                }
+                return Fail(Join(frame->path, n) + ": cannot get the file identifier: " + FidError(rc));
+            }
+            item.parent = number;
+            if (isDir) {
+                item.folder = nextFolder_;
+                frame->children.push_back({item.name, nextFolder_, item.st.st_dev, item.st.st_ino});
+                ++nextFolder_;
+            }
+            Count(item.st);
+            if (!sink_(std::move(item))) return Stopped();
+            if ((stats_->entries & 1023) == 0) Progress(frame->path);
+        }
+        return true;
+    }
+
+    const WalkOptions& opt_;
+    const std::function<bool(WalkItem&&)>& sink_;
+    WalkStats* stats_;
+    std::string* error_;
+    std::set<std::pair<dev_t, ino_t>> skip_;
+    dev_t rootDev_ = 0;
+    uint32_t nextFolder_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// Batches of walk items from the walking thread to the inserting thread;
+// bounded so a slow database never lets the walk fill memory.
+class ItemQueue {
+public:
+    static constexpr size_t kBatch = 4096;
+    static constexpr size_t kMaxBatches = 8;
+
+    bool Push(std::vector<WalkItem>&& batch) {
+        std::unique_lock<std::mutex> g(mu_);
+        notFull_.wait(g, [&] { return q_.size() < kMaxBatches || abandoned_; });
+        if (abandoned_) return false;
+        q_.push_back(std::move(batch));
+        notEmpty_.notify_one();
+        return true;
+    }
+    // False at the end of the stream.
+    bool Pop(std::vector<WalkItem>* batch) {
+        std::unique_lock<std::mutex> g(mu_);
+        notEmpty_.wait(g, [&] { return !q_.empty() || finished_; });
+        if (q_.empty()) return false;
+        *batch = std::move(q_.front());
+        q_.pop_front();
+        notFull_.notify_one();
+        return true;
+    }
+    void Finish() {
+        std::lock_guard<std::mutex> g(mu_);
+        finished_ = true;
+        notEmpty_.notify_all();
+    }
+    // The consumer gives up: the producer's next Push fails.
+    void Abandon() {
+        std::lock_guard<std::mutex> g(mu_);
+        abandoned_ = true;
+        q_.clear();
+        notFull_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<std::vector<WalkItem>> q_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+};
+
+// Inserts walk items in order, turning folder numbers into FILES keys.
+class Inserter {
+public:
+    explicit Inserter(DCSqliteDBSortedInsert* db) : db_(db) {}
+
+    void Insert(WalkItem& item) {
+        StatFidName_s rec;
+        rec.stat = item.st;
+        rec.fid = item.fid;
+        rec.name = std::move(item.name);
+        unsigned long long pinode = item.folder == 0 ? 0 : keys_.at(item.parent);
+        if (item.folder >= 0) {
+            unsigned long long fidsKey = db_->Insert(&rec, pinode, 1);
+            fsf_fid fid;
+            unsigned long long filesKey = 0;
+            if (!db_->GetFidAndFilesRowId(fidsKey, &fid, &filesKey))
+                throw UDCException("ScanTree", UDCE_LOGIC, "the new folder row has no identifier row", 0);
+            if ((size_t)item.folder >= keys_.size()) keys_.resize((size_t)item.folder + 1, 0);
+            keys_[(size_t)item.folder] = filesKey;
+        } else {
+            db_->Insert(&rec, pinode, 7);
+        }
+    }
+
+private:
+    DCSqliteDBSortedInsert* db_;
+    std::vector<unsigned long long> keys_;  // folder number -> FILES key
+};
+
+std::string IncompleteNote(const std::string& dbFolder) {
+    return "; the databases in " + dbFolder + " are incomplete and will be rebuilt by the next scan";
+}
+
+}  // namespace
+
+bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
+              std::string* error) {
+    Walker w(opt, sink, stats, error);
+    return w.Run();
+}
+
+int ScanTree(const ScanOptions& opt, ScanResult* result) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        FlrDriver driver;
+        bool onVolume = false;
+        fsf_fid f1, f2;
+        result->wasGood = DCSqliteDB::IsDbGood(opt.dbFolder, opt.root, &driver, onVolume, f1, f2);
+    }
+    if (result->wasGood && !opt.force) return kExitOk;
+    if (dbloc::DatabasesLockedElsewhere(opt.dbFolder)) {
+        result->error = opt.dbFolder + ": the databases are locked by another process (a running watch?)";
+        return kExitError;
+    }
+    size_t slash = opt.dbFolder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        int rc = dbloc::MakeDirs(opt.dbFolder.substr(0, slash));
+        if (rc != 0) {
+            result->error = opt.dbFolder.substr(0, slash) + ": cannot create the folder: " + cli::ErrnoText(rc);
+            return kExitError;
+        }
+    }
+
+    std::unique_ptr<DCSqliteDBSortedInsert> db;
+    try {
+        db.reset(new DCSqliteDBSortedInsert(opt.dbFolder));
+        db->CreateDb();
+    } catch (const std::exception& e) {
+        result->error = opt.dbFolder + ": cannot create the databases: " + libcall::Describe(e);
+        return kExitError;
+    }
+    bool opened = false;
+    try {
+        opened = db->OpenHandle(false, false);
+    } catch (const std::exception& e) {
+        result->error = opt.dbFolder + ": cannot open the databases: " + libcall::Describe(e);
+        return kExitError;
+    }
+    if (!opened) {
+        result->error = opt.dbFolder + ": cannot open the databases" +
+                        (dbloc::DatabasesLockedElsewhere(opt.dbFolder) ? ": locked by another process" : "");
+        return kExitError;
+    }
+    db->SetDevt(0);
+
+    WalkOptions wo;
+    wo.root = opt.root;
+    wo.skipFolders = opt.skipFolders;
+    wo.stop = opt.stop;
+    wo.onProgress = opt.onProgress;
+    std::string walkError, dbError;
+    bool walked = false;
+    Inserter inserter(db.get());
+
+    if (opt.twoThreads) {
+        ItemQueue queue;
+        std::thread walker([&] {
+            std::vector<WalkItem> batch;
+            batch.reserve(ItemQueue::kBatch);
+            walked = WalkTree(
+                wo,
+                [&](WalkItem&& item) {
+                    batch.push_back(std::move(item));
+                    if (batch.size() < ItemQueue::kBatch) return true;
+                    bool ok = queue.Push(std::move(batch));
+                    batch = std::vector<WalkItem>();
+                    batch.reserve(ItemQueue::kBatch);
+                    return ok;
+                },
+                &result->walk, &walkError);
+            if (walked && !batch.empty()) walked = queue.Push(std::move(batch));
+            queue.Finish();
+        });
+        std::vector<WalkItem> batch;
+        try {
+            while (queue.Pop(&batch)) {
+                for (auto& item : batch) inserter.Insert(item);
+            }
+        } catch (const std::exception& e) {
+            dbError = libcall::Describe(e);
+        } catch (const QzException& e) {
+            dbError = libcall::Describe(e);
+        }
+        if (!dbError.empty()) queue.Abandon();
+        walker.join();
+    } else {
+        try {
+            walked = WalkTree(
+                wo,
+                [&](WalkItem&& item) {
+                    inserter.Insert(item);
+                    return true;
+                },
+                &result->walk, &walkError);
+        } catch (const std::exception& e) {
+            dbError = libcall::Describe(e);
+        } catch (const QzException& e) {
+            dbError = libcall::Describe(e);
+        }
+    }
+
+    if (dbError.empty() && walked) {
+        try {
+            db->UpdateTimesForFullScan();
+            if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+            result->referenceTime = (unsigned long)time(nullptr);
+            db->CloseHandle(result->referenceTime, false);
+            result->scanned = true;
+        } catch (const std::exception& e) {
+            dbError = libcall::Describe(e);
+        }
+    }
+    if (!result->scanned) {
+        // Close as a check-only close: GRACEFUL_SHUTDOWN stays 0, so
+        // IsDbGood refuses the half-written pair. When even that commit
+        // fails (a full disk), the object is given up with its transaction
+        // open; SQLite rolls it back to the empty pair that CreateDb wrote.
+        try {
+            db->CloseHandle(0, true);
+        } catch (const std::exception&) {
+            libcall::Abandon(db.release());
+        }
+        if (!dbError.empty())
+            result->error = opt.dbFolder + ": writing the databases failed: " + dbError + IncompleteNote(opt.dbFolder);
+        else
+            result->error = walkError + IncompleteNote(opt.dbFolder);
+        result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return kExitError;
+    }
+    db.reset();
+
+    result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return kExitOk;
+}
+
+}  // namespace scan

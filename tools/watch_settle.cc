@@ -1,0 +1,413 @@
+// Settling event records against the catalogue before they are applied.
+// The source reads every entry's state after the fact, and records captured
+// during a scan are replayed after it, so each rule below accepts a record
+// whose effect is already present (or whose entry has already gone) and
+// turns it into nothing, or into the smallest change that makes the rows
+// agree with the event.
+#include "tools/watch_settle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "platform/FlrDriver.h"
+
+namespace {
+
+std::string FidKey(const fsf_fid& f) {
+    return std::string(reinterpret_cast<const char*>(f.bytes), sizeof f.bytes);
+}
+
+bool SameFid(const fsf_fid& a, const fsf_fid& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+FlrJrnCommandRaw Like(const FlrJrnCommandRaw& like, uint32_t cmd) {
+    FlrJrnCommandRaw r;
+    std::memset(&r, 0, sizeof r);
+    r.cmd = cmd;
+    r.timestamp = like.timestamp;
+    r.seq_num = like.seq_num;
+    r.devt = like.devt;
+    return r;
+}
+
+}  // namespace
+
+WatchSettler::WatchSettler(CumulativeJournal* db, const FidOpener& opener, uint64_t devt,
+                           std::vector<std::pair<fsf_fid, std::string>> skip)
+    : db_(db), opener_(opener), devt_(devt) {
+    for (auto& s : skip) skip_.emplace(FidKey(s.first), s.second);
+}
+
+bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
+    ++counters_.applied;
+    if (ApplyJournal(db_, rec) == 1) return true;
+    ++counters_.failed;
+    return false;
+}
+
+unsigned long long WatchSettler::ParentRow(const fsf_fid& fid) {
+    unsigned long long row = 0;
+    if (db_->GetFidTuple(&fid, nullptr, &row) == 0) return 0;
+    return row;
+}
+
+bool WatchSettler::NameRow(unsigned long long parent, const char* name, unsigned long long* inode,
+                           unsigned long long* fidsRow, bool* folder, fsf_fid* fid) {
+    bool notFolder = true;
+    if (!db_->GetRowIdAndFileType(parent, name, inode, &notFolder, fidsRow)) return false;
+    *folder = !notFolder;
+    if (!db_->GetFidGivenFidsRowId(*fidsRow, fid)) std::memset(fid->bytes, 0, sizeof fid->bytes);
+    return true;
+}
+
+int WatchSettler::Rows(const fsf_fid& fid) { return db_->GetFidTuple(&fid); }
+
+bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
+    return !skip_.empty() && skip_.count({FidKey(parent), name}) != 0;
+}
+
+bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
+    ++counters_.records;
+    try {
+        switch (in.cmd) {
+            case FLR_JRN_CREATE:
+            case FLR_JRN_MKDIR:
+            case FLR_JRN_LINK:
+            case FLR_JRN_SYMLINK:
+                NewName(in);  // throws when a record failed
+                return true;
+            case FLR_JRN_REMOVE:
+                return Remove(in);
+            case FLR_JRN_RMDIR:
+                return RmDir(in);
+            case FLR_JRN_RENAME:
+                return Rename(in);
+            case FLR_JRN_SETATTR:
+                return SetAttr(in);
+            default: {
+                FlrJrnCommandRaw rec = in;
+                return Run(rec);
+            }
+        }
+    } catch (const std::exception&) {
+        // The library has logged the failure; the caller rebuilds.
+        ++counters_.failed;
+        return false;
+    } catch (...) {
+        ++counters_.failed;
+        return false;
+    }
+}
+
+WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
+    FlrJrnCommandRaw rec = in;
+    fsf_fid parentFid, fid;
+    const char* name;
+    switch (rec.cmd) {
+        case FLR_JRN_CREATE:
+            parentFid = rec.u.create.par_fid, fid = rec.u.create.fid, name = rec.u.create.short_name;
+            break;
+        case FLR_JRN_MKDIR:
+            parentFid = rec.u.mkdir.par_fid, fid = rec.u.mkdir.fid, name = rec.u.mkdir.short_name;
+            break;
+        case FLR_JRN_LINK:
+            parentFid = rec.u.link.dst_par_fid, fid = rec.u.link.src_fid,
+            name = rec.u.link.dst_short_name;
+            break;
+        default:
+            parentFid = rec.u.symlink.dst_par_fid, fid = rec.u.symlink.dst_fid,
+            name = rec.u.symlink.dst_short_name;
+            break;
+    }
+    // A coalesced create is not in the rows yet; the lookups below need it.
+    db_->FindAndFlushJournal(fid);
+    unsigned long long parent = ParentRow(parentFid);
+    if (parent == 0 || Skipped(parentFid, name)) {
+        ++counters_.outside;
+        return Outcome::kDropped;
+    }
+    unsigned long long inode = 0, fidsRow = 0;
+    bool folder = false;
+    fsf_fid held;
+    if (NameRow(parent, name, &inode, &fidsRow, &folder, &held)) {
+        if (SameFid(held, fid)) {
+            ++counters_.already;
+            return Outcome::kSkipped;
+        }
+        // The name holds an entry the catalogue should no longer have (a
+        // scan saw a later state, or a change was never reported): the
+        // newest event wins, and a record for the old entry that follows
+        // finds nothing left to undo.
+        if (!RemoveName(rec, parentFid, parent, name, inode, fidsRow, folder, held))
+            throw std::runtime_error("removing a stale name failed");
+    }
+    int rows = Rows(fid);
+    if (rec.cmd == FLR_JRN_MKDIR) {
+        if (rows > 0) {
+            // A folder has one name; its row elsewhere is moved by a later
+            // rename record.
+            ++counters_.already;
+            return Outcome::kSkipped;
+        }
+    } else if (rows > 0 && rec.cmd != FLR_JRN_LINK) {
+        FlrJrnCommandRaw link = Like(rec, FLR_JRN_LINK);
+        link.u.link.src_fid = fid;
+        link.u.link.dst_par_fid = parentFid;
+        link.u.link.dst_short_name = name;
+        ++counters_.converted;
+        if (!Run(link))
+            throw std::runtime_error("LINK failed");
+        return Outcome::kApplied;
+    } else if (rows == 0 && rec.cmd == FLR_JRN_LINK) {
+        // A second name of a file the catalogue has never seen (its first
+        // name is outside the tree, or was already removed): a create.
+        struct stat st;
+        if (opener_.Stat(fid, &st) != 0) {
+            ++counters_.already;
+            return Outcome::kSkipped;
+        }
+        FlrJrnCommandRaw create = Like(rec, FLR_JRN_CREATE);
+        FanFillCreate(&create, parentFid, fid, name, st);
+        ++counters_.converted;
+        if (!Run(create))
+            throw std::runtime_error("CREATE failed");
+        return Outcome::kApplied;
+    }
+    if (!Run(rec)) throw std::runtime_error("record failed");
+    return Outcome::kApplied;
+}
+
+bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
+                              unsigned long long parent, const char* name,
+                              unsigned long long inode, unsigned long long fidsRow, bool folder,
+                              const fsf_fid& fid) {
+    (void)parent;
+    if (folder) {
+        db_->RemoveFolderGivenInode(inode, fidsRow);
+        return true;
+    }
+    db_->FindAndFlushJournal(fid);
+    int rows = Rows(fid);
+    FlrJrnCommandRaw rm = Like(like, FLR_JRN_REMOVE);
+    rm.u.remove.par_fid = parentFid;
+    rm.u.remove.short_name = name;
+    rm.u.remove.file_fid = fid;
+    rm.u.remove.nlink = 0;
+    if (rows > 1) {
+        // Names remain: they get the file's link count, which counts names
+        // outside the tree too; when the file is gone, the rows left.
+        struct stat st;
+        rm.u.remove.nlink = opener_.Stat(fid, &st) == 0 && st.st_nlink > 0
+                                ? static_cast<uint32_t>(st.st_nlink)
+                                : static_cast<uint32_t>(rows - 1);
+    }
+    return Run(rm);
+}
+
+bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
+    const FlrJrnRemoveRaw& r = rec.u.remove;
+    db_->FindAndFlushJournal(r.file_fid);
+    unsigned long long parent = ParentRow(r.par_fid);
+    if (parent == 0) {
+        ++counters_.outside;
+        return true;
+    }
+    unsigned long long inode = 0, fidsRow = 0;
+    bool folder = false;
+    fsf_fid held;
+    if (!NameRow(parent, r.short_name, &inode, &fidsRow, &folder, &held) ||
+        !SameFid(held, r.file_fid)) {
+        ++counters_.already;
+        return true;
+    }
+    int rows = Rows(r.file_fid);
+    FlrJrnCommandRaw rm = rec;
+    if (rows <= 1)
+        rm.u.remove.nlink = 0;
+    else if (rm.u.remove.nlink == 0)
+        rm.u.remove.nlink = static_cast<uint32_t>(rows - 1);
+    return Run(rm);
+}
+
+bool WatchSettler::RmDir(const FlrJrnCommandRaw& rec) {
+    const FlrJrnRmDirRaw& r = rec.u.rmdir;
+    if (ParentRow(r.par_fid) == 0) {
+        ++counters_.outside;
+        return true;
+    }
+    if (Rows(r.dir_fid) == 0) {
+        ++counters_.already;
+        return true;
+    }
+    FlrJrnCommandRaw rm = rec;
+    return Run(rm);
+}
+
+bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
+    const FlrJrnRenameRaw& r = rec.u.rename;
+    // The lookups must see every coalesced change; the rename itself would
+    // write them first anyway.
+    db_->FlushAllJournals();
+    unsigned long long srcParent = ParentRow(r.src_par_fid);
+    unsigned long long dstParent =
+        Skipped(r.dst_par_fid, r.dst_short_name) ? 0 : ParentRow(r.dst_par_fid);
+    if (srcParent == 0 && dstParent == 0) {
+        ++counters_.outside;
+        return true;
+    }
+    unsigned long long srcInode = 0, srcFids = 0, dstInode = 0, dstFids = 0;
+    bool srcFolder = false, dstFolder = false;
+    fsf_fid srcHeld, dstHeld;
+    bool hasSrc = srcParent != 0 &&
+                  NameRow(srcParent, r.src_short_name, &srcInode, &srcFids, &srcFolder, &srcHeld) &&
+                  SameFid(srcHeld, r.src_fid);
+    bool hasDst = dstParent != 0 &&
+                  NameRow(dstParent, r.dst_short_name, &dstInode, &dstFids, &dstFolder, &dstHeld);
+
+    if (hasDst && SameFid(dstHeld, r.src_fid)) {
+        // Already in place (a scan or a walk saw the result). A source row
+        // still there is a stale duplicate: the kernel reports a rename only
+        // when it moved something.
+        ++counters_.already;
+        if (hasSrc) db_->DeleteEntry(srcInode, srcFids);
+        return true;
+    }
+    if (dstParent == 0) {
+        // Moved out of the tree: the entry leaves the catalogue.
+        if (!hasSrc) {
+            ++counters_.already;
+            return true;
+        }
+        ++counters_.converted;
+        return RemoveName(rec, r.src_par_fid, srcParent, r.src_short_name, srcInode, srcFids,
+                          srcFolder, r.src_fid);
+    }
+    if (hasDst &&
+        !RemoveName(rec, r.dst_par_fid, dstParent, r.dst_short_name, dstInode, dstFids, dstFolder,
+                    dstHeld))
+        return false;
+    if (!hasSrc) {
+        // Moved in from outside the tree (or from a place the catalogue does
+        // not know): add it with everything below it. A folder that already
+        // has a row is somewhere else in the catalogue and a later rename
+        // record moves it.
+        ++counters_.converted;
+        return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
+    }
+    (void)dstFolder;
+    FlrJrnCommandRaw mv = rec;
+    mv.u.rename.dst_fid_valid = 0;
+    return Run(mv);
+}
+
+bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
+    FlrJrnCommandRaw attr = rec;
+    if (rec.mask & kFanMaskAttribOnly) {
+        // The kernel reports extended-attribute and access-list changes as
+        // plain attribute changes. When nothing but the change time moved,
+        // that is what happened: record it as such, so the row's change
+        // time TIME moves as well.
+        const FlrJrnSetAttrRaw& a = rec.u.setattr;
+        db_->FindAndFlushJournal(a.fid);
+        unsigned long long row = 0;
+        if (db_->GetFidTuple(&a.fid, nullptr, &row) == 0) {
+            ++counters_.outside;
+            return true;
+        }
+        struct stat stored;
+        std::memset(&stored, 0, sizeof stored);
+        if (db_->GetStatInfo(row, &stored) && stored.st_mode == a.mode && stored.st_uid == a.uid &&
+            stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
+            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
+            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_ctim.tv_sec)) != a.ctime.tv_sec) {
+            FlrJrnCommandRaw x = Like(rec, FLR_JRN_SETXATTR);
+            x.u.setxattr.fid = a.fid;
+            x.u.setxattr.attr_name = "";
+            if (!Run(x)) return false;
+        }
+    }
+    return Run(attr);
+}
+
+WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
+                                             const fsf_fid& parentFid, const char* name,
+                                             const fsf_fid& fid, const struct stat& st,
+                                             const char* linkTarget) {
+    FlrJrnCommandRaw rec = Like(like, FLR_JRN_CREATE);
+    if (S_ISDIR(st.st_mode))
+        FanFillMkDir(&rec, parentFid, fid, name, st);
+    else if (S_ISLNK(st.st_mode))
+        FanFillSymLink(&rec, parentFid, fid, name, linkTarget ? linkTarget : "", st);
+    else
+        FanFillCreate(&rec, parentFid, fid, name, st);
+    rec.timestamp = like.timestamp;
+    Outcome o = NewName(rec);
+    if (o == Outcome::kApplied && !S_ISDIR(st.st_mode)) {
+        FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
+        FanFillSetAttr(&attr, fid, st);
+        if (!Run(attr))
+            throw std::runtime_error("SETATTR failed");
+    }
+    if (o == Outcome::kApplied) ++counters_.walkedIn;
+    return o;
+}
+
+bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
+                              const char* name, const fsf_fid& fid) {
+    int fd = opener_.Open(fid, O_PATH);
+    if (fd < 0) return true;  // gone again: its removal follows
+    struct stat st;
+    char target[4096];
+    target[0] = '\0';
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && S_ISLNK(st.st_mode)) {
+        ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+        target[n < 0 ? 0 : n] = '\0';
+    }
+    close(fd);
+    if (!ok || st.st_dev != devt_) return true;
+    if (AddEntry(like, parentFid, name, fid, st, target) != Outcome::kApplied ||
+        !S_ISDIR(st.st_mode))
+        return true;
+
+    // The folder's contents, as they are now; changes made inside it since
+    // the move follow as records and find their effect already present.
+    std::vector<fsf_fid> pending{fid};
+    while (!pending.empty()) {
+        fsf_fid dirFid = pending.back();
+        pending.pop_back();
+        int dfd = opener_.Open(dirFid, O_RDONLY | O_DIRECTORY);
+        if (dfd < 0) continue;
+        DIR* dir = fdopendir(dfd);
+        if (!dir) {
+            close(dfd);
+            continue;
+        }
+        while (struct dirent* de = readdir(dir)) {
+            const char* n = de->d_name;
+            if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+            struct stat cst;
+            fsf_fid cfid;
+            if (fstatat(dfd, n, &cst, AT_SYMLINK_NOFOLLOW) != 0 || cst.st_dev != devt_ ||
+                FidAt(dfd, n, &cfid) != 0 || Skipped(dirFid, n))
+                continue;
+            char ctarget[4096];
+            ctarget[0] = '\0';
+            if (S_ISLNK(cst.st_mode)) {
+                ssize_t k = readlinkat(dfd, n, ctarget, sizeof ctarget - 1);
+                ctarget[k < 0 ? 0 : k] = '\0';
+            }
+            if (AddEntry(like, dirFid, n, cfid, cst, ctarget) == Outcome::kApplied &&
+                S_ISDIR(cst.st_mode))
+                pending.push_back(cfid);
+        }
+        closedir(dir);
+    }
+    return true;
+}
