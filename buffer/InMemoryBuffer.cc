@@ -240,6 +240,8 @@ int InMemoryBuffer::WriteRange(const char* fn, int fd, int32_t from, int32_t to)
     int trials = MaxTrials_m;
     for (;;) {
         size_t want = static_cast<size_t>(to - off);
+        // So that the code of a failure after the last trial is this call's.
+        errno = 0;
         ssize_t r = TheBufferIo().write(fd, Buffer_m + off, want);
         if (r == -1) {
             int err = errno;

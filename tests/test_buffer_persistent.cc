@@ -1,0 +1,473 @@
+// Tests of PersistentDCRawBuffer: orderly restarts with real threads (records
+// come back once, in order), disorderly ends (one thread, SIGKILL, create
+// true), the replay order of saved files, left-over spool folders, foreign
+// files, the list of cleanly closed databases, concurrent shutdowns, failed
+// saves, and Abort.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "buffer/PersistentDCRawBuffer.h"
+#include "buffer/SwapFile.h"
+#include "platform/EvDebug.h"
+#include "platform/UDCException.h"
+#include "tests/test_buffer_util.h"
+
+namespace {
+
+using buftest::BufferTest;
+using buftest::IsRecord;
+using buftest::MakeRecord;
+using buftest::SwapNumbers;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned long long kBigRun = 200000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr unsigned long long kBigRun = 200000;
+#else
+constexpr unsigned long long kBigRun = 1000000;
+#endif
+#else
+constexpr unsigned long long kBigRun = 1000000;
+#endif
+
+const char* kSaved =
+    " ****************************************** SAVED JOURNALS TO DISK "
+    "******************************** ";
+
+class PersistentTest : public BufferTest {
+protected:
+    std::string Ind(const char* name) { return raw_ + "/" + name; }
+    bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+    void Add(DCRawBuffer& b, unsigned long long from, unsigned long long to) {
+        for (unsigned long long s = from; s < to; ++s) {
+            auto r = MakeRecord(s);
+            b.AddEntry(r.data(), static_cast<int>(r.size()));
+        }
+    }
+    void Expect(DCRawBuffer& b, unsigned long long from, unsigned long long to) {
+        for (unsigned long long s = from; s < to; ++s) {
+            unsigned char* d = nullptr;
+            int len = 0;
+            while (!b.ReadEntry(&d, &len)) {
+            }
+            ASSERT_TRUE(IsRecord(d, len, s)) << "want " << s << " got " << buftest::SeqOf(d);
+        }
+    }
+    // One run of the host's two threads: the driver thread adds
+    // [addFrom, addTo), the database thread reads `reads` records that must
+    // be readFrom, readFrom+1, ...; then each thread shuts down.
+    void Session(PersistentDCRawBuffer& b, unsigned long long addFrom, unsigned long long addTo,
+                 unsigned long long readFrom, unsigned long long reads) {
+        std::thread driver([&] {
+            b.DriverThreadStarted();
+            Add(b, addFrom, addTo);
+            b.DriverThreadShutDown();
+        });
+        std::thread db([&] {
+            b.DbThreadStarted();
+            Expect(b, readFrom, readFrom + reads);
+            b.DbThreadShutDown();
+        });
+        driver.join();
+        db.join();
+    }
+    // An orderly run that leaves records [from, to) saved.
+    void SaveOrderly(unsigned long long from, unsigned long long to) {
+        PersistentDCRawBuffer b(true);
+        Session(b, from, to, from, 0);
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+};
+
+TEST_F(PersistentTest, FirstStartNeedsARescan) {
+    PersistentDCRawBuffer b(false);
+    std::list<std::string> names;
+    EXPECT_TRUE(b.IsRescanNeeded(&names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(b.WasShutdownGraceful());
+}
+
+TEST_F(PersistentTest, ThreeUnreadRecordsGoToSwapZeroAndComeBackFirst) {
+    {
+        PersistentDCRawBuffer b(true);
+        Session(b, 0, 10, 0, 7);
+        EXPECT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    EXPECT_EQ(buftest::List(raw_), (std::set<std::string>{"swap.0", "DriverThreadShutdownIndicator",
+                                                            "DbThreadShutdownIndicator"}));
+    std::vector<int> lens;
+    EXPECT_EQ(ReadSwapFileRecords((raw_ + "/swap.0").c_str(),
+                                  [&](const unsigned char* d, int len, long long) {
+                                      EXPECT_TRUE(IsRecord(d, len, 7 + lens.size()));
+                                      lens.push_back(len);
+                                      return true;
+                                  },
+                                  nullptr, nullptr),
+              SWAPFILE_OK);
+    EXPECT_EQ(lens.size(), 3u);
+
+    PersistentDCRawBuffer b(false);
+    EXPECT_FALSE(b.IsRescanNeeded(nullptr));
+    unsigned char* d;
+    int len;
+    ASSERT_TRUE(b.ReadEntry(&d, &len));
+    EXPECT_TRUE(IsRecord(d, len, 7));
+    EXPECT_FALSE(Exists(raw_ + "/swap.0"));
+    Expect(b, 8, 10);
+}
+
+TEST_F(PersistentTest, MillionRecordsSurviveAnOrderlyRestart) {
+    const unsigned long long n = kBigRun, firstReads = n / 20, more = 5000;
+    {
+        PersistentDCRawBuffer b(true);
+        Session(b, 0, n, 0, firstReads);
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    std::set<unsigned long long> files = SwapNumbers(raw_);
+    ASSERT_GE(files.size(), 10u);
+    EXPECT_TRUE(files.count(0));
+    PersistentDCRawBuffer b(false);
+    EXPECT_FALSE(b.IsRescanNeeded(nullptr));
+    EXPECT_EQ(b.GetFileCounter(), *files.rbegin() + 1);
+    // New records during the replay come after every saved one.
+    Session(b, n, n + more, firstReads, n + more - firstReads);
+    EXPECT_TRUE(b.AreJournalsSavedToDisk());
+}
+
+TEST_F(PersistentTest, DisorderlyEndsEmptyTheFolderAndNeedARescan) {
+    enum Kind { kOneThread, kKilled, kCreateTrue };
+    for (Kind kind : {kOneThread, kKilled, kCreateTrue}) {
+        SaveOrderly(0, 30000);  // indicators and swap files of a good run
+        ASSERT_FALSE(SwapNumbers(raw_).empty());
+        if (kind == kOneThread) {
+            PersistentDCRawBuffer b(false);
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            Add(b, 30000, 31000);
+            b.DriverThreadShutDown();
+            EXPECT_FALSE(b.AreJournalsSavedToDisk());
+        } else if (kind == kKilled) {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(p[0]);
+                PersistentDCRawBuffer b(false);
+                b.DriverThreadStarted();
+                b.DbThreadStarted();
+                Add(b, 30000, 60000);
+                char c = 'x';
+                if (write(p[1], &c, 1) != 1) _exit(2);
+                for (unsigned long long s = 60000;; ++s) Add(b, s, s + 1);
+            }
+            close(p[1]);
+            char c;
+            ASSERT_EQ(read(p[0], &c, 1), 1);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            close(p[0]);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_FALSE(SwapNumbers(raw_).empty());
+        }
+        PersistentDCRawBuffer b(kind == kCreateTrue);
+        EXPECT_TRUE(b.IsRescanNeeded(nullptr)) << kind;
+        EXPECT_TRUE(buftest::List(raw_).empty()) << kind;
+        EXPECT_EQ(b.GetFileCounter(), 1u);
+    }
+}
+
+TEST_F(PersistentTest, SavedFilesReplayInNumberOrderAndNumberingGoesOn) {
+    SaveOrderly(0, 0);  // indicators only (and an empty swap.0)
+    // Hand-made files 0, 2 and 5 of 10 records each.
+    for (unsigned long long f : {0ull, 2ull, 5ull}) {
+        DCRawBuffer spool(100 + f, MODE3, true);
+        Add(spool, f * 10, f * 10 + 10);
+        unsigned long long num;
+        int bytes;
+        spool.SwapOrFlushBuffer(&num, &bytes);
+        ASSERT_EQ(rename((raw_ + "/" + std::to_string(100 + f) + "/swap.0").c_str(),
+                         (raw_ + "/swap." + std::to_string(f)).c_str()),
+                  0);
+        spool.SetContextDcIfind();  // its folder goes on destruction
+    }
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    EXPECT_EQ(b.GetFileCounter(), 6u);
+    Expect(b, 0, 10);
+    Expect(b, 20, 30);
+    Expect(b, 50, 60);
+}
+
+TEST_F(PersistentTest, LeftOverSpoolFoldersAreNamedAndRemoved) {
+    SaveOrderly(0, 10);
+    for (const char* f : {"42_mode2", "7", "_x"}) {
+        dctest::MakeDirs(raw_ + "/" + f);
+        dctest::WriteFile(raw_ + "/" + f + "/swap.0", "ab");
+    }
+    PersistentDCRawBuffer b(false);
+    std::list<std::string> names;
+    EXPECT_FALSE(b.IsRescanNeeded(&names));
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::string>{"42", "7", "_x"}));
+    b.RemoveStrayFolders();
+    for (const char* f : {"42_mode2", "7", "_x"}) EXPECT_FALSE(Exists(raw_ + "/" + f));
+    Expect(b, 0, 10);
+}
+
+TEST_F(PersistentTest, ForeignFileFailsTheConstruction) {
+    for (bool orderly : {true, false}) {
+        if (orderly)
+            SaveOrderly(0, 10);
+        else
+            PersistentDCRawBuffer b(true);
+        dctest::WriteFile(raw_ + "/notes.txt", "x");
+        LogCapture log;
+        try {
+            PersistentDCRawBuffer b(false);
+            ADD_FAILURE() << orderly;
+        } catch (UDCException& e) {
+            EXPECT_EQ(e.GetType(), UDCE_LOGIC);
+            EXPECT_STREQ(e.what(), "Unexpected file encountered");
+        }
+        EXPECT_TRUE(log.Contains("Encountered file [" + raw_ + "/notes.txt] not in swap format"));
+        unlink((raw_ + "/notes.txt").c_str());
+    }
+}
+
+TEST_F(PersistentTest, GracefullyClosedDatabaseList) {
+    {
+        PersistentDCRawBuffer b(true);
+        EXPECT_EQ(b.GetGracefullClosedDbsFile(), cache_ + "/GracefullClosedDbs");
+        b.DbShutDown(2049);
+        b.DbShutDown(2049);
+        EXPECT_EQ(dctest::ReadFile(cache_ + "/GracefullClosedDbs"), "2049\n2049\n");
+        std::list<std::string> names;
+        b.GetListOfDBsGracefullyClosed(&names);
+        EXPECT_EQ(names, (std::list<std::string>{"2049", "2049"}));
+        b.FinishedHandlingCorruptDbs();
+        EXPECT_FALSE(Exists(cache_ + "/GracefullClosedDbs"));
+        names.clear();
+        b.GetListOfDBsGracefullyClosed(&names);
+        EXPECT_TRUE(names.empty());
+        LogCapture log;
+        b.FinishedHandlingCorruptDbs();
+        EXPECT_TRUE(log.Contains("unlink failed on [" + cache_ + "/GracefullClosedDbs] errno[" +
+                                 std::to_string(ENOENT) + "]"));
+    }
+    // A list left in the buffer folder moves to the cache folder.
+    SaveOrderly(0, 0);
+    dctest::WriteFile(raw_ + "/GracefullClosedDbs", "7\n");
+    {
+        PersistentDCRawBuffer b(false);
+        EXPECT_EQ(dctest::ReadFile(cache_ + "/GracefullClosedDbs"), "7\n");
+        EXPECT_FALSE(Exists(raw_ + "/GracefullClosedDbs"));
+    }
+    // Without "dCacheRootDir" the list lives below the install folder.
+    WriteSettings({{"dRawBufferDir", raw_}});
+    setenv("QZ_MERIDIAN_DIR", (tmp_ / "meridian").c_str(), 1);
+    LogCapture log;
+    PersistentDCRawBuffer b(true);
+    unsetenv("QZ_MERIDIAN_DIR");
+    EXPECT_TRUE(log.Contains("failed to get buffer_dir from the registry"));
+    EXPECT_EQ(b.GetGracefullClosedDbsFile(), tmp_ / "meridian/Workhub/jobResults/qzdccache/GracefullClosedDbs");
+    b.DbShutDown(1);  // no cache folder: nothing happens
+}
+
+TEST_F(PersistentTest, DbThreadEndingBeforeItsFirstReadKeepsEverything) {
+    // Saved: 0..99 in swap.0 (the rest of the read block of the first run).
+    {
+        PersistentDCRawBuffer b(true);
+        Session(b, 0, 100, 0, 0);
+    }
+    ASSERT_EQ(SwapNumbers(raw_), (std::set<unsigned long long>{0}));
+    // Second run: more than two blocks of new records, not one read.
+    const unsigned long long extra = 30000;
+    {
+        PersistentDCRawBuffer b(false);
+        Session(b, 100, 100 + extra, 100, 0);
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    Session(b, 0, 0, 0, 100 + extra);
+}
+
+TEST_F(PersistentTest, RecordsAddedBeforeTheFirstReadAreNotSkipped) {
+    SaveOrderly(0, 50);
+    PersistentDCRawBuffer b(false);
+    // Three blocks' worth before the database thread reads anything.
+    b.DriverThreadStarted();
+    Add(b, 50, 30000);
+    std::thread db([&] {
+        b.DbThreadStarted();
+        Expect(b, 0, 30000);
+    });
+    db.join();
+}
+
+TEST_F(PersistentTest, ConcurrentShutdownsSaveExactlyOnce) {
+    for (int round = 0; round < 8; ++round) {
+        {
+            PersistentDCRawBuffer b(true);
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            Add(b, 0, 20000);
+            Expect(b, 0, 5);
+            LogCapture log;
+            std::atomic<int> ready{0};
+            auto both = [&](bool driver) {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                if (driver)
+                    b.DriverThreadShutDown();
+                else
+                    b.DbThreadShutDown();
+            };
+            std::thread t1(both, true), t2(both, false);
+            t1.join();
+            t2.join();
+            int saved = 0;
+            for (const std::string& m : log.Messages('D'))
+                if (m == kSaved) ++saved;
+            EXPECT_EQ(saved, 1) << round;
+            EXPECT_TRUE(b.AreJournalsSavedToDisk());
+            // A repeated shutdown call saves nothing again.
+            b.DbThreadShutDown();
+        }
+        PersistentDCRawBuffer b(false);
+        ASSERT_FALSE(b.IsRescanNeeded(nullptr)) << round;
+        Expect(b, 5, 20000);
+    }
+}
+
+int g_writes = 0;
+ssize_t NoSpace(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t Short(int fd, const void* buf, size_t n) { return ::write(fd, buf, n > 1 ? n / 2 : 0); }
+int NoOpen(const char*, int, mode_t) {
+    errno = EACCES;
+    return -1;
+}
+// Succeeds for the first write, then fails: the save breaks half-way.
+ssize_t SecondFails(int fd, const void* buf, size_t n) {
+    if (++g_writes >= 2) return NoSpace(fd, buf, n);
+    return ::write(fd, buf, n);
+}
+
+TEST_F(PersistentTest, FailedSaveLeavesNoPromise) {
+    struct Case {
+        const char* name;
+        void (*install)();
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"full disk", [] { TheBufferIo().write = NoSpace; },
+         "eRRoR -- Failed to Flush data: No space left on device"},
+        {"short writes", [] { TheBufferIo().write = Short; },
+         "eRRoR -- Failed to Flush data after Max Trials: Success"},
+        {"open refused", [] { TheBufferIo().open = NoOpen; },
+         "eRRoR -- swap file open failed: Permission denied"},
+        {"half-way", [] { g_writes = 0; TheBufferIo().write = SecondFails; },
+         "eRRoR -- Failed to Flush data: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        {
+            PersistentDCRawBuffer b(true);
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            Add(b, 0, 20000);  // queued blocks and a swap file
+            Expect(b, 0, 3);
+            b.DriverThreadShutDown();
+            c.install();
+            LogCapture log;
+            b.DbThreadShutDown();  // the save fails: logged, not thrown
+            ResetBufferIo();
+            EXPECT_FALSE(b.AreJournalsSavedToDisk()) << c.name;
+            EXPECT_FALSE(Exists(Ind("DbThreadShutdownIndicator"))) << c.name;
+            EXPECT_FALSE(b.WasShutdownGraceful()) << c.name;
+            bool found = false;
+            for (const LogLine& l : log.Lines())
+                if (l.function == "PersistentDCRawBuffer :: DbThreadShutDown" && l.message == c.logLine)
+                    found = true;
+            EXPECT_TRUE(found) << c.name;
+            EXPECT_FALSE(log.Contains(kSaved)) << c.name;
+        }
+        PersistentDCRawBuffer b(false);
+        EXPECT_TRUE(b.IsRescanNeeded(nullptr)) << c.name;
+        EXPECT_TRUE(buftest::List(raw_).empty()) << c.name;
+    }
+}
+
+TEST_F(PersistentTest, AbortEndsABlockedReadAndLaterReadsDoNotSleep) {
+    PersistentDCRawBuffer b(true);
+    std::atomic<bool> inRead{false};
+    bool got = true;
+    std::thread db([&] {
+        b.DbThreadStarted();
+        unsigned char* d;
+        int len;
+        inRead = true;
+        got = b.ReadEntry(&d, &len);
+    });
+    while (!inRead) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b.Abort();
+    db.join();
+    EXPECT_FALSE(got);
+    unsigned char* d;
+    int len;
+    EXPECT_FALSE(b.ReadEntry(&d, &len));  // returns at once
+    Add(b, 0, 2);
+    Expect(b, 0, 2);  // records that are there still come out
+}
+
+TEST_F(PersistentTest, StartedFailsWhenTheIndicatorCannotBeDeleted) {
+    PersistentDCRawBuffer b(true);
+    struct Case {
+        const char* indicator;
+        void (PersistentDCRawBuffer::*started)();
+        const char* fn;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"DriverThreadShutdownIndicator", &PersistentDCRawBuffer::DriverThreadStarted,
+         "PersistentDCRawBuffer :: DriverThreadStarted", "delete failed for DriverThreadShutdownIndicator_m"},
+        {"DbThreadShutdownIndicator", &PersistentDCRawBuffer::DbThreadStarted,
+         "PersistentDCRawBuffer :: DbThreadStarted", "delete failed for DbThreadShutdownIndicator"},
+    };
+    for (const Case& c : cases) {
+        std::string p = Ind(c.indicator);
+        ASSERT_EQ(mkdir(p.c_str(), 0700), 0);  // unlink of a folder fails
+        LogCapture log;
+        try {
+            (b.*c.started)();
+            ADD_FAILURE() << c.fn;
+        } catch (UDCException& e) {
+            EXPECT_EQ(e.GetType(), UDCE_SYSTEM);
+            EXPECT_STREQ(e.GetErrorMsg(), c.message);
+            EXPECT_EQ(e.GetFunctions().front(), c.fn);
+            EXPECT_TRUE(log.Contains("eRRoR -- unlink failed for[" + p + "]. errno[" +
+                                     std::to_string(e.GetCode()) + "]"));
+        }
+        rmdir(p.c_str());
+        (b.*c.started)();  // a missing file is fine
+    }
+}
+
+}  // namespace

@@ -120,7 +120,9 @@ TEST(UdcMutex, TimedWaitReportsTimeoutAndWakeUp) {
     m.UnLock(&p.mu);
     waker.join();
     // Either the waker ran before our first wait (no wait at all) or it woke us.
-    if (woken) EXPECT_EQ(woken, 1);
+    if (woken) {
+        EXPECT_EQ(woken, 1);
+    }
 }
 
 TEST(UdcMutex, FailedUnlockIsAPthreadError) {

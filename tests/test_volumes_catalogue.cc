@@ -246,6 +246,24 @@ TEST_F(InsertQuery, OversizeStatementOrFolderIsRefused) {
                  UDCException);
 }
 
+class CatalogueFiles : public CatalogueTest {};
+
+// The fixture has created both files once; a second call keeps every table
+// and row as it is.
+TEST_F(CatalogueFiles, CreatedOnceThenLeftAlone) {
+    auto tables = Query(VolumeDb(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"FILTER"}, {"MONITOR"}, {"VOLUME"}}));
+    EXPECT_EQ(Query(VolumeDb(), "SELECT COUNT(*) FROM pragma_table_info('VOLUME')")[0][0], "19");
+    EXPECT_EQ(Query(FsTypeDb(), "SELECT COUNT(*) FROM pragma_table_info('FSTYPE')")[0][0], "2");
+    Exec(FsTypeDb(), "DELETE FROM FSTYPE WHERE NAME <> 'xfs'");
+    Exec(VolumeDb(), "INSERT INTO MONITOR VALUES ('/m')");
+    CreateCatalogueFiles();
+    EXPECT_EQ(Query(FsTypeDb(), "SELECT * FROM FSTYPE"),
+              (std::vector<std::vector<std::string>>{{"xfs", "Y"}}));
+    EXPECT_EQ(Query(VolumeDb(), "SELECT VOLNAME FROM MONITOR"),
+              (std::vector<std::vector<std::string>>{{"/m"}}));
+}
+
 TEST(VolShared, ExactElementsOnly) {
     std::list<std::string> empty;
     std::list<std::string> names = {"/data2", "/srv", "/mnt/a'b"};

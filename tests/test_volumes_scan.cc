@@ -311,264 +311,6 @@ std::vector<ScanCase> Cases() {
     return v;
 }
 
-const std::string kLongDev(700, 'd');
-const std::string kQuotes250(250, '\'');
-const std::string kLongPath(2100, 'p');
-
-std::vector<ScanCase> Cases() {
-    std::vector<ScanCase> v;
-    ScanCase c;
-
-    c = {};
-    c.name = "NewVolume";
-    c.mounts = {{"/dev/sda1", "$T/a", "ext4"}};
-    c.rows = {"1|/dev/sda1|$T/a|ext4|$T/a/.DATACLASS_1|1|37"};
-    c.logged = {"Mount point:$T/a , fstype:ext4 , list size:1", "Accessing $T/a",
-                "Exec query: SELECT VOLNAME FROM FILTER WHERE VOLNAME='$T/a'",
-                "Exec query: SELECT DEVLABEL FROM VOLUME WHERE MOUNT_POINT='$T/a'",
-                "Exec query: SELECT MOUNT_POINT FROM VOLUME", "handle unmounted volumes"};
-    c.unlogged = {"Exec query: SELECT MAX(ROWID) FROM VOLUME"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "DeviceChangeGetsNewRowNumber";
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.mounts = {{"/dev/sdc1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext3"}};
-    c.dbFolders = {"$T/a/.DATACLASS_1"};
-    c.rows = {"2|/dev/sdb1|$T/b|ext3|$T/b/.DATACLASS_2|1|37",
-              "3|/dev/sdc1|$T/a|ext4|$T/a/.DATACLASS_3|1|37"};
-    c.kept = {"$T/a/.DATACLASS_1"};
-    c.logged = {"Exec query: DELETE FROM VOLUME WHERE MOUNT_POINT='$T/a'"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "DeviceChangeOfHighestRowReusesNumber";
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}};
-    c.mounts = {{"/dev/sdc1", "$T/a", "ext4"}};
-    c.rows = {"1|/dev/sdc1|$T/a|ext4|$T/a/.DATACLASS_1|1|37"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "UnmountedIsDeleted";
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.mounts = {{"/dev/sdb1", "$T/b", "ext4"}};
-    c.dbFolders = {"$T/a/.DATACLASS_1"};
-    c.rows = {"2|/dev/sdb1|$T/b|ext4|$T/b/.DATACLASS_2|1|37"};
-    c.kept = {"$T/a/.DATACLASS_1"};
-    c.logged = {"Exec query: DELETE FROM VOLUME WHERE MOUNT_POINT='$T/a'"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "UnmountedIsRetained";
-    c.settings = {{"nRetainUnMountedVolumes", "1"}};
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.mounts = {{"/dev/sdb1", "$T/b", "ext4"}};
-    c.rows = {"1|/dev/sda1|$T/a|ext4|$T/a/.DATACLASS_1|1|37",
-              "2|/dev/sdb1|$T/b|ext4|$T/b/.DATACLASS_2|1|37"};
-    c.logged = {"[$T/a] is no longer mounted but retaining the volume entry as user chose to"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "EmptyMountTableDeletesAll";
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.mounts = {};
-    c.rows = {};
-    v.push_back(c);
-
-    c = {};
-    c.name = "EmptyMountTableWithRetention";
-    c.settings = {{"nRetainUnMountedVolumes", "1"}};
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}};
-    c.mounts = {};
-    c.rows = {"1|/dev/sda1|$T/a|ext4|$T/a/.DATACLASS_1|1|37"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "FilterModeDeletesRowKeepsFolder";
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.mounts = c.before;
-    c.filter = {"$T/a", "$T/other"};
-    c.dbFolders = {"$T/a/.DATACLASS_1"};
-    c.rows = {"2|/dev/sdb1|$T/b|ext4|$T/b/.DATACLASS_2|1|37"};
-    c.kept = {"$T/a/.DATACLASS_1"};
-    c.logged = {"$T/a is in Filter table so Ignoring"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "MonitorModeAdmitsOnlyListed";
-    c.filterMode = false;
-    c.mounts = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.monitor = {"$T/b"};
-    c.rows = {"1|/dev/sdb1|$T/b|ext4|$T/b/.DATACLASS_1|1|37"};
-    c.logged = {"$T/a is in not in Monitor table so Ignoring",
-                "Exec query: SELECT VOLNAME FROM MONITOR WHERE VOLNAME='$T/b'",
-                "Adding $T/b to VolsInMonitorTable", "Adding $T/b to VolsInVolumeTable",
-                "Checking if $T/b in Filter table"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "MonitorModeRemovesVolumeAndDatabases";
-    c.filterMode = false;
-    c.twoScans = true;
-    c.before = {{"/dev/sda1", "$T/a", "ext4"}, {"/dev/sdb1", "$T/b", "ext4"}};
-    c.monitorBefore = {"$T/a", "$T/b"};
-    c.mounts = c.before;
-    c.monitor = {"$T/b"};
-    c.dbFolders = {"$T/a/.DATACLASS_1", "$T/b/.DATACLASS_2"};
-    c.rows = {"2|/dev/sdb1|$T/b|ext4|$T/b/.DATACLASS_2|1|37"};
-    c.gone = {"$T/a/.DATACLASS_1"};
-    c.kept = {"$T/b/.DATACLASS_2"};
-    c.logged = {"Adding $T/a to VolsInVolumeTable", "Checking if $T/a in Filter table",
-                "$T/a is in not in Monitor table so Ignoring"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "RootNotMonitoredByDefault";
-    c.mounts = {{"/dev/root", "/", "ext4"}};
-    c.rows = {};
-    c.logged = {"Root volume will NOT be Monitored"};
-    c.unlogged = {"Accessing /"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "RootMonitoredWithSetting";
-    c.settings = {{"nEnableMonitoringForRoot", "1"}};
-    c.mounts = {{"/dev/root", "/", "ext4"}};
-    c.rows = {"1|/dev/root|/|ext4|/.DATACLASS_1|1|37"};
-    c.logged = {"Root volume will be added for Monitoring"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "RootWithDbFolder";
-    c.settings = {{"nEnableMonitoringForRoot", "1"}, {"DB_FOLDER", "/var/dc"}};
-    c.mounts = {{"/dev/root", "/", "ext4"}, {"/dev/sda1", "$T/a", "ext4"}};
-    c.rows = {"1|/dev/root|/|ext4|/var/dc.DATACLASS_1|1|37",
-              "2|/dev/sda1|$T/a|ext4|/var/dc/.DATACLASS_2|1|37"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "EmptyDbFolderIsAnEmptyBase";
-    c.settings = {{"DB_FOLDER", ""}};
-    c.mounts = {{"/dev/sda1", "$T/a", "ext4"}};
-    c.rows = {"1|/dev/sda1|$T/a|ext4|/.DATACLASS_1|1|37"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "NetworkAutomounterAndUnsupportedTypes";
-    c.extraTypes = {"nfs", "nfs4", "nfsd", "autofs", "nf"};
-    c.mounts = {{"srv:/x", "$T/a", "nfs"},   {"srv:/y", "$T/b", "nfs4"},
-                {"nfsd", "$T/c", "nfsd"},    {"auto", "$T/d", "autofs"},
-                {"/dev/e", "$T/e", "nf"},    {"tmpfs", "$T/f", "tmpfs"}};
-    c.rows = {"1|/dev/e|$T/e|nf|$T/e/.DATACLASS_1|1|37"};
-    c.logged = {"Mount point:$T/a , fstype:nfs , list size:6", "Accessing $T/f"};
-    c.unlogged = {"Accessing $T/a", "Accessing $T/b", "Accessing $T/c", "Accessing $T/d",
-                  "Exec query: SELECT DEVLABEL FROM VOLUME WHERE MOUNT_POINT='$T/f'"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "SnapLogAndRawBufferSkips";
-    c.mounts = {{"/dev/a", "$T/a", "ext4"}, {"/dev/b", "$T/b", "ext4"},
-                {"/dev/c", "$T/c", "ext4"}, {"/dev/d", "$T/d", "ext4"}};
-    c.snaps = {"$T/x", "$T/a"};
-    c.logFolder = "$T/b";
-    c.rawFolder = "$T/c";
-    c.rows = {"1|/dev/d|$T/d|ext4|$T/d/.DATACLASS_1|1|37"};
-    c.logged = {"$T/a is skipped as it is a snap mount",
-                "$T/b is skipped as it holds Logs for this software",
-                "$T/c is skipped as it holds RawBuffer"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "SharedWithoutFailoverPath";
-    c.mounts = {{"/dev/a", "$T/a", "ext4"}, {"/dev/b", "$T/b", "ext4"}};
-    c.shared = {"$T/a"};
-    c.rows = {"1|/dev/a|$T/a|ext4|$T/a/.DATACLASS_1|0|37",
-              "2|/dev/b|$T/b|ext4|$T/b/.DATACLASS_2|1|37"};
-    c.logged = {"$T/a is a Shared volume "};
-    v.push_back(c);
-
-    c = {};
-    c.name = "SharedWithFailoverPath";
-    c.mounts = {{"/dev/a", "$T/a", "ext4"}};
-    c.shared = {"$T/a"};
-    c.failover = {"$T/a\t/shared/db1"};
-    c.rows = {"1|/dev/a|$T/a|ext4|/shared/db1|0|42"};
-    c.logged = {"Trying to reuse the DB:/shared/db1 for $T/a "};
-    v.push_back(c);
-
-    c = {};
-    c.name = "SharedListChangesLocalOnRefresh";
-    c.twoScans = true;
-    c.before = {{"/dev/a", "$T/a", "ext4"}, {"/dev/b", "$T/b", "ext4"}};
-    c.sharedBefore = {"$T/a"};
-    c.mounts = c.before;
-    c.shared = {"$T/b"};
-    c.rows = {"1|/dev/a|$T/a|ext4|$T/a/.DATACLASS_1|1|37",
-              "2|/dev/b|$T/b|ext4|$T/b/.DATACLASS_2|0|37"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "StackedMountsRefreshFromFirstEntry";
-    c.mounts = {{"/dev/first", "$T/a", "ext4"}, {"/dev/second", "$T/a", "ext3"}};
-    c.rows = {"1|/dev/first|$T/a|ext4|$T/a/.DATACLASS_1|1|37"};
-    c.logged = {"Exec query: DELETE FROM VOLUME WHERE MOUNT_POINT='$T/a'"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "QuotesSemicolonsAndComments";
-    c.extraTypes = {"we'ird"};
-    c.mounts = {{"/dev/o'brien; DELETE FROM VOLUME; --", "$T/it's; --", "we'ird"},
-                {"/dev/b b", "$T/with blank", "ext4"}};
-    c.rows = {"1|/dev/o'brien; DELETE FROM VOLUME; --|$T/it's; --|we'ird|$T/it's; "
-              "--/.DATACLASS_1|1|37",
-              "2|/dev/b b|$T/with blank|ext4|$T/with blank/.DATACLASS_2|1|37"};
-    c.logged = {"Exec query: SELECT DEVLABEL FROM VOLUME WHERE MOUNT_POINT='$T/it''s; --'"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "OversizeStatementsAreSkipped";
-    c.mounts = {{kLongDev, "$T/a", "ext4"},
-                {"/dev/q", "$T/" + kQuotes250 + "/" + kQuotes250, "ext4"},
-                {"/dev/c", "$T/c", "ext4"}};
-    c.rows = {"1|/dev/c|$T/c|ext4|$T/c/.DATACLASS_1|1|37"};
-    c.logged = {"Skipping volume [$T/a]: the insert statement does not fit in 1024 bytes",
-                "Skipping volume [$T/" + kQuotes250 + "/" + kQuotes250 +
-                    "]: its statement does not fit in 1024 bytes"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "OversizeFailoverFolderIsSkipped";
-    c.mounts = {{"/dev/a", "$T/a", "ext4"}, {"/dev/b", "$T/b", "ext4"}};
-    c.shared = {"$T/a", "$T/b"};
-    c.failover = {"$T/a\t/" + kLongPath, "$T/b\t/shared/b"};
-    c.rows = {"1|/dev/b|$T/b|ext4|/shared/b|0|42"};
-    c.logged = {
-        "Skipping volume [$T/a]: the failover database folder does not fit in 2048 bytes"};
-    v.push_back(c);
-
-    c = {};
-    c.name = "OversizeDbFolderSettingSkipsNewVolumes";
-    c.twoScans = true;
-    c.before = {{"/dev/a", "$T/a", "ext4"}};
-    c.settings = {{"DB_FOLDER", "/" + kLongPath}};
-    c.mounts = {{"/dev/a", "$T/a", "ext3"}, {"/dev/b", "$T/b", "ext4"}};
-    // The first scan ran with the same setting: nothing was catalogued.
-    c.rows = {};
-    c.logged = {"The setting DB_FOLDER is longer than 2047 characters; no new volume can be "
-                "catalogued",
-                "Skipping volume [$T/b]: the setting DB_FOLDER does not fit in 2048 bytes"};
-    v.push_back(c);
-
-    return v;
-}
-
 class Scan : public CatalogueTest, public ::testing::WithParamInterface<ScanCase> {
 protected:
     void Lines(const std::string& file, const std::vector<std::string>& lines) {
@@ -586,10 +328,10 @@ protected:
         for (const auto& m : mounts)
             if (m.mountPoint != "/") dctest::MakeDirs(m.mountPoint);
     }
-    std::vector<Mount> Subst(std::vector<Mount> m) {
+    std::vector<Mount> SubstMounts(std::vector<Mount> m) {
         for (auto& e : m) {
-            e.device = ::Subst(e.device, T());
-            e.mountPoint = ::Subst(e.mountPoint, T());
+            e.device = Subst(e.device, T());
+            e.mountPoint = Subst(e.mountPoint, T());
         }
         return m;
     }
@@ -623,12 +365,12 @@ TEST_P(Scan, Passes) {
     for (const auto& ty : c.extraTypes)
         Exec(FsTypeDb(), "INSERT INTO FSTYPE VALUES (" + Lit(ty) + ", 'Y')");
     std::list<std::string> snaps;
-    for (const auto& s : c.snaps) snaps.push_back(::Subst(s, t));
+    for (const auto& s : c.snaps) snaps.push_back(Subst(s, t));
     std::string sharedFile = t + "/shared_volumes";
-    std::string logFolder = ::Subst(c.logFolder, t), rawFolder = ::Subst(c.rawFolder, t);
+    std::string logFolder = Subst(c.logFolder, t), rawFolder = Subst(c.rawFolder, t);
 
     if (c.twoScans) {
-        auto before = Subst(c.before);
+        auto before = SubstMounts(c.before);
         MakeMountDirs(before);
         WriteMounts(before);
         SetList("MONITOR", Subst(c.monitorBefore, t));
@@ -641,7 +383,7 @@ TEST_P(Scan, Passes) {
                 dctest::WriteFile(f + n, "x");
         }
     }
-    auto mounts = Subst(c.mounts);
+    auto mounts = SubstMounts(c.mounts);
     MakeMountDirs(mounts);
     WriteMounts(mounts);
     SetList("FILTER", Subst(c.filter, t));
@@ -670,7 +412,9 @@ TEST_P(Scan, Passes) {
     for (const auto& m : Subst(c.unlogged, t))
         EXPECT_EQ(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << "unexpected: " << m;
     // Only the oversize cases write error lines.
-    if (c.name.rfind("Oversize", 0) != 0) EXPECT_EQ(log.Messages('E'), std::vector<std::string>{});
+    if (c.name.rfind("Oversize", 0) != 0) {
+        EXPECT_EQ(log.Messages('E'), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Scan, ::testing::ValuesIn(Cases()),

@@ -441,7 +441,7 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         }
         Translate(ev, ai != nullptr, sink);
         if (ai && ai->last == i)
-            EmitSetAttr(ev.target, ai->modify ? 0 : kFanMaskAttribOnly, sink);
+            EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
     }
     return static_cast<int>(events.size());
 }

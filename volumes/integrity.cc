@@ -1,6 +1,8 @@
 // Integrity check and vacuum repair of database files.
 #include "volumes/integrity.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <memory>
 
@@ -20,8 +22,9 @@ const char* FirstCell(const UDC_DBMS& db) {
 bool VerifyDBIntegrity(const char* dbFile) {
     static const char* kFn = "VerifyDBIntegrity";
     static const char* kCheck = "PRAGMA integrity_check";
+    std::unique_ptr<UDC_DBMS> db;
     try {
-        std::unique_ptr<UDC_DBMS> db(new UDC_DBMS(dbFile, 2, 120, false));
+        db.reset(new UDC_DBMS(dbFile, 2, 120, false));
         if (!db->opendb(false)) {
             g_log.Debug(kFn, "open db failed for %s", dbFile);
             return false;
@@ -60,6 +63,11 @@ bool VerifyDBIntegrity(const char* dbFile) {
         return result;
     } catch (UDCException& e) {
         g_log.Error(kFn, "eRRoR -- UDCException: %s", e.GetErrorMsg());
+        // Released without closedb: whatever transaction is still open is
+        // dropped rather than committed (it holds no change of ours), so a
+        // malformed file gives no second failure on the way out.
+        if (db && db->db_m && !sqlite3_get_autocommit(db->db_m))
+            sqlite3_exec(db->db_m, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
 }

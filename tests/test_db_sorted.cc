@@ -1,0 +1,227 @@
+// DCSqliteDBSortedInsert on a real, open pair: identifier-ordered batches,
+// the batch limit setting, folders beside pending entries, hard links, and
+// removals that must keep the batch and the databases in agreement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "dc/DCSqliteDBSortedInsert.h"
+#include "platform/EvDebug.h"
+#include "tests/support/db_fixture.h"
+#include "tests/support/tree_builder.h"
+
+namespace {
+
+using dctest::MakeFid;
+using dctest::MakeRecord;
+using dctest::QueryInt;
+
+class SortedTest : public dctest::OpenDbTest<DCSqliteDBSortedInsert> {
+protected:
+    unsigned long long Add(StatFidName_s rec, unsigned long long pinode, int type = 7) {
+        db->Insert(&rec, pinode, type);
+        return db->FilesHandle()->LastInsertRowId();
+    }
+    long long FidRowOf(unsigned long long inode) {
+        return QueryInt(Files(), "SELECT FID_ROWID FROM FILES WHERE INODE=" + std::to_string(inode));
+    }
+    void ExpectLinked() {
+        auto files = dctest::ReadFilesRows(Files());
+        auto fids = dctest::ReadFidsRows(Fids());
+        ASSERT_EQ(files.size(), fids.size());
+        std::map<long long, long long> back;
+        for (const auto& f : fids) back[f.fidsRowId] = f.filesRowId;
+        for (const auto& r : files) {
+            ASSERT_TRUE(back.count(r.fidRowId)) << r.name;
+            EXPECT_EQ(r.inode, back[r.fidRowId]) << r.name;
+        }
+    }
+};
+
+TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
+    std::mt19937_64 rng(7);
+    std::map<unsigned long long, fsf_fid> byInode;
+    for (int i = 0; i < 300; ++i) {
+        auto rec = MakeRecord("n" + std::to_string(i), 0100644, i);
+        rec.fid = MakeFid(rng());
+        byInode[Add(rec, 1)] = rec.fid;
+        EXPECT_EQ(DC_PENDING_KEY, static_cast<unsigned long long>(FidRowOf(byInode.rbegin()->first)));
+    }
+    EXPECT_EQ(300u, db->PendingCount());
+    EXPECT_EQ(0, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    LogCapture log;
+    db->FlushAllFids();
+    EXPECT_EQ(0u, db->PendingCount());
+    auto info = log.Messages('D');
+    ASSERT_EQ(2u, info.size());
+    EXPECT_EQ("SortMap_m Size[300]", info[0]);
+    EXPECT_EQ("Sorted inserts took[0]", info[1]);
+    auto fids = dctest::ReadFidsRows(Fids());
+    ASSERT_EQ(300u, fids.size());
+    for (size_t i = 1; i < fids.size(); ++i) EXPECT_FALSE(fids[i].fid < fids[i - 1].fid) << i;
+    for (const auto& f : fids) {
+        EXPECT_TRUE(byInode[f.filesRowId] == f.fid);
+        EXPECT_EQ(0, f.seqNum);
+        EXPECT_EQ(0, f.rescan);
+    }
+    ExpectLinked();
+    // SIZE and BLOCKSUSED were set right away, not at the flush.
+    EXPECT_EQ(299, QueryInt(Files(), "SELECT MAX(SIZE) FROM FILES"));
+}
+
+TEST_F(SortedTest, FolderGetsItsFidsRowAtOnce) {
+    unsigned long long f1 = Add(MakeRecord("pending", 0100644), 1);
+    auto dir = MakeRecord("dir", 040755, 4096);
+    unsigned long long key = db->Insert(&dir, 1, 7);
+    unsigned long long dirInode = db->FilesHandle()->LastInsertRowId();
+    EXPECT_EQ(1u, key);
+    EXPECT_EQ(1, FidRowOf(dirInode));
+    EXPECT_EQ(DC_PENDING_KEY, static_cast<unsigned long long>(FidRowOf(f1)));
+    EXPECT_EQ(1u, db->PendingCount());
+    EXPECT_EQ(1, db->GetFidTuple(&dir.fid));
+    db->FlushAllFids();
+    EXPECT_EQ(2, FidRowOf(f1));
+    ExpectLinked();
+}
+
+TEST_F(SortedTest, HardLinksPendingTogetherGetOwnRowsInInsertOrder) {
+    auto a = MakeRecord("a", 0100644);
+    a.fid = MakeFid(9);
+    unsigned long long ia = Add(a, 1);
+    a.name = "b";
+    unsigned long long ib = Add(a, 1);
+    db->FlushAllFids();
+    std::list<unsigned long long> files, fidsList;
+    EXPECT_EQ(2, db->GetFidTuple(&a.fid, &files, nullptr, nullptr, nullptr, nullptr, &fidsList));
+    EXPECT_EQ((std::list<unsigned long long>{ia, ib}), files);
+    EXPECT_EQ(1, FidRowOf(ia));
+    EXPECT_EQ(2, FidRowOf(ib));
+}
+
+TEST_F(SortedTest, RemoveDuplicateFidOfPendingAndStoredEntries) {
+    auto a = MakeRecord("a", 0100644);
+    a.fid = MakeFid(5);
+    Add(a, 1000);
+    db->FlushAllFids();  // one stored name
+    a.name = "b";
+    Add(a, 1000);
+    a.name = "c";
+    Add(a, 1000);  // two pending names
+    unsigned long long keep = Add(MakeRecord("keep", 0100644), 1000);
+    EXPECT_EQ(3u, db->PendingCount());
+    db->RemoveDuplicateFid(&a.fid);
+    EXPECT_EQ(1u, db->PendingCount());
+    EXPECT_EQ(0, db->GetFidTuple(&a.fid));
+    EXPECT_EQ(1, QueryInt(Files(), "SELECT COUNT(*) FROM FILES"));
+    db->FlushAllFids();
+    EXPECT_EQ(0, db->GetFidTuple(&a.fid));
+    EXPECT_EQ(1, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    EXPECT_EQ(static_cast<long long>(keep), QueryInt(Fids(), "SELECT FILES_ROWID FROM FIDS"));
+}
+
+TEST_F(SortedTest, RemovingAFolderDropsItsPendingChildrenThreeLevelsDeep) {
+    auto mk = [&](const char* n, unsigned long long parent) {
+        auto rec = MakeRecord(n, 040755, 4096);
+        unsigned long long fr = db->Insert(&rec, parent, 1);
+        return std::make_pair(db->FilesHandle()->LastInsertRowId(), fr);
+    };
+    auto root = mk("/vol", 0);
+    auto a = mk("a", root.first);
+    auto b = mk("b", a.first);
+    auto c = mk("c", b.first);
+    for (auto parent : {root.first, a.first, b.first})
+        Add(MakeRecord("stored" + std::to_string(parent), 0100644), parent);
+    db->FlushAllFids();
+    for (auto parent : {root.first, a.first, b.first, c.first})
+        for (int i = 0; i < 2; ++i)
+            Add(MakeRecord("p" + std::to_string(parent) + "_" + std::to_string(i), 0100644), parent);
+    EXPECT_EQ(8u, db->PendingCount());
+    LogCapture log;
+    db->RemoveFolderGivenInode(a.first, a.second);
+    EXPECT_EQ(2u, db->PendingCount());  // root's two
+    EXPECT_EQ(4, QueryInt(Files(), "SELECT COUNT(*) FROM FILES"));  // root, its stored and pending files
+    EXPECT_TRUE(log.Contains("Inode[" + std::to_string(a.first) + "] FidRowId[" +
+                             std::to_string(a.second) + "]"));
+    db->FlushAllFids();
+    ExpectLinked();
+    EXPECT_EQ(4, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+}
+
+TEST_F(SortedTest, DeleteFromMapDropsOnlyTheFirstMatch) {
+    unsigned long long i1 = Add(MakeRecord("x", 0100644), 1);
+    Add(MakeRecord("y", 0100644), 1);
+    LogCapture log;
+    db->DeleteFromMap(i1);
+    db->DeleteFromMap(12345);
+    EXPECT_EQ(1u, db->PendingCount());
+    EXPECT_EQ((std::vector<std::string>{"Inode[" + std::to_string(i1) + "]", "Inode[12345]"}),
+              log.Messages('L'));
+}
+
+TEST_F(SortedTest, CloseHandleWritesTheBatchAndEmptyBatchesStillLog) {
+    Add(MakeRecord("last", 0100644), 1);
+    {
+        LogCapture log;
+        db->CloseHandle(0, false);
+        EXPECT_EQ((std::vector<std::string>{"Flush Remaining FIDS and close the DB Handle",
+                                            "SortMap_m Size[1]", "Sorted inserts took[0]"}),
+                  log.Messages('D'));
+    }
+    EXPECT_EQ(1u, dctest::ReadFidsRows(Folder() + "/.fid.qz").size());
+    Reopen();
+    LogCapture log;
+    db->CloseHandle(0, false);
+    EXPECT_EQ((std::vector<std::string>{"Flush Remaining FIDS and close the DB Handle",
+                                        "SortMap_m Size[0]", "Sorted inserts took[0]"}),
+              log.Messages('D'));
+}
+
+TEST_F(SortedTest, DestroyedWithoutCloseKeepsThePendingKey) {
+    unsigned long long inode = Add(MakeRecord("orphan", 0100644), 1);
+    db.reset();
+    auto rows = dctest::ReadFilesRows(Folder() + "/.db.qz");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(static_cast<long long>(inode), rows[0].inode);
+    EXPECT_EQ(static_cast<long long>(DC_PENDING_KEY), rows[0].fidRowId);
+    EXPECT_TRUE(dctest::ReadFidsRows(Folder() + "/.fid.qz").empty());
+    Reopen();
+}
+
+class SortedLimitTest : public dctest::RegistryTest {};
+
+TEST_F(SortedLimitTest, BatchLimitFromTheSetting) {
+    struct Case {
+        const char* setting;  // nullptr: no setting
+        unsigned long long limit;
+        std::vector<size_t> pendingAfterEach;  // for five inserts
+    };
+    std::vector<Case> cases = {
+        {nullptr, 1000000, {1, 2, 3, 4, 5}},
+        {"3", 3, {1, 2, 0, 1, 2}},
+        {"1", 1, {0, 0, 0, 0, 0}},
+        {"0", 0, {0, 0, 0, 0, 0}},
+        {"junk", 1000000, {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "none");
+        if (c.setting)
+            WriteSettings({{"SortedInsertMapSize", c.setting}});
+        else
+            WriteSettings({});
+        std::string folder = tmp_.path() + "/db";
+        DCSqliteDBSortedInsert db(folder);
+        EXPECT_EQ(c.limit, db.BatchLimit());
+        db.CreateDb();
+        ASSERT_TRUE(db.OpenHandle(false, false));
+        for (size_t i = 0; i < 5; ++i) {
+            auto rec = MakeRecord("e" + std::to_string(i), 0100644);
+            db.Insert(&rec, 1, 7);
+            EXPECT_EQ(c.pendingAfterEach[i], db.PendingCount()) << i;
+        }
+        db.CloseHandle(0, false);
+        EXPECT_EQ(5u, dctest::ReadFidsRows(folder + "/.fid.qz").size());
+    }
+}
+
+}  // namespace

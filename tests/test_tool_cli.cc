@@ -1,0 +1,636 @@
+// The dccatalog host tool, run as a process: scan and verify of a tree with
+// every kind of entry, apply of a recorded journal and the changed list in
+// every output form, dump of good, truncated and corrupt files, the volume
+// catalogue against a mount table file, and the error cases' exit codes and
+// messages.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FlrDriver.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/record_builder.h"
+
+namespace {
+
+std::string Binary() {
+    const char* e = std::getenv("DCCATALOG_BIN");
+    return e && *e ? e : DCCATALOG_BIN;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool (after `prefix`, e.g. an unshare or setpriv command line)
+// with stdout and stderr captured in files of `tmp`.
+Result Run(const std::string& tmp, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
+    std::vector<std::string> all = prefix;
+    all.push_back(Binary());
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = dctest::ReadFile(outPath);
+    r.err = dctest::ReadFile(errPath);
+    return r;
+}
+
+fsf_fid Fid(const std::string& path) {
+    fsf_fid f;
+    EXPECT_EQ(0, FidAt(AT_FDCWD, path.c_str(), &f)) << path;
+    return f;
+}
+
+void Touch(const std::string& path) { dctest::WriteFile(path, ""); }
+
+std::vector<std::string> Lines(const std::string& text, char sep = '\n') {
+    std::vector<std::string> v;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t e = text.find(sep, start);
+        if (e == std::string::npos) e = text.size();
+        v.push_back(text.substr(start, e - start));
+        start = e + 1;
+    }
+    return v;
+}
+
+// Runs one statement on a database file outside the tool and returns the
+// rows, each as its cells joined by '|'.
+std::vector<std::string> Sql(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(dbPath.c_str(), &db));
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr)) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::string r;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            r += (i ? "|" : "") + std::string(t ? (const char*)t : "NULL");
+        }
+        rows.push_back(r);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Frames records as the journal buffers' swap files do.
+std::string SwapFile(const std::vector<recbuild::Bytes>& recs) {
+    std::string s;
+    for (const auto& b : recs) {
+        int16_t len = (int16_t)b.size();
+        s.append((const char*)&len, 2);
+        s.append((const char*)b.data(), b.size());
+    }
+    return s;
+}
+
+std::string B64Decode(const std::string& in) {
+    std::string out;
+    int val = 0, bits = -8;
+    for (char c : in) {
+        const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* p = strchr(k, c);
+        if (!p || c == '\0') break;
+        val = (val << 6) + (int)(p - k);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back((char)((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// The value of "key":"..." in a JSON line, unescaped for the few escapes the
+// tool writes for these names (\n, \", \\).
+std::string JsonField(const std::string& line, const std::string& key) {
+    std::string k = "\"" + key + "\":\"";
+    size_t p = line.find(k);
+    if (p == std::string::npos) return "";
+    std::string v;
+    for (size_t i = p + k.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            char n = line[++i];
+            v.push_back(n == 'n' ? '\n' : n);
+        } else {
+            v.push_back(line[i]);
+        }
+    }
+    return v;
+}
+
+class ToolTest : public dctest::RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        state_ = tmp_.path() + "/state";
+        setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
+        unsetenv("DCCATALOG_LOG_FILE");
+        tree_ = tmp_.path() + "/tree";
+        mkdir(tree_.c_str(), 0755);
+    }
+    void TearDown() override {
+        unsetenv("DCCATALOG_STATE_DIR");
+        RegistryTest::TearDown();
+    }
+    Result Tool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+        return Run(tmp_.path(), args, prefix);
+    }
+    std::string DbFolder() { return state_ + "/db/" + StateName(); }
+    std::string StateName() {
+        std::string s;
+        for (size_t i = 1; i < tree_.size(); ++i) {
+            char c = tree_[i];
+            s += c == '/' ? '-' : c;
+        }
+        return s;
+    }
+    std::string FilesDb() { return DbFolder() + "/.db.qz"; }
+
+    // Every kind of entry, with names holding quotes, spaces, a newline and
+    // bytes that are not UTF-8.
+    void BuildOddTree() {
+        std::string t = tree_;
+        dctest::MakeDirs(t + "/dir one/sub");
+        dctest::MakeDirs(t + "/empty");
+        dctest::WriteFile(t + "/plain.txt", "hello");
+        dctest::WriteFile(t + "/dir one/it's \"quoted\".txt", "q");
+        Touch(t + "/dir one/sub/with\nnewline");
+        Touch(t + "/dir one/sub/bad\xff\xfe name");
+        Touch(t + "/\xe9t\xe9 latin1");
+        ASSERT_EQ(0, link((t + "/plain.txt").c_str(), (t + "/dir one/hard link").c_str()));
+        ASSERT_EQ(0, link((t + "/plain.txt").c_str(), (t + "/dir one/sub/o'hard").c_str()));
+        ASSERT_EQ(0, symlink("plain.txt", (t + "/link to plain").c_str()));
+        ASSERT_EQ(0, symlink("/nowhere/at/all", (t + "/dangling").c_str()));
+        ASSERT_EQ(0, mkfifo((t + "/dir one/fifo").c_str(), 0644));
+    }
+
+    std::string state_, tree_;
+};
+
+// --- scan and verify -------------------------------------------------------
+
+TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
+    BuildOddTree();
+    // A database folder inside the tree is neither scanned nor reported.
+    std::string inner = tree_ + "/.DATACLASS_9";
+    Result s = Tool({"scan", "--json", "--db", inner, tree_});
+    ASSERT_EQ(0, s.status) << s.err;
+    EXPECT_NE(std::string::npos, s.out.find("\"entries\":14,")) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("\"skipped_database_folders\":1,")) << s.out;
+    EXPECT_NE(std::string::npos, s.err.find("databases: " + inner + " (--db)")) << s.err;
+
+    Result v = Tool({"verify", "--db", inner, tree_});
+    EXPECT_EQ(0, v.status) << v.out << v.err;
+    EXPECT_NE(std::string::npos,
+              v.out.find("verify " + tree_ + ": 14 entries compared, 0 difference lines, 0 stale rows (0 in FIDS, 0 in FILES)"))
+        << v.out;
+
+    // A second scan of good databases does nothing; --force scans again.
+    Result again = Tool({"scan", "--db", inner, tree_});
+    EXPECT_EQ(0, again.status);
+    EXPECT_NE(std::string::npos, again.out.find("nothing scanned")) << again.out;
+    Result forced = Tool({"scan", "--force", "--one-thread", "--db", inner, tree_});
+    EXPECT_EQ(0, forced.status) << forced.err;
+    EXPECT_NE(std::string::npos, forced.out.find("14 entries")) << forced.out;
+    EXPECT_EQ(0, Tool({"verify", "--quiet", "--db", inner, tree_}).status);
+}
+
+TEST_F(ToolTest, VerifyReportsChangesMadeAfterTheScan) {
+    BuildOddTree();
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    Touch(tree_ + "/new file");
+    ASSERT_EQ(0, unlink((tree_ + "/dangling").c_str()));
+    dctest::WriteFile(tree_ + "/plain.txt", "longer content");
+    Result v = Tool({"verify", "--json", tree_});
+    EXPECT_EQ(3, v.status) << v.out << v.err;
+    EXPECT_NE(std::string::npos, v.out.find("[" + tree_ + "/new file] has no corresponding entry in the FIDS DB")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("Size differs")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("\"stale_fids\":1,\"stale_files\":1")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("ANAME[dangling]")) << v.out;
+    EXPECT_NE(std::string::npos, v.err.find("run 'dccatalog scan --force " + tree_ + "'")) << v.err;
+}
+
+// --- apply, changed -------------------------------------------------------
+
+class ApplyTest : public ToolTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
+    const bool cumulative = GetParam();
+    std::string t = tree_;
+    dctest::MakeDirs(t + "/a/c/deep");
+    dctest::MakeDirs(t + "/a/emptydir");
+    dctest::MakeDirs(t + "/untouched");
+    for (const char* n : {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "gone", "r1", "keep"})
+        Touch(t + "/a/" + n);
+    Touch(t + "/a/c/deep/inner");
+    Touch(t + "/untouched/quiet");
+    ASSERT_EQ(0, Tool({"scan", t}).status);
+    // Age every row so that only what the journal touches is recent.
+    Sql(FilesDb(), "UPDATE FILES SET TIME=1000");
+
+    const uint64_t devt = 0x801;
+    int32_t now = (int32_t)time(nullptr);
+    recbuild::Header h{devt, 1, now};
+    auto next = [&]() {
+        ++h.seq;
+        return h;
+    };
+    fsf_fid a = Fid(t + "/a"), root = Fid(t);
+    const std::string oddName = "new\nfile\xff";
+    std::vector<recbuild::Bytes> recs = {
+        recbuild::Create(next(), a, recbuild::MakeFid(9001), oddName, 0100644, 0, 0, now, now),
+        recbuild::MkDir(next(), a, recbuild::MakeFid(9002), "newdir", 040755, 0, 0, now, now),
+        recbuild::Remove(next(), a, "gone", Fid(t + "/a/gone"), 0),
+        recbuild::RmDir(next(), Fid(t + "/a/emptydir"), a, "emptydir"),
+        recbuild::Link(next(), Fid(t + "/a/f1"), root, "f1 second name"),
+        recbuild::SymLink(next(), "f2", a, "sl", recbuild::MakeFid(9003)),
+        recbuild::Rename(next(), Fid(t + "/a/r1"), a, "r1", root, "renamed"),
+        recbuild::Rename(next(), Fid(t + "/a/c"), a, "c", a, "c2"),
+        recbuild::SetAttr(next(), recbuild::SetAttrArgs{Fid(t + "/a/f2"), 0100600}),
+        recbuild::SetAcl(next(), Fid(t + "/a/f3"), {1, 2, 3}),
+        recbuild::SetXattr(next(), Fid(t + "/a/f4"), "user.x", {'v'}),
+        recbuild::RmXattr(next(), Fid(t + "/a/f5"), "user.x"),
+        recbuild::SetXattr(next(), Fid(t + "/a/f6"), "user.y", {'w'}, 0, true),
+        recbuild::Stub(next(), Fid(t + "/a/f7"), "meta"),
+        recbuild::UnStub(next(), Fid(t + "/a/f8")),
+        recbuild::RmXattr(next(), Fid(t + "/a/f9"), "user.z", true),
+        recbuild::HeaderOnly(next(), FLR_JRN_NOOP),
+        recbuild::HeaderOnly(next(), FLR_JRN_TXTMSG == 23 ? 3 : 3),
+    };
+    std::string journal = tmp_.path() + "/journal.swap";
+    dctest::WriteFile(journal, SwapFile(recs));
+
+    std::vector<std::string> args = {"apply", "--json", t, journal};
+    if (cumulative) args.insert(args.begin() + 1, "--cumulative");
+    Result r = Tool(args);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("{\"root\":\"" + t + "\",\"file\":\"" + journal +
+                  "\",\"applied\":16,\"ignored\":2,\"failed\":0,\"malformed\":0}\n",
+              r.out);
+
+    // The rows the records describe.
+    std::string db = FilesDb();
+    EXPECT_EQ(1u, Sql(db, "SELECT 1 FROM FILES WHERE NAME='newdir' AND FILE_TYPE=1").size());
+    EXPECT_EQ(0u, Sql(db, "SELECT 1 FROM FILES WHERE NAME IN ('gone','emptydir','r1','c')").size());
+    EXPECT_EQ((std::vector<std::string>{"2|2"}),
+              Sql(db, "SELECT NLINK,COUNT(*) FROM FILES WHERE NAME IN ('f1','f1 second name') GROUP BY NLINK"));
+    EXPECT_EQ((std::vector<std::string>{"2|41471"}), Sql(db, "SELECT FILE_TYPE,MODE FROM FILES WHERE NAME='sl'"));
+    EXPECT_EQ((std::vector<std::string>{"33152"}), Sql(db, "SELECT MODE FROM FILES WHERE NAME='f2'"));
+    EXPECT_EQ((std::vector<std::string>{"8"}), Sql(db, "SELECT FILE_TYPE FROM FILES WHERE NAME='f7'"));
+    EXPECT_EQ((std::vector<std::string>{"0"}), Sql(db, "SELECT FILE_TYPE FROM FILES WHERE NAME='f8'"));
+    EXPECT_EQ((std::vector<std::string>{"1000"}), Sql(db, "SELECT TIME FROM FILES WHERE NAME='keep'"));
+
+    std::set<std::string> expected = {
+        t + "/a/" + oddName, t + "/a/newdir", t + "/a/f1", t + "/f1 second name", t + "/a/sl",
+        t + "/renamed", t + "/a/c2", t + "/a/c2/deep", t + "/a/c2/deep/inner", t + "/a/f2",
+        t + "/a/f3", t + "/a/f4", t + "/a/f5", t + "/a/f6", t + "/a/f7", t + "/a/f8", t + "/a/f9",
+    };
+
+    Result nul = Tool({"changed", "--since", "2000", "-0", t});
+    ASSERT_EQ(0, nul.status) << nul.err;
+    ASSERT_FALSE(nul.out.empty());
+    EXPECT_EQ('\0', nul.out.back());
+    std::vector<std::string> got0 = Lines(nul.out, '\0');
+    EXPECT_EQ(expected, std::set<std::string>(got0.begin(), got0.end()));
+    EXPECT_TRUE(std::is_sorted(got0.begin(), got0.end()));
+
+    // The text form: the same paths, one a line (the odd name spans two).
+    Result text = Tool({"changed", "--since", "1970-01-01T00:33:20Z", t});
+    ASSERT_EQ(0, text.status) << text.err;
+    std::string joined;
+    for (const auto& p : got0) joined += p + "\n";
+    EXPECT_EQ(joined, text.out);
+
+    Result json = Tool({"changed", "--since", "2000", "--json", t});
+    ASSERT_EQ(0, json.status) << json.err;
+    std::set<std::string> gotJson;
+    for (const auto& line : Lines(json.out)) {
+        std::string b64 = JsonField(line, "path_b64");
+        std::string path = b64.empty() ? JsonField(line, "path") : B64Decode(b64);
+        if (path == t + "/a/" + oddName) {
+            EXPECT_FALSE(b64.empty()) << line;
+            EXPECT_NE(std::string::npos, line.find("\"path\":\"" + t + "/a/new\\nfile\xef\xbf\xbd\"")) << line;
+        } else {
+            EXPECT_TRUE(b64.empty()) << line;
+        }
+        if (path == t + "/a/newdir") EXPECT_NE(std::string::npos, line.find("\"type\":\"folder\"")) << line;
+        if (path == t + "/a/f7") EXPECT_NE(std::string::npos, line.find("\"type\":\"stub\"")) << line;
+        gotJson.insert(path);
+    }
+    EXPECT_EQ(expected, gotJson);
+
+    // The default time is the reference time of the scan (ten minutes before
+    // its end), which the aged rows are far below.
+    Result def = Tool({"changed", t});
+    ASSERT_EQ(0, def.status) << def.err;
+    EXPECT_EQ(text.out, def.out);
+
+    // stats: the report of this apply.
+    Result st = Tool({"stats"});
+    ASSERT_EQ(0, st.status) << st.err;
+    EXPECT_EQ(0u, st.out.rfind("Devt[", 0)) << st.out;
+    EXPECT_NE(std::string::npos, st.out.find("CreateCounter[1]")) << st.out;
+    EXPECT_NE(std::string::npos, st.out.find("RenameCounter[2]")) << st.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCumulative, ApplyTest, ::testing::Values(false, true));
+
+TEST_F(ToolTest, ApplyReportsMalformedRecordsWithTheirOffsetAndGoesOn) {
+    Touch(tree_ + "/f");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    recbuild::Header h{1, 1, (int32_t)time(nullptr)};
+    recbuild::Bytes good = recbuild::Create(h, Fid(tree_), recbuild::MakeFid(77), "made");
+    recbuild::Bytes bad = good;
+    bad[3] = (unsigned char)(bad[3] + 5);  // header length disagrees with the body
+    std::string file = tmp_.path() + "/j";
+    dctest::WriteFile(file, SwapFile({bad, good}));
+    Result r = Tool({"apply", tree_, file});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("applied 1, ignored 0, failed 1 records (1 malformed)\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(file + ": offset 0: malformed record (" + std::to_string(bad.size()) +
+                                            " bytes), skipped"))
+        << r.err;
+}
+
+// --- dump -----------------------------------------------------------------
+
+TEST_F(ToolTest, DumpPrintsTheExactLinesAndSurvivesEveryTruncation) {
+    recbuild::Header h1{0x801, 2, 1};
+    recbuild::Header h2{0x801, 3, 100};
+    std::vector<recbuild::Bytes> recs = {
+        recbuild::HeaderOnly(h1, FLR_JRN_NOOP),
+        recbuild::Create(h2, recbuild::MakeFid(1), recbuild::MakeFid(2), "a.txt", 0100644, 5, 6, 7, 8, 9),
+    };
+    std::string file = tmp_.path() + "/swap.1";
+    std::string bytes = SwapFile(recs);
+    dctest::WriteFile(file, bytes);
+    const std::string zeros(32, '0');
+    const std::string expected =
+        "cmd.............. FLR_JRN_NOOP\n"
+        "timestamp........ 1\n"
+        "seq_num.......... 2\n"
+        "devt............. 0x801\n"
+        "mask............. 0x00\n"
+        "\n"
+        "cmd.............. FLR_JRN_CREATE\n"
+        "timestamp........ 100\n"
+        "seq_num.......... 3\n"
+        "devt............. 0x801\n"
+        "mask............. 0x00\n"
+        "par_fid.......... 0100000000000000" + zeros + "\n"
+        "fid.............. 0200000000000000" + zeros + "\n"
+        "short_name....... a.txt\n"
+        "mode............. 100644\n"
+        "uid.............. 5\n"
+        "gid.............. 6\n"
+        "atime............ (7, 0)\n"
+        "mtime............ (8, 0)\n"
+        "rdev............. 0x9\n";
+    Result r = Tool({"dump", file});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(expected, r.out);
+    EXPECT_EQ("", r.err);
+
+    // The same records back to back, without the swap framing.
+    std::string raw;
+    for (const auto& b : recs) raw.append((const char*)b.data(), b.size());
+    dctest::WriteFile(file + ".raw", raw);
+    Result rr = Tool({"dump", "--format", "raw", file + ".raw"});
+    EXPECT_EQ(0, rr.status) << rr.err;
+    EXPECT_EQ(expected, rr.out);
+
+    // Every shorter length: never a crash; a cut record is reported with its
+    // offset; the records before the cut are printed as before.
+    for (size_t len = bytes.size() - 1; len + 1 > 0; --len) {
+        dctest::WriteFile(file, bytes.substr(0, len));
+        Result c = Tool({"dump", "--format", "swap", file});
+        ASSERT_LT(c.status, 2) << "length " << len << ": " << c.err;
+        if (len == 0 || len == 28) {
+            EXPECT_EQ(0, c.status) << len;
+        } else {
+            EXPECT_EQ(1, c.status) << len;
+            EXPECT_NE(std::string::npos, c.err.find(file + ": offset " + std::string(len < 28 ? "0" : "28") + ": "))
+                << len << ": " << c.err;
+        }
+        if (len >= 28) EXPECT_EQ(0u, c.out.rfind(expected.substr(0, expected.find("\n\n") + 1), 0)) << len;
+    }
+
+    // A corrupt first record: reported and skipped, the second still printed.
+    std::string corrupt = bytes;
+    corrupt[2] = 3;  // code 3 has no command
+    dctest::WriteFile(file, corrupt);
+    Result cr = Tool({"dump", "--format", "swap", file});
+    EXPECT_EQ(1, cr.status);
+    EXPECT_NE(std::string::npos, cr.err.find(file + ": offset 0: malformed record (26 bytes), skipped")) << cr.err;
+    EXPECT_EQ(expected.substr(expected.find("\n\n") + 2), cr.out);
+}
+
+// --- volumes --------------------------------------------------------------
+
+TEST_F(ToolTest, VolumesAgainstAMountTableFile) {
+    Result init = Tool({"volumes", "init"});
+    ASSERT_EQ(0, init.status) << init.err;
+    EXPECT_EQ(root() + "/DataClassification/volume_db.qz\n" + root() + "/DataClassification/fstype_db.qz\n", init.out);
+    std::string v1 = tmp_.path() + "/vol one", v2 = tmp_.path() + "/vol2", v3 = tmp_.path() + "/filtered";
+    for (const auto& v : {v1, v2, v3}) mkdir(v.c_str(), 0755);
+    std::string table = tmp_.path() + "/mounts";
+    // getmntent writes a blank in a mount point as \040.
+    dctest::WriteFile(table, "/dev/sda1 " + tmp_.path() + "/vol\\040one ext4 rw 0 0\n" +
+                                 "/dev/sdb1 " + v2 + " xfs rw 0 0\n" +
+                                 "server:/x " + tmp_.path() + "/nfs nfs4 rw 0 0\n" +
+                                 "/dev/sdc1 " + v3 + " ext4 rw 0 0\n" +
+                                 "proc /proc proc rw 0 0\n");
+    Sql(root() + "/DataClassification/volume_db.qz", "INSERT INTO FILTER (VOLNAME) VALUES ('" + v3 + "')");
+
+    Result r = Tool({"volumes", "--mount-table", table});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> rows = Lines(r.out);
+    ASSERT_EQ(2u, rows.size()) << r.out;
+    EXPECT_EQ(0u, rows[0].rfind(v1 + "\t/dev/sda1\text4\t", 0)) << rows[0];
+    EXPECT_NE(std::string::npos, rows[0].find("\t1\t37\t" + v1 + "/.DATACLASS_1")) << rows[0];
+    EXPECT_EQ(0u, rows[1].rfind(v2 + "\t/dev/sdb1\txfs\t", 0)) << rows[1];
+    EXPECT_NE(std::string::npos, rows[1].find("\t" + v2 + "/.DATACLASS_2")) << rows[1];
+
+    // A catalogued volume's databases are its PATH_TO_DB, inside the volume,
+    // and verify leaves that folder out.
+    Touch(v2 + "/file");
+    Result s = Tool({"scan", v2});
+    ASSERT_EQ(0, s.status) << s.err;
+    EXPECT_NE(std::string::npos, s.err.find("databases: " + v2 + "/.DATACLASS_2 (volume catalogue)")) << s.err;
+    Result vr = Tool({"verify", v2});
+    EXPECT_EQ(0, vr.status) << vr.out << vr.err;
+
+    // Monitor mode: only what MONITOR names stays; the rest goes with its
+    // databases.
+    Sql(root() + "/DataClassification/volume_db.qz", "INSERT INTO MONITOR (VOLNAME) VALUES ('" + v1 + "')");
+    Result m = Tool({"volumes", "--monitor", "--json", "--mount-table", table});
+    ASSERT_EQ(0, m.status) << m.err;
+    rows = Lines(m.out);
+    ASSERT_EQ(1u, rows.size()) << m.out;
+    EXPECT_EQ(0u, rows[0].rfind("{\"mount_point\":\"" + v1 + "\",\"device\":\"/dev/sda1\",\"fstype\":\"ext4\"", 0))
+        << rows[0];
+    struct stat st;
+    EXPECT_NE(0, stat((v2 + "/.DATACLASS_2").c_str(), &st));
+
+    Result list = Tool({"volumes", "list"});
+    EXPECT_EQ(0, list.status);
+    EXPECT_EQ(1u, Lines(list.out).size());
+}
+
+// --- errors ---------------------------------------------------------------
+
+TEST_F(ToolTest, ErrorCasesGiveOneLineAndTheirExitCode) {
+    Touch(tree_ + "/file");
+    std::string missing = tmp_.path() + "/missing";
+    std::string notDir = tree_ + "/file";
+    std::string unscanned = tmp_.path() + "/unscanned";
+    mkdir(unscanned.c_str(), 0755);
+    std::string journal = tmp_.path() + "/empty.swap";
+    Touch(journal);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of stderr's first line
+    };
+    std::vector<Case> cases = {
+        {{"scan", missing}, 1, "dccatalog: scan: " + missing + ": No such file or directory"},
+        {{"scan", notDir}, 1, "dccatalog: scan: " + notDir + ": not a folder"},
+        {{"verify", missing}, 1, "dccatalog: verify: " + missing + ": No such file or directory"},
+        {{"changed", unscanned}, 3,
+         "dccatalog: changed: " + state_ + "/db/" + StateName().substr(0, StateName().size() - 4) +
+             "unscanned: no databases yet: run 'dccatalog scan " + unscanned + "'"},
+        {{"apply", unscanned, journal}, 3,
+         "dccatalog: apply: " + state_ + "/db/" + StateName().substr(0, StateName().size() - 4) +
+             "unscanned: no databases yet: run 'dccatalog scan " + unscanned + "'"},
+        {{"dump", missing}, 1, "dccatalog: dump: " + missing + ": No such file or directory"},
+        {{"stats"}, 1, "dccatalog: stats: " + state_ + "/last_apply.stats: no statistics yet: run 'dccatalog apply ROOT FILE' first"},
+        {{"volumes", "list"}, 1,
+         "dccatalog: volumes: " + root() + "/DataClassification/volume_db.qz: no volume catalogue: run 'dccatalog volumes init'"},
+        {{"frobnicate"}, 2, "dccatalog: unknown command 'frobnicate'"},
+        {{"scan"}, 2, "dccatalog: scan: expected one ROOT"},
+        {{"changed", "--since", "yesterday", tree_}, 2, "dccatalog: changed: --since: not a time: yesterday"},
+        {{"changed", "--bogus", tree_}, 2, "dccatalog: changed: unknown option --bogus"},
+    };
+    for (const auto& c : cases) {
+        Result r = Tool(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(c.err, Lines(r.err).empty() ? "" : Lines(r.err)[0]) << c.args[0];
+    }
+}
+
+TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
+    Touch(tree_ + "/file");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    std::string folder = DbFolder();
+
+    // A writer holds the lock: one line, exit 1, nothing touched.
+    int fd = open((folder + "/.db.qz.lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    for (const char* c : {"changed", "verify"}) {
+        Result r = Tool({c, tree_});
+        EXPECT_EQ(1, r.status) << c;
+        EXPECT_EQ("dccatalog: " + std::string(c) + ": " + folder +
+                      ": the databases are locked by another process (a running watch?)\n",
+                  r.err.substr(r.err.find("dccatalog: " + std::string(c) + ": " + folder)));
+    }
+    Result sc = Tool({"scan", "--force", tree_});
+    EXPECT_EQ(1, sc.status);
+    EXPECT_NE(std::string::npos, sc.err.find(folder + ": the databases are locked by another process")) << sc.err;
+    close(fd);
+
+    // A process that ended while the databases were open.
+    Sql(folder + "/.db.qz", "UPDATE TIME SET GRACEFUL_SHUTDOWN=0");
+    Result v = Tool({"verify", tree_});
+    EXPECT_EQ(3, v.status);
+    EXPECT_NE(std::string::npos,
+              v.err.find(folder + ": the databases are not usable: they were not closed cleanly (a process ended while "
+                                  "using them): run 'dccatalog scan --force " + tree_ + "'"))
+        << v.err;
+    EXPECT_EQ(0, Tool({"scan", tree_}).status);  // not good: scanned again without --force
+    EXPECT_EQ(0, Tool({"verify", tree_}).status);
+}
+
+TEST_F(ToolTest, FullDiskIsReportedAndLeavesNoUsableHalfScan) {
+    if (Run(tmp_.path(), {}, {"unshare", "-rm", "true"}).status != 0 &&
+        system("unshare -rm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    for (int i = 0; i < 3000; ++i) Touch(tree_ + "/file number " + std::to_string(i));
+    std::string small = tmp_.path() + "/small";
+    mkdir(small.c_str(), 0755);
+    std::string script = "mount -t tmpfs -o size=96k tmpfs '" + small + "' && \"$0\" scan --db '" + small +
+                         "/db' '" + tree_ + "'; rc=$?; \"$0\" verify --db '" + small + "/db' '" + tree_ +
+                         "'; echo verify=$? >&2; exit $rc";
+    Result r = Run(tmp_.path(), {}, {"unshare", "-rm", "sh", "-c", script, Binary()});
+    if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+    // `Run` appends no arguments: the script runs the tool itself.
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the disk is full")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("are incomplete and will be rebuilt by the next scan")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("verify=3")) << r.err;
+}
+
+TEST_F(ToolTest, PermissionProblemNamesThePath) {
+    Touch(tree_ + "/file");
+    std::string locked = tmp_.path() + "/readonly";
+    mkdir(locked.c_str(), 0555);
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        // Root ignores permission bits: run the tool as nobody.
+        if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        chmod(tmp_.path().c_str(), 0755);
+        chmod(tree_.c_str(), 0755);
+    }
+    Result r = Tool({"scan", "--db", locked + "/db", tree_}, prefix);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(locked + "/db: cannot create the databases: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    Result v = Tool({"--version"});
+    EXPECT_EQ(0, v.status);
+    EXPECT_EQ(0u, v.out.rfind("dccatalog ", 0));
+    for (const char* c : {"scan", "apply", "changed", "verify", "dump", "volumes", "stats"}) {
+        Result h = Tool({c, "--help"});
+        EXPECT_EQ(0, h.status) << c;
+        EXPECT_EQ(0u, h.out.rfind(std::string("Usage: dccatalog ") + c, 0)) << c << h.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The live watch end to end: a real `dccatalog watch` process on a real
+// temporary tree, changed by the test with ordinary system calls, then asked
+// through `dccatalog verify` and `dccatalog changed` (which the running watch
+// answers after applying every event so far). Needs root and fanotify with
+// file-system marks and names (Linux 5.17 or later); skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace {
+
+using dctest::ReadFile;
+using dctest::WriteFile;
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+class WatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
+        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+        close(fd);
+        root_ = tmp_ / "tree";
+        dctest::MakeDirs(root_);
+        dctest::MakeDirs(tmp_ / "state");
+        dctest::MakeDirs(tmp_ / "registry/DataClassification");
+    }
+    void TearDown() override {
+        if (pid_ > 0) Stop(SIGKILL);
+    }
+
+    std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+    // Starts the watch and waits (bounded) until it says it is watching.
+    void Start(bool seams = false) {
+        ++runs_;
+        errFile_ = tmp_ / ("watch" + std::to_string(runs_) + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
+            setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
+            if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
+            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "--stats-interval", "0", root_.c_str(),
+                  (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(WaitForLog("watching ")) << ReadFile(errFile_);
+    }
+
+    bool WaitForLog(const std::string& text) {
+        for (int i = 0; i < 600; ++i) {
+            if (ReadFile(errFile_).find(text) != std::string::npos) return true;
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return ReadFile(errFile_).find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Sends sig and returns the exit status (or 128 + signal).
+    int Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    Result Tool(const std::string& args) {
+        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" +
+                          (tmp_ / "registry") + "' " + DCCATALOG_BIN + " " + args + " 2>&1";
+        Result r;
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) r.out.append(b, n);
+        int st = pclose(f);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    void ExpectClean() {
+        Result v = Tool("verify '" + root_ + "'");
+        EXPECT_EQ(v.status, 0) << v.out << "\nwatch log:\n" << ReadFile(errFile_);
+        EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
+    }
+
+    std::set<std::string> Changed(long long since) {
+        Result c = Tool("changed --since " + std::to_string(since) + " '" + root_ + "'");
+        EXPECT_EQ(c.status, 0) << c.out;
+        std::set<std::string> paths;
+        size_t i = 0;
+        while (i < c.out.size()) {
+            size_t nl = c.out.find('\n', i);
+            if (nl == std::string::npos) nl = c.out.size();
+            std::string line = c.out.substr(i, nl - i);
+            if (line.compare(0, root_.size() + 1, root_ + "/") == 0)
+                paths.insert(line.substr(root_.size() + 1));
+            i = nl + 1;
+        }
+        return paths;
+    }
+
+    // The first second after now: rows written before it are older.
+    static long long NextSecond() {
+        long long t = time(nullptr) + 1;
+        while (time(nullptr) < t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return t;
+    }
+
+    dctest::TempDir tmp_;
+    std::string root_;
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int runs_ = 0;
+};
+
+void Touch(const std::string& p, const std::string& content = "data") { WriteFile(p, content); }
+
+// The tree that exists before the watch starts.
+void PreTree(const std::function<std::string(const std::string&)>& P) {
+    for (const char* d : {"pre", "pre/fold", "pre/emptyd"}) mkdir(P(d).c_str(), 0755);
+    for (const char* f : {"pre/w", "pre/t", "pre/m", "pre/o", "pre/u", "pre/r", "pre/fold/f1",
+                          "pre/fold/f2", "pre/src", "pre/dst", "pre/h", "pre/two_a", "pre/gone",
+                          "pre/x", "pre/keep"})
+        Touch(P(f), "0123456789");
+    link(P("pre/two_a").c_str(), P("pre/two_b").c_str());
+}
+
+// One change of every kind a user makes; returns the paths it touched.
+std::set<std::string> Workload(const std::function<std::string(const std::string&)>& P) {
+    Touch(P("c1"), "new file");
+    mkdir(P("d1").c_str(), 0750);
+    {
+        FILE* f = fopen(P("pre/w").c_str(), "a");
+        fputs("more", f);
+        fclose(f);
+    }
+    truncate(P("pre/t").c_str(), 3);
+    chmod(P("pre/m").c_str(), 0600);
+    chown(P("pre/o").c_str(), 1234, 5678);
+    struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+    utimensat(AT_FDCWD, P("pre/u").c_str(), old, 0);
+    rename(P("pre/r").c_str(), P("pre/r2").c_str());
+    rename(P("pre/fold").c_str(), P("pre/fold2").c_str());
+    rename(P("pre/src").c_str(), P("pre/dst").c_str());
+    link(P("pre/h").c_str(), P("pre/h2").c_str());
+    symlink("keep", P("pre/s").c_str());
+    unlink(P("pre/two_a").c_str());
+    unlink(P("pre/gone").c_str());
+    rmdir(P("pre/emptyd").c_str());
+    setxattr(P("pre/x").c_str(), "user.watch", "1", 1, 0);
+    return {"c1",      "d1",         "pre/w",      "pre/t",   "pre/m", "pre/o",
+            "pre/u",   "pre/r2",     "pre/fold2",  "pre/fold2/f1",     "pre/fold2/f2",
+            "pre/dst", "pre/h",      "pre/h2",     "pre/s",   "pre/two_b", "pre/x"};
+}
+
+TEST_F(WatchTest, EveryKindOfChangeIsCaught) {
+    auto p = [this](const std::string& r) { return P(r); };
+    PreTree(p);
+    Start();
+    long long since = NextSecond();
+    std::set<std::string> touched = Workload(p);
+    ExpectClean();
+    EXPECT_EQ(Changed(since), touched);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    // After the orderly end the databases alone give the same answers.
+    ExpectClean();
+    EXPECT_EQ(Changed(since), touched);
+}
+
+TEST_F(WatchTest, NonRootIsRefused) {
+    if (fork() == 0) {
+        setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
+        if (setuid(65534) != 0) _exit(99);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        int fd = open((tmp_ / "nonroot.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 2);
+        execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "/tmp", (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    wait(&st);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(ReadFile(tmp_ / "nonroot.err").find("dccatalog: watch: needs root"),
+              std::string::npos)
+        << ReadFile(tmp_ / "nonroot.err");
+}
+
+TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
+    auto p = [this](const std::string& r) { return P(r); };
+    mkdir(P("a").c_str(), 0755);
+    for (int i = 0; i < 50; ++i) Touch(P("a/f" + std::to_string(i)));
+    Start();
+    for (int i = 0; i < 50; i += 2) unlink(P("a/f" + std::to_string(i)).c_str());
+    mkdir(P("b").c_str(), 0755);
+    EXPECT_EQ(Stop(SIGTERM), 0) << ReadFile(errFile_);
+
+    Start();
+    EXPECT_EQ(ReadFile(errFile_).find("rebuilding"), std::string::npos) << ReadFile(errFile_);
+    for (int i = 1; i < 50; i += 2) rename(P("a/f" + std::to_string(i)).c_str(), P("b/g" + std::to_string(i)).c_str());
+    ExpectClean();
+    EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+
+    // Changes while no watch runs are only caught by the rebuild.
+    Touch(P("b/late"));
+    Start();
+    EXPECT_NE(ReadFile(errFile_).find("did not end in order"), std::string::npos) << ReadFile(errFile_);
+    EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
+    rmdir(P("a").c_str());
+    Touch(P("b/after"));
+    ExpectClean();
+}
+
+TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
+    for (int d = 0; d < 20; ++d) {
+        mkdir(P("s" + std::to_string(d)).c_str(), 0755);
+        for (int i = 0; i < 300; ++i) Touch(P("s" + std::to_string(d) + "/f" + std::to_string(i)));
+    }
+    std::atomic<bool> done{false};
+    std::thread mutator([&] {
+        std::mt19937 rng(7);
+        int n = 0;
+        while (!done.load()) {
+            int d = rng() % 20, i = rng() % 300, e = rng() % 20;
+            std::string a = P("s" + std::to_string(d) + "/f" + std::to_string(i));
+            std::string b = P("s" + std::to_string(e) + "/f" + std::to_string(i));
+            switch (rng() % 4) {
+                case 0: rename(a.c_str(), b.c_str()); break;
+                case 1: unlink(a.c_str()); break;
+                case 2: Touch(a, std::to_string(n)); break;
+                default: link(a.c_str(), (b + "l").c_str()); break;
+            }
+            ++n;
+        }
+    });
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    done.store(true);
+    mutator.join();
+    ExpectClean();
+}
+
+TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
+    std::string out = tmp_ / "outside";
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/in").c_str(), 0755);
+    mkdir((out + "/in/sub").c_str(), 0755);
+    Touch(out + "/in/a");
+    Touch(out + "/in/sub/b");
+    symlink("a", (out + "/in/l").c_str());
+    Touch(out + "/single");
+    mkdir(P("leave").c_str(), 0755);
+    Touch(P("leave/c"));
+    Touch(P("file_out"));
+    Start();
+    long long since = NextSecond();
+    rename((out + "/in").c_str(), P("in").c_str());
+    rename((out + "/single").c_str(), P("single").c_str());
+    rename(P("leave").c_str(), (out + "/leave").c_str());
+    rename(P("file_out").c_str(), (out + "/file_out").c_str());
+    // Changes outside the tree on the same file system never reach it.
+    Touch(out + "/noise");
+    mkdir((out + "/noise_dir").c_str(), 0755);
+    ExpectClean();
+    std::set<std::string> expected = {"in", "in/a", "in/sub", "in/sub/b", "in/l", "single"};
+    EXPECT_EQ(Changed(since), expected);
+}
+
+TEST_F(WatchTest, AnOverflowRebuildsAndKeepsCapturing) {
+    mkdir(P("o").c_str(), 0755);
+    Touch(P("o/before"));
+    Start(true);
+    Touch(P("o/one"));
+    kill(pid_, SIGUSR1);
+    ASSERT_TRUE(WaitForLog("overflowed")) << ReadFile(errFile_);
+    Touch(P("o/two"));
+    unlink(P("o/before").c_str());
+    ExpectClean();
+    EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue of"), std::string::npos);
+}
+
+class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {};
+
+// Random operations of every kind on a small namespace, so that names are
+// reused, replaced, linked and moved between folders; then the catalogue
+// must equal a fresh look at the disk.
+TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
+    const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/", "d1/e1/"};
+    for (const char* d : {"d0", "d1", "d0/e0", "d1/e1"}) mkdir(P(d).c_str(), 0755);
+    Start();
+    std::mt19937 rng(GetParam());
+    auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 8)); };
+    for (int i = 0; i < 2000; ++i) {
+        std::string a = name(), b = name();
+        switch (rng() % 12) {
+            case 0: Touch(a, std::string(rng() % 100, 'x')); break;
+            case 1: mkdir(a.c_str(), 0755); break;
+            case 2: truncate(a.c_str(), rng() % 50); break;
+            case 3: chmod(a.c_str(), 0600 + rng() % 0100); break;
+            case 4: rename(a.c_str(), b.c_str()); break;
+            case 5: link(a.c_str(), b.c_str()); break;
+            case 6: symlink("target", a.c_str()); break;
+            case 7: unlink(a.c_str()); break;
+            case 8: rmdir(a.c_str()); break;
+            case 9: setxattr(a.c_str(), "user.m", "v", 1, 0); break;
+            case 10: {
+                struct timespec ts[2] = {{1000000000 + (long)(rng() % 1000), 0}, {1000000000, 0}};
+                utimensat(AT_FDCWD, a.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+                break;
+            }
+            default: chown(a.c_str(), rng() % 3, rng() % 3); break;
+        }
+    }
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectClean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WatchModelTest, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace

@@ -1,0 +1,7 @@
+# The live watch, end to end: the dccatalog binary on real temporary trees
+# (skipped without root or without fanotify file-system marks).
+if(TARGET dccatalog_tool)
+  dc_add_test(test_watch ${CMAKE_CURRENT_SOURCE_DIR}/test_watch.cc LIBS dc_platform)
+  target_compile_definitions(test_watch PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_watch dccatalog_tool)
+endif()

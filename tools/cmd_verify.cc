@@ -1,0 +1,176 @@
+// `dccatalog verify ROOT`: runs the library's database-versus-disk pass and
+// summarises what it logged: the difference lines, the stale rows and the
+// number of entries compared.
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "dc/db_access.h"
+#include "platform/EvDebug.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/dbcheck.h"
+#include "tools/dblocation.h"
+#include "tools/libcall.h"
+#include "tools/output.h"
+
+static const char* kVerifyHelp =
+    "Usage: dccatalog verify [--db DIR] [--quiet] [--json] ROOT\n"
+    "\n"
+    "Compares ROOT's databases with the disk: every entry is looked up by its\n"
+    "file identifier and its parent, name, link count, size and times are\n"
+    "compared; rows no entry reached are listed as stale. Prints each difference\n"
+    "line and stale row, then a summary. Nothing is repaired; the pass leaves\n"
+    "the rescan marks set on the entries it reached. Database folders inside\n"
+    "ROOT are left out.\n"
+    "\n"
+    "  --quiet        print the summary only\n"
+    "  --json         print the summary and the lines as one JSON object\n"
+    "\n"
+    "Exit status: 0 no differences, 1 error, 2 usage, 3 differences or stale\n"
+    "rows found, or the databases need a scan.\n";
+
+namespace {
+
+std::string Request(int argc, char** argv) {
+    std::string r;
+    for (int i = 0; i < argc; ++i) {
+        r += argv[i];
+        r.push_back('\0');
+    }
+    return r;
+}
+
+bool NamesSkipped(const std::string& line, const std::vector<std::string>& skip) {
+    for (const auto& s : skip)
+        if (!s.empty() && line.compare(0, s.size() + 2, "[" + s + "]") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int RunVerify(int argc, char** argv) {
+    const char* cmd = "verify";
+    cli::Parsed p;
+    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"quiet", 'q', false}, {"json", 'j', false}}, &p))
+        return kExitUsage;
+    if (p.Has("help")) {
+        fputs(kVerifyHelp, stdout);
+        return kExitOk;
+    }
+    cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+
+    dbloc::Location loc;
+    std::string error;
+    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
+    if (rc != kExitOk) {
+        cli::Error(cmd, error);
+        return rc;
+    }
+    cli::Note(cmd, dbloc::Describe(loc));
+    dbcheck::State state = dbcheck::Check(loc, &error);
+    if (state == dbcheck::State::kLocked) {
+        std::string answer;
+        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) {
+            size_t nl = answer.find('\n');
+            if (nl == std::string::npos) return kExitError;
+            out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
+            return atoi(answer.substr(0, nl).c_str());
+        }
+    }
+    if (state != dbcheck::State::kGood) {
+        cli::Error(cmd, error);
+        return dbcheck::ExitFor(state);
+    }
+
+    std::vector<LogLine> lines;
+    std::list<unsigned long long> reached;
+    std::string failure;
+    try {
+        DCSqliteDB db(loc.dbFolder);
+        if (!db.OpenHandle(true, false)) {
+            cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
+                                (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
+            return kExitError;
+        }
+        {
+            LogCapture cap;
+            try {
+                db.Verify(loc.root);
+                db.GetRescanList(&reached);
+            } catch (const std::exception& e) {
+                failure = libcall::Describe(e);
+            }
+            lines = cap.Lines();
+        }
+        db.CloseHandle(0, true);
+    } catch (const std::exception& e) {
+        cli::Error(cmd, loc.dbFolder + ": " + libcall::Describe(e));
+        return kExitError;
+    }
+    if (!failure.empty()) {
+        cli::Error(cmd, "the pass could not go on: " + failure);
+        return kExitError;
+    }
+
+    std::vector<std::string> diffs, staleFids, staleFiles;
+    unsigned long long skipped = 0;
+    for (const auto& l : lines) {
+        if (l.kind == 'D' && (l.function == "DCSqliteDB :: VerifyFolder" || l.function == "DCSqliteDB :: VerifyFile")) {
+            if (NamesSkipped(l.message, loc.skipFolders)) {
+                ++skipped;
+                continue;
+            }
+            diffs.push_back(l.message);
+        } else if (l.kind == 'E' && l.function == "DCSqliteDB :: Verify") {
+            if (l.message.find("Is the mount point missing?") != std::string::npos) {
+                cli::Error(cmd, loc.root + ": cannot be examined: " + l.message);
+                return kExitError;
+            }
+            diffs.push_back(l.message);
+        } else if (l.kind == 'D' && l.function == "StaleFidCallBack") {
+            staleFids.push_back(l.message);
+        } else if (l.kind == 'D' && l.function == "StaleFilesCallBack") {
+            staleFiles.push_back(l.message);
+        } else if (l.kind == 'E' && (l.function == "StaleFidCallBack" || l.function == "StaleFilesCallBack")) {
+            diffs.push_back(l.message);
+        }
+    }
+    bool differ = !diffs.empty() || !staleFids.empty() || !staleFiles.empty();
+    if (p.Has("json")) {
+        auto arr = [](const std::vector<std::string>& v) {
+            std::string s = "[";
+            for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + out::JsonString(v[i]);
+            return s + "]";
+        };
+        std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" + out::JsonString(loc.dbFolder) +
+                        ",\"entries_compared\":" + std::to_string(reached.size()) +
+                        ",\"differences\":" + std::to_string(diffs.size()) +
+                        ",\"stale_fids\":" + std::to_string(staleFids.size()) +
+                        ",\"stale_files\":" + std::to_string(staleFiles.size()) +
+                        ",\"skipped_database_folders\":" + std::to_string(skipped) +
+                        ",\"difference_lines\":" + arr(diffs) + ",\"stale_fid_rows\":" + arr(staleFids) +
+                        ",\"stale_files_rows\":" + arr(staleFiles) + "}\n";
+        out::WriteAll(1, j.data(), j.size());
+    } else {
+        std::string s;
+        if (!p.Has("quiet")) {
+            for (const auto& d : diffs) s += "difference: " + d + "\n";
+            for (const auto& d : staleFids) s += "stale in FIDS: " + d + "\n";
+            for (const auto& d : staleFiles) s += "stale in FILES: " + d + "\n";
+        }
+        s += "verify " + loc.root + ": " + std::to_string(reached.size()) + " entries compared, " +
+             std::to_string(diffs.size()) + " difference lines, " +
+             std::to_string(staleFids.size() + staleFiles.size()) + " stale rows (" +
+             std::to_string(staleFids.size()) + " in FIDS, " + std::to_string(staleFiles.size()) + " in FILES)\n";
+        if (!out::WriteAll(1, s.data(), s.size())) return kExitError;
+    }
+    if (differ) {
+        cli::Error(cmd, "the catalogue differs from the disk: run 'dccatalog scan --force " + loc.root + "'");
+        return kExitDiffer;
+    }
+    return kExitOk;
+}

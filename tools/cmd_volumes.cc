@@ -1,0 +1,167 @@
+// `dccatalog volumes`: brings the volume catalogue into line with the mount
+// table (scan_and_update_volumes) and lists it; `volumes init` creates the
+// two catalogue files; `volumes list` only lists.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <list>
+#include <string>
+
+#include "platform/QZPlatformInfo.h"
+#include "platform/QzMntTab.h"
+#include "platform/UDCException.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/libcall.h"
+#include "tools/output.h"
+#include "volumes/DCHelper.h"
+#include "volumes/catalogue_init.h"
+
+static const char* kVolumesHelp =
+    "Usage: dccatalog volumes [--monitor] [--mount-table FILE] [--shared-list FILE]\n"
+    "                         [--snap-mount DIR]... [--json]\n"
+    "       dccatalog volumes list [--json]\n"
+    "       dccatalog volumes init\n"
+    "\n"
+    "Without a subcommand, reads the mount table and updates the volume\n"
+    "catalogue in the registry root: in filter mode (the default) every mounted\n"
+    "volume of a supported type is catalogued unless table FILTER names it; with\n"
+    "--monitor only the volumes table MONITOR names, and catalogued volumes it no\n"
+    "longer names are removed with their databases. Then lists the catalogue.\n"
+    "\n"
+    "  --mount-table FILE  read this mount table instead of /proc/self/mounts\n"
+    "  --shared-list FILE  mount points shared with other hosts, one a line\n"
+    "  --snap-mount DIR    a snapshot mount that is never catalogued (repeatable)\n"
+    "  --json              list one JSON object a line\n"
+    "\n"
+    "list: prints the catalogue without changing it.\n"
+    "init: creates the catalogue files (tables VOLUME, FILTER, MONITOR and\n"
+    "FSTYPE, the latter with the usual local file-system types) when missing.\n"
+    "\n"
+    "List columns (tab-separated): mount point, device, type, device number,\n"
+    "local (1/0), monitored code, database folder.\n"
+    "Exit status: 0 done, 1 error, 2 usage.\n";
+
+static bool KeepVolume(const char*) { return true; }
+
+static int ListCatalogue(const char* cmd, bool json) {
+    std::string path = qzpaths::VolumeDb();
+    if (access(path.c_str(), F_OK) != 0) {
+        cli::Error(cmd, path + ": no volume catalogue: run 'dccatalog volumes init'");
+        return kExitError;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        cli::Error(cmd, path + ": cannot open: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        sqlite3_close(db);
+        return kExitError;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT MOUNT_POINT,DEVLABEL,FSTYPE,DEVTYPE,LOCAL,MONITORED,PATH_TO_DB FROM VOLUME "
+                            "ORDER BY ROWID",
+                            -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        cli::Error(cmd, path + ": cannot read VOLUME: " + sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return kExitError;
+    }
+    auto text = [&](int i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        return t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(st, i)) : std::string();
+    };
+    std::string outText;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (json) {
+            outText += "{\"mount_point\":" + out::JsonString(text(0)) + ",\"device\":" + out::JsonString(text(1)) +
+                       ",\"fstype\":" + out::JsonString(text(2)) +
+                       ",\"devt\":" + std::to_string(sqlite3_column_int64(st, 3)) +
+                       ",\"local\":" + std::to_string(sqlite3_column_int(st, 4)) +
+                       ",\"monitored\":" + std::to_string(sqlite3_column_int(st, 5)) +
+                       ",\"database_folder\":" + out::JsonString(text(6)) + "}\n";
+        } else {
+            outText += text(0) + "\t" + text(1) + "\t" + text(2) + "\t" + std::to_string(sqlite3_column_int64(st, 3)) +
+                       "\t" + std::to_string(sqlite3_column_int(st, 4)) + "\t" +
+                       std::to_string(sqlite3_column_int(st, 5)) + "\t" + text(6) + "\n";
+        }
+    }
+    bool ok = rc == SQLITE_DONE;
+    if (!ok) cli::Error(cmd, path + ": cannot read VOLUME: " + sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (!ok) return kExitError;
+    return out::WriteAll(1, outText.data(), outText.size()) ? kExitOk : kExitError;
+}
+
+int RunVolumes(int argc, char** argv) {
+    const char* cmd = "volumes";
+    cli::Parsed p;
+    if (!cli::Parse(cmd, argc, argv,
+                    {{"monitor", 'm', false},
+                     {"mount-table", 0, true},
+                     {"shared-list", 0, true},
+                     {"snap-mount", 0, true},
+                     {"json", 'j', false}},
+                    &p))
+        return kExitUsage;
+    if (p.Has("help")) {
+        fputs(kVolumesHelp, stdout);
+        return kExitOk;
+    }
+    cli::ApplyLogOptions(p);
+    std::string sub = p.positional.empty() ? "" : p.positional[0];
+    if (p.positional.size() > 1) return cli::Usage(cmd, "too many arguments");
+    if (sub == "init") {
+        try {
+            CreateCatalogueFiles();
+        } catch (const std::exception& e) {
+            cli::Error(cmd, qzpaths::VolumeDb() + ": cannot create the catalogue: " + libcall::Describe(e));
+            return kExitError;
+        }
+        printf("%s\n%s\n", qzpaths::VolumeDb().c_str(), qzpaths::FsTypeDb().c_str());
+        return kExitOk;
+    }
+    if (sub == "list") return ListCatalogue(cmd, p.Has("json"));
+    if (!sub.empty()) return cli::Usage(cmd, "unknown subcommand '" + sub + "'");
+
+    if (access(qzpaths::VolumeDb().c_str(), F_OK) != 0 || access(qzpaths::FsTypeDb().c_str(), F_OK) != 0) {
+        cli::Error(cmd, qzpaths::VolumeDb() + ": no volume catalogue: run 'dccatalog volumes init'");
+        return kExitError;
+    }
+    if (p.Has("mount-table")) {
+        std::string t = p.Get("mount-table");
+        if (access(t.c_str(), R_OK) != 0) {
+            cli::Error(cmd, t + ": " + cli::ErrnoText(errno));
+            return kExitError;
+        }
+        QzMntTab::SetTableFile(t);
+    }
+    std::string logFolder, rawBuffer;
+    {
+        std::string logFile;
+        const char* env = getenv("DCCATALOG_LOG_FILE");
+        if (env && *env) logFile = env;
+        else QZPlatformInfo().getString("DataClassification", "dLogFile", &logFile);
+        size_t slash = logFile.find_last_of('/');
+        if (slash != std::string::npos) logFolder = slash == 0 ? "/" : logFile.substr(0, slash);
+        QZPlatformInfo().getString("DataClassification", "dRawBufferDir", &rawBuffer);
+    }
+    std::list<std::string> snaps;
+    if (p.Has("snap-mount"))
+        for (const auto& s : p.values.at("snap-mount")) snaps.push_back(s);
+    std::string shared = p.Get("shared-list");
+    try {
+        scan_and_update_volumes(shared.c_str(), !p.Has("monitor"), KeepVolume, logFolder.c_str(), rawBuffer.c_str(),
+                                snaps);
+    } catch (const std::exception& e) {
+        cli::Error(cmd, qzpaths::VolumeDb() + ": the volume scan failed: " + libcall::Describe(e));
+        return kExitError;
+    } catch (const QzException& e) {
+        cli::Error(cmd, qzpaths::VolumeDb() + ": the volume scan failed: " + libcall::Describe(e));
+        return kExitError;
+    }
+    return ListCatalogue(cmd, p.Has("json"));
+}

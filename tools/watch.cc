@@ -1,0 +1,731 @@
+// `dccatalog watch ROOT`: keeps ROOT's catalogue current from live file-system
+// events. The host's two threads: the driver-reader thread reads fanotify
+// events (tools/fan_source.h) and appends each raw record to the persistent
+// journal buffer; the database thread reads them back, decodes them, settles
+// them against the catalogue (tools/watch_settle.h) and applies them to a
+// CumulativeJournal. The main thread starts both, serves `changed` and
+// `verify` requests from other processes over a local socket, and ends
+// everything in order on SIGINT or SIGTERM. docs/watch.md is the manual.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer/DCHelper.h"
+#include "dc/db_access.h"
+#include "dc/journal_stats.h"
+#include "platform/EvDebug.h"
+#include "platform/FlrDriver.h"
+#include "platform/QZPlatformInfo.h"
+#include "tools/cli.h"
+#include "tools/commands.h"
+#include "tools/dblocation.h"
+#include "tools/fan_source.h"
+#include "tools/libcall.h"
+#include "tools/scan.h"
+#include "tools/watch_settle.h"
+
+static const char* kWatchHelp =
+    "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
+    "                       [--bounded-queue] ROOT\n"
+    "\n"
+    "Keeps ROOT's catalogue current from live file-system events until SIGINT or\n"
+    "SIGTERM. Needs root (fanotify file-system marks, Linux 5.17 or later).\n"
+    "After an orderly end the next start replays the saved records; otherwise,\n"
+    "or when the databases are not good, it rebuilds them by a full scan, with\n"
+    "events captured from before the scan starts.\n"
+    "\n"
+    "  --stats-interval S  log the journal statistics every S seconds (setting\n"
+    "                      nWatchStatsInterval; default 600, 0: only at the end)\n"
+    "  --drain-seconds S   at the end, apply buffered records for at most S\n"
+    "                      seconds before saving the rest (nWatchDrainSeconds;\n"
+    "                      default 30)\n"
+    "  --bounded-queue     use the kernel's event queue limit instead of an\n"
+    "                      unlimited queue (an overflow then triggers a rescan)\n"
+    "\n"
+    "While it runs, 'dccatalog changed ROOT' and 'dccatalog verify ROOT' are\n"
+    "answered by this process, after it has applied every event so far.\n"
+    "Buffer and cache folders: settings dRawBufferDir and dCacheRootDir, by\n"
+    "default <state>/watch/<name>/buffer and .../cache.\n";
+
+namespace {
+
+const char* const kCmd = "watch";
+const char* const kSection = "DataClassification";
+// In-band markers from the driver-reader thread to the database thread.
+const char* const kMarkOverflow = "dccatalog-watch:overflow";
+const char* const kMarkSync = "dccatalog-watch:sync";
+const char* const kMarkStats = "dccatalog-watch:stats";
+const char* const kMarkEnd = "dccatalog-watch:end";
+
+EvDebug g_log;
+
+// Set while this process serves a request itself, so the command it runs
+// does not ask the running watch (itself) again.
+std::atomic<bool> g_serving{false};
+std::atomic<bool> g_injectOverflow{false};
+
+void OnUsr1(int) { g_injectOverflow.store(true); }
+
+uint64_t Fnv(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The watch of a database folder listens on an abstract local socket named
+// after the folder: no file to clean up, no path-length limit.
+socklen_t SocketAddress(const std::string& dbFolder, struct sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    char name[64];
+    int n = snprintf(name, sizeof name, "dccatalog-watch-%016llx",
+                     static_cast<unsigned long long>(Fnv(dbFolder)));
+    std::memcpy(addr->sun_path + 1, name, static_cast<size_t>(n));
+    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string Basename(const std::string& p) {
+    size_t s = p.find_last_of('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+std::string Dirname(const std::string& p) {
+    size_t s = p.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    return s == 0 ? "/" : p.substr(0, s);
+}
+
+unsigned long Setting(const char* key, unsigned long def) {
+    unsigned long v = def;
+    QZPlatformInfo().getNumber(kSection, key, &v);
+    return v;
+}
+
+struct Watch {
+    // Fixed at start.
+    dbloc::Location loc;
+    std::string bufferDir, cacheDir;
+    unsigned long statsInterval = 600, drainSeconds = 30;
+    bool boundedQueue = false;
+    cli::Parsed args;
+
+    std::unique_ptr<FanSource> src;
+    std::unique_ptr<PersistentDCRawBuffer> buf;
+    std::unique_ptr<CumulativeJournal> db;  // database thread once it runs
+    std::unique_ptr<WatchSettler> settler;
+
+    std::atomic<bool> stopReader{false};
+    std::atomic<bool> stopDb{false};
+    std::atomic<bool> readerDone{false};
+    std::atomic<bool> dbDone{false};
+    std::atomic<bool> fatal{false};
+    std::atomic<uint64_t> recordsAdded{0};
+    std::atomic<uint64_t> overflows{0};
+    std::atomic<uint64_t> rescans{0};
+    std::mutex shutdownMu;  // serialises the two threads' shutdown calls
+
+    // Request handshake between the main thread and the other two.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    bool pauseWanted = false;  // main -> db: close at the sync marker and wait
+    bool paused = false;       // db -> main
+    bool resume = false;       // main -> db
+
+    void Fatal(const std::string& text) {
+        cli::Error(kCmd, text);
+        fatal.store(true);
+        cv.notify_all();
+    }
+};
+
+// ---- database side ------------------------------------------------------
+
+bool OpenJournalDb(Watch& w) {
+    try {
+        w.db.reset(new CumulativeJournal(w.loc.dbFolder));
+        if (!w.db->OpenHandle(false, false)) {
+            w.Fatal(w.loc.dbFolder + ": cannot open the databases for journal application");
+            w.db.reset();
+            return false;
+        }
+        w.db->SetDevt(w.loc.devt);
+    } catch (const std::exception& e) {
+        w.Fatal(w.loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
+        w.db.reset();
+        return false;
+    }
+    return true;
+}
+
+// Full scan into fresh databases; the database object must be closed.
+bool FullScan(Watch& w, const std::atomic<bool>* stop) {
+    scan::ScanOptions so;
+    so.root = w.loc.root;
+    so.dbFolder = w.loc.dbFolder;
+    so.skipFolders = w.loc.skipFolders;
+    so.skipFolders.push_back(w.bufferDir);
+    so.skipFolders.push_back(w.cacheDir);
+    so.force = true;
+    so.stop = stop;
+    scan::ScanResult r;
+    int rc = scan::ScanTree(so, &r);
+    if (rc != kExitOk) {
+        if (stop && stop->load()) return false;
+        w.Fatal("the full scan of " + w.loc.root + " failed: " + r.error);
+        return false;
+    }
+    char line[256];
+    snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", w.loc.root.c_str(),
+             static_cast<unsigned long long>(r.walk.entries), r.seconds);
+    cli::Note(kCmd, line);
+    return true;
+}
+
+// Rebuilds the catalogue while the reader keeps capturing: records added
+// from now on are applied after the scan and find their effect present.
+bool Rebuild(Watch& w, const std::string& reason) {
+    ++w.rescans;
+    cli::Note(kCmd, reason + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+    if (w.db) {
+        try {
+            w.db->CloseHandle(0, false);
+        } catch (const std::exception&) {
+            // Pending journals are moot: the scan replaces everything.
+        }
+        w.db.reset();
+    }
+    if (!FullScan(w, &w.stopDb)) return false;
+    if (!OpenJournalDb(w)) return false;
+    w.settler->SetDb(w.db.get());
+    return true;
+}
+
+void LogStats(Watch& w) {
+    UnixDCLogTimeStats();
+    const WatchSettler::Counters& c = w.settler->Stats();
+    char line[512];
+    snprintf(line, sizeof line,
+             "records read %llu, applied %llu, outside the tree %llu, already present %llu, "
+             "settled %llu, walked in %llu, failed %llu, overflows %llu, rescans %llu",
+             (unsigned long long)c.records, (unsigned long long)c.applied,
+             (unsigned long long)c.outside, (unsigned long long)c.already,
+             (unsigned long long)c.converted, (unsigned long long)c.walkedIn,
+             (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
+             (unsigned long long)w.rescans.load());
+    g_log.Debug("RunWatch", "%s", line);
+    cli::Note(kCmd, line);
+}
+
+// At a sync marker with a request waiting: close the databases (writing
+// every pending journal), let the main thread answer, open them again.
+bool PauseForRequest(Watch& w) {
+    std::unique_lock<std::mutex> lk(w.mu);
+    if (!w.pauseWanted) return true;
+    lk.unlock();
+    bool closed = true;
+    try {
+        w.db->CloseHandle(0, false);
+    } catch (const std::exception&) {
+        closed = false;
+    }
+    lk.lock();
+    w.paused = true;
+    w.cv.notify_all();
+    w.cv.wait(lk, [&] { return w.resume || w.stopDb.load(); });
+    w.resume = false;
+    w.paused = false;
+    w.pauseWanted = false;
+    lk.unlock();
+    if (!closed) return Rebuild(w, "writing the pending journals failed");
+    try {
+        if (w.db->OpenHandle(false, false)) return true;
+    } catch (const std::exception&) {
+    }
+    w.db.reset();
+    return Rebuild(w, "the databases could not be opened again");
+}
+
+void DbThread(Watch& w) {
+    w.buf->DbThreadStarted();
+    FlrJrnCommandRaw rec;
+    while (!w.stopDb.load() && !w.fatal.load()) {
+        unsigned char* data = nullptr;
+        int len = 0;
+        bool got = false;
+        try {
+            got = w.buf->ReadEntry(&data, &len);
+        } catch (const std::exception& e) {
+            w.Fatal(std::string("reading the journal buffer failed: ") + libcall::Describe(e));
+            break;
+        }
+        if (!got) continue;
+        if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
+            if (!Rebuild(w, "a journal record in the buffer is damaged")) break;
+            continue;
+        }
+        if (rec.cmd == FLR_JRN_TXTMSG) {
+            const char* m = rec.u.txtmsg.msg;
+            if (!std::strcmp(m, kMarkEnd)) break;
+            if (!std::strcmp(m, kMarkStats)) {
+                LogStats(w);
+            } else if (!std::strcmp(m, kMarkSync)) {
+                if (!PauseForRequest(w)) break;
+            } else if (!std::strcmp(m, kMarkOverflow)) {
+                if (!Rebuild(w, "the kernel's event queue overflowed and events were lost")) break;
+            }
+            continue;
+        }
+        if (!w.settler->Apply(rec)) {
+            char why[128];
+            snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied",
+                     rec.cmd, static_cast<unsigned long long>(rec.seq_num));
+            if (!Rebuild(w, why)) break;
+        }
+    }
+    // The end, in order: wake any read, write the reference time and the
+    // pending journals, record the clean close, report the thread's end.
+    w.buf->Abort();
+    if (w.db && !w.fatal.load()) {
+        try {
+            w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
+            w.buf->DbShutDown(w.loc.devt);
+        } catch (const std::exception& e) {
+            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e));
+        }
+    }
+    w.db.reset();
+    LogStats(w);
+    {
+        std::lock_guard<std::mutex> g(w.shutdownMu);
+        w.buf->DbThreadShutDown();
+    }
+    w.dbDone.store(true);
+    w.cv.notify_all();
+}
+
+// ---- driver-reader side ---------------------------------------------------
+
+void ReaderThread(Watch& w) {
+    w.buf->DriverThreadStarted();
+    FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
+        w.buf->AddEntry(const_cast<unsigned char*>(d), n);
+        ++w.recordsAdded;
+    };
+    auto readOnce = [&](int timeoutMs) {
+        bool overflow = false;
+        int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
+        if (overflow) {
+            ++w.overflows;
+            w.src->EmitText(kMarkOverflow, sink);
+        }
+        return n;
+    };
+    auto lastStats = std::chrono::steady_clock::now();
+    try {
+        while (!w.stopReader.load()) {
+            if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
+            readOnce(100);
+            bool sync;
+            {
+                std::lock_guard<std::mutex> g(w.mu);
+                sync = w.syncWanted;
+                w.syncWanted = false;
+            }
+            if (sync) {
+                // Everything that happened before the request is queued in
+                // the kernel by now: take all of it before the marker.
+                while (readOnce(0) > 0) {
+                }
+                w.src->EmitText(kMarkSync, sink);
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (w.statsInterval > 0 &&
+                now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
+                lastStats = now;
+                w.src->EmitText(kMarkStats, sink);
+            }
+        }
+        while (readOnce(0) > 0) {
+        }
+        w.src->EmitText(kMarkEnd, sink);
+    } catch (const std::exception& e) {
+        w.Fatal(std::string("capturing events failed: ") + libcall::Describe(e));
+        w.buf->Abort();
+    }
+    {
+        std::lock_guard<std::mutex> g(w.shutdownMu);
+        w.buf->DriverThreadShutDown();
+    }
+    w.readerDone.store(true);
+    w.cv.notify_all();
+}
+
+// ---- requests from other processes ----------------------------------------
+
+bool ReadRequest(int fd, std::string* req) {
+    char b[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        ssize_t n = read(fd, b, sizeof b);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        req->append(b, static_cast<size_t>(n));
+        if (req->size() > 65536) return false;
+    }
+}
+
+// Runs one command as this process would, its standard output captured.
+std::string RunCaptured(Watch& w, std::vector<std::string>& argvText, pid_t peer) {
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int (*run)(int, char**) = argvText[0] == "changed" ? RunChanged : RunVerify;
+
+    // Relative paths in the request are the client's: run in its folder.
+    char cwdLink[64];
+    snprintf(cwdLink, sizeof cwdLink, "/proc/%d/cwd", static_cast<int>(peer));
+    bool moved = chdir(cwdLink) == 0;
+
+    int cap = memfd_create("dccatalog-watch-answer", MFD_CLOEXEC);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    if (cap >= 0 && saved >= 0) dup2(cap, STDOUT_FILENO);
+    g_serving.store(true);
+    int status = run(static_cast<int>(argvText.size()), argv.data());
+    g_serving.store(false);
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    if (moved && chdir("/") != 0) {
+    }
+    // The command set the library log for itself; this process's own again.
+    cli::ApplyLogOptions(w.args);
+    if (!w.args.Has("log") && !w.args.Has("verbose")) dclog::SetFile("");
+
+    std::string answer = std::to_string(status) + "\n";
+    if (cap >= 0) {
+        off_t size = lseek(cap, 0, SEEK_END);
+        if (size > 0) {
+            size_t base = answer.size();
+            answer.resize(base + static_cast<size_t>(size));
+            ssize_t got = pread(cap, &answer[base], static_cast<size_t>(size), 0);
+            answer.resize(base + (got > 0 ? static_cast<size_t>(got) : 0));
+        }
+        close(cap);
+    }
+    return answer;
+}
+
+void Serve(Watch& w, int client) {
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
+        (cred.uid != 0 && cred.uid != geteuid())) {
+        std::string a = "1\n";
+        WriteAll(client, a.data(), a.size());
+        return;
+    }
+    std::string req;
+    if (!ReadRequest(client, &req)) return;
+    std::vector<std::string> args;
+    for (size_t i = 0; i < req.size();) {
+        size_t z = req.find('\0', i);
+        if (z == std::string::npos) z = req.size();
+        args.push_back(req.substr(i, z - i));
+        i = z + 1;
+    }
+    if (args.empty() || (args[0] != "changed" && args[0] != "verify")) {
+        std::string a = "2\n";
+        WriteAll(client, a.data(), a.size());
+        return;
+    }
+    // Have every event so far applied and the databases closed.
+    {
+        std::unique_lock<std::mutex> lk(w.mu);
+        w.pauseWanted = true;
+        w.syncWanted = true;
+        w.cv.wait(lk, [&] { return w.paused || w.fatal.load() || w.dbDone.load(); });
+        if (!w.paused) {
+            w.pauseWanted = false;
+            std::string a = "1\n";
+            lk.unlock();
+            WriteAll(client, a.data(), a.size());
+            return;
+        }
+    }
+    std::string answer = RunCaptured(w, args, cred.pid);
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.resume = true;
+    }
+    w.cv.notify_all();
+    WriteAll(client, answer.data(), answer.size());
+}
+
+// Pairs (parent folder identifier, name) of the folders inside the tree that
+// must never enter the catalogue: its own databases, the state folder.
+std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
+    std::vector<std::string> paths = w.loc.skipFolders;
+    paths.push_back(w.loc.dbFolder);
+    paths.push_back(w.bufferDir);
+    paths.push_back(w.cacheDir);
+    std::vector<std::pair<fsf_fid, std::string>> out;
+    const std::string& root = w.loc.root;
+    for (const std::string& p : paths) {
+        // Every folder on the way down from the root may be created later.
+        std::string prefix = root == "/" ? "/" : root + "/";
+        if (p.compare(0, prefix.size(), prefix) != 0) continue;
+        fsf_fid parent;
+        if (FidAt(AT_FDCWD, Dirname(p).c_str(), &parent) == 0) out.emplace_back(parent, Basename(p));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool AskRunningWatch(const std::string& dbFolder, const std::string& request, std::string* answer) {
+    if (g_serving.load()) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_un addr;
+    socklen_t alen = SocketAddress(dbFolder, &addr);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
+        !WriteAll(fd, request.data(), request.size()) || shutdown(fd, SHUT_WR) != 0) {
+        close(fd);
+        return false;
+    }
+    answer->clear();
+    char b[65536];
+    for (;;) {
+        ssize_t n = read(fd, b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer->append(b, static_cast<size_t>(n));
+    }
+    close(fd);
+    return !answer->empty();
+}
+
+int RunWatch(int argc, char** argv) {
+    Watch w;
+    if (!cli::Parse(kCmd, argc, argv,
+                    {{"db", 'd', true},
+                     {"stats-interval", 0, true},
+                     {"drain-seconds", 0, true},
+                     {"bounded-queue", 0, false}},
+                    &w.args))
+        return kExitUsage;
+    if (w.args.Has("help")) {
+        fputs(kWatchHelp, stdout);
+        return kExitOk;
+    }
+    if (w.args.positional.size() != 1) return cli::Usage(kCmd, "expected one ROOT");
+    cli::ApplyLogOptions(w.args);
+    // The watch is a service: its library log goes to stderr unless a file
+    // was chosen.
+    if (!w.args.Has("log") && !w.args.Has("verbose")) {
+        std::string configured;
+        const char* env = std::getenv("DCCATALOG_LOG_FILE");
+        if (env && *env) configured = env;
+        if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
+        if (configured.empty()) dclog::SetFile("");
+    }
+    if (geteuid() != 0) {
+        cli::Error(kCmd,
+                   "needs root: fanotify file-system marks require CAP_SYS_ADMIN; run it as root "
+                   "(for example: sudo dccatalog watch ROOT)");
+        return kExitError;
+    }
+    std::string error;
+    int rc = dbloc::Resolve(w.args.positional[0], w.args.Get("db"), &w.loc, &error);
+    if (rc != kExitOk) {
+        cli::Error(kCmd, error);
+        return rc;
+    }
+    w.statsInterval = Setting("nWatchStatsInterval", 600);
+    w.drainSeconds = Setting("nWatchDrainSeconds", 30);
+    for (auto* opt : {"stats-interval", "drain-seconds"}) {
+        if (!w.args.Has(opt)) continue;
+        char* end = nullptr;
+        unsigned long v = strtoul(w.args.Get(opt).c_str(), &end, 10);
+        if (!end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
+        (std::strcmp(opt, "stats-interval") == 0 ? w.statsInterval : w.drainSeconds) = v;
+    }
+    w.boundedQueue = w.args.Has("bounded-queue");
+
+    // Buffer and cache folders: the settings, else under the state folder.
+    std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);
+    QZPlatformInfo::SetDefault(kSection, "dRawBufferDir", own + "/buffer");
+    QZPlatformInfo::SetDefault(kSection, "dCacheRootDir", own + "/cache");
+    QZPlatformInfo().getString(kSection, "dRawBufferDir", &w.bufferDir);
+    QZPlatformInfo().getString(kSection, "dCacheRootDir", &w.cacheDir);
+    for (const std::string& d : {Dirname(w.bufferDir), w.cacheDir}) {
+        int e = dbloc::MakeDirs(d);
+        if (e != 0) {
+            cli::Error(kCmd, d + ": cannot create the folder: " + cli::ErrnoText(e));
+            return kExitError;
+        }
+    }
+
+    // One watch per database folder: the socket name is taken while it runs.
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    socklen_t alen = SocketAddress(w.loc.dbFolder, &addr);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
+        listen(lfd, 8) != 0) {
+        int e = errno;
+        if (lfd >= 0) close(lfd);
+        cli::Error(kCmd, e == EADDRINUSE
+                             ? "another dccatalog watch is already running for " + w.loc.dbFolder
+                             : "cannot create the request socket: " + cli::ErrnoText(e));
+        return kExitError;
+    }
+
+    bool bufferExisted = access(w.bufferDir.c_str(), F_OK) == 0;
+    bool rescan = true, listed = false;
+    try {
+        w.buf.reset(new PersistentDCRawBuffer(!bufferExisted));
+        rescan = w.buf->IsRescanNeeded(nullptr);
+        w.buf->RemoveStrayFolders();
+        std::list<std::string> closed;
+        w.buf->GetListOfDBsGracefullyClosed(&closed);
+        for (const auto& c : closed)
+            if (c == std::to_string(w.loc.devt)) listed = true;
+    } catch (const std::exception& e) {
+        cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
+        close(lfd);
+        return kExitError;
+    }
+
+    try {
+        FanSource::Options fo;
+        fo.unlimitedQueue = !w.boundedQueue;
+        w.src.reset(new FanSource(w.loc.root, fo));
+    } catch (const std::exception& e) {
+        cli::Error(kCmd, e.what());
+        close(lfd);
+        return kExitError;
+    }
+
+    // Signals reach the main thread only; the workers never see them.
+    cli::InstallStopHandler();
+    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) signal(SIGUSR1, OnUsr1);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // Events are captured from here on, before any scan starts.
+    std::thread reader(ReaderThread, std::ref(w));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    bool good = false;
+    {
+        FlrDriver driver;
+        bool onVolume = false;
+        fsf_fid f1, f2;
+        good = DCSqliteDB::IsDbGood(w.loc.dbFolder, w.loc.root, &driver, onVolume, f1, f2);
+    }
+    std::thread dbThread;
+    bool started = false;
+    if (rescan || !listed || !good) {
+        std::string why = !bufferExisted ? "first watch of " + w.loc.root
+                          : rescan ? "the previous watch of " + w.loc.root +
+                                         " did not end in order (records may be lost)"
+                          : !listed ? "the databases of " + w.loc.root + " were not closed in order"
+                                    : "the databases of " + w.loc.root + " are not usable";
+        cli::Note(kCmd, why + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+        ++w.rescans;
+        started = FullScan(w, &cli::g_stop);
+    } else {
+        started = true;
+    }
+    w.buf->FinishedHandlingCorruptDbs();
+    if (started && OpenJournalDb(w)) {
+        w.settler.reset(new WatchSettler(w.db.get(), w.src->Opener(), w.loc.devt, SkipPairs(w)));
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        dbThread = std::thread(DbThread, std::ref(w));
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        cli::Note(kCmd, "watching " + w.loc.root + " (" + dbloc::Describe(w.loc) + ")");
+    }
+
+    while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
+        struct pollfd p = {lfd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        Serve(w, c);
+        close(c);
+    }
+    close(lfd);
+
+    // Orderly end: the reader takes the events still queued and sends the
+    // end marker; the database thread applies up to it (for at most the
+    // drain time), then closes in order; whatever is left is saved.
+    w.stopReader.store(true);
+    if (dbThread.joinable()) {
+        std::unique_lock<std::mutex> lk(w.mu);
+        w.cv.wait_for(lk, std::chrono::seconds(static_cast<long>(w.drainSeconds)),
+                      [&] { return w.dbDone.load(); });
+        lk.unlock();
+        w.stopDb.store(true);
+        w.buf->Abort();
+        w.cv.notify_all();
+        dbThread.join();
+    } else {
+        // No database thread ran: its end is reported here.
+        std::lock_guard<std::mutex> g(w.shutdownMu);
+        w.buf->DbThreadShutDown();
+    }
+    reader.join();
+    bool saved = w.buf->AreJournalsSavedToDisk();
+    w.settler.reset();
+    w.buf.reset();
+    w.src.reset();
+    if (w.fatal.load() || !started) return kExitError;
+    cli::Note(kCmd, std::string("stopped; ") +
+                        (saved ? "unapplied records are saved for the next start"
+                               : "the journal buffer could not be saved: the next start rescans"));
+    return saved ? kExitOk : kExitError;
+}
