@@ -7,6 +7,7 @@
 // GetFidTuple lookups per second on the resulting FIDS table.
 //
 // usage: bench_db_insert [entries=1000000] [work folder=/var/tmp] [lookups=200000]
+//                        [cache KiB: overrides the handle's cache_size for both runs]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     size_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
     std::string work = argc > 2 ? argv[2] : "/var/tmp";
     size_t lookups = argc > 3 ? strtoull(argv[3], nullptr, 10) : 200000;
+    std::string cachePragma = "PRAGMA cache_size=-65536";  // what the handle sets
+    bool overrideCache = argc > 4;
+    if (overrideCache) cachePragma = std::string("PRAGMA cache_size=-") + argv[4];
     dclog::SetInfoEnabled(false);
     std::string ours = work + "/bench_db_sorted." + std::to_string(getpid());
     std::string base = work + "/bench_db_floor." + std::to_string(getpid());
@@ -103,12 +107,16 @@ int main(int argc, char** argv) {
 
     // ---- DCSqliteDBSortedInsert ----
     size_t heapBefore = mallinfo2().uordblks;
-    size_t heapAtClose = 0;
+    size_t heapAtClose = 0, sqliteAtClose = 0, pendingAtClose = 0;
     double t0 = Now(), tInserted, t1;
     {
         DCSqliteDBSortedInsert db(ours);
         db.CreateDb();
         if (!db.OpenHandle(false, false)) return 1;
+        if (overrideCache) {
+            db.FilesHandle()->exec_query(cachePragma.c_str());
+            db.FidHandle()->exec_query(cachePragma.c_str());
+        }
         std::vector<unsigned long long> folderInode;  // folder number -> FILES key
         folderInode.reserve(n / 50 + 2);
         StatFidName_s rec;
@@ -123,6 +131,8 @@ int main(int argc, char** argv) {
         }
         tInserted = Now();
         heapAtClose = mallinfo2().uordblks;
+        sqliteAtClose = static_cast<size_t>(sqlite3_memory_used());
+        pendingAtClose = db.PendingCount();
         db.UpdateTimesForFullScan();
         db.CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
     }
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
         sqlite3_open((base + "/.fid.qz").c_str(), &fids);
         for (sqlite3* d : {files, fids}) {
             Exec(d, "PRAGMA page_size=1024");
-            Exec(d, "PRAGMA cache_size=-65536");
+            Exec(d, cachePragma.c_str());
             Exec(d, "PRAGMA temp_store=MEMORY");
         }
         Exec(files,
@@ -241,8 +251,11 @@ int main(int argc, char** argv) {
            FileSize(ours + "/.fid.qz"));
     printf("sizes floor .db.qz %lld  .fid.qz %lld bytes\n", FileSize(base + "/.db.qz"),
            FileSize(base + "/.fid.qz"));
-    printf("heap in use before the final batch is written: %.1f MiB (batch and SQLite caches)\n",
-           (double)(heapAtClose - heapBefore) / (1 << 20));
+    printf("heap in use before the final batch (%zu entries) is written: %.1f MiB, of which SQLite "
+           "%.1f MiB, batch %.1f MiB (%.0f bytes per entry)\n",
+           pendingAtClose, (double)(heapAtClose - heapBefore) / (1 << 20),
+           (double)sqliteAtClose / (1 << 20), (double)(heapAtClose - heapBefore - sqliteAtClose) / (1 << 20),
+           pendingAtClose ? (double)(heapAtClose - heapBefore - sqliteAtClose) / pendingAtClose : 0.0);
     printf("peak RSS after our run       %.1f MiB (entries table included)\n", peakAfterOurs / 1024.0);
     printf("GetFidTuple                  %zu lookups in %.2f s  %.0f lookups/s (%zu found)\n",
            lookups, l1 - l0, lookups / (l1 - l0), found);

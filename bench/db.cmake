@@ -3,3 +3,6 @@
 add_executable(bench_db_insert ${CMAKE_CURRENT_LIST_DIR}/bench_db_insert.cc)
 target_link_libraries(bench_db_insert PRIVATE dc_db dc_jrn dc_platform PkgConfig::INIH)
 add_dependencies(bench_db_insert dc_fid)
+add_executable(bench_db_verify ${CMAKE_CURRENT_LIST_DIR}/bench_db_verify.cc)
+target_link_libraries(bench_db_verify PRIVATE dc_db dc_jrn dc_platform PkgConfig::INIH)
+add_dependencies(bench_db_verify dc_fid)

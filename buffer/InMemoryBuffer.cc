@@ -28,6 +28,12 @@ namespace {
 // before it sleeps on the monitor: a writer that keeps up then hands records
 // over without a wake-up system call per record.
 constexpr int kReadSpins = 2000;
+// A reader that is right behind the writer reads the very cache lines the
+// writer is filling, and each line then crosses between the two cores for
+// every record. When less than kLagBytes are published ahead of it, the
+// reader lets the writer run on for a moment and takes the larger batch.
+constexpr int32_t kLagBytes = 4096;
+constexpr int kLagPauses = 64;
 
 constexpr int kDefaultTrials = 10;
 
@@ -36,15 +42,17 @@ constexpr int kDefaultTrials = 10;
 InMemoryBuffer::InMemoryBuffer(int size) try
     : Buffer_m(new unsigned char[size > 0 ? size : 1]()),
       InMemoryBufferSize_m(size > 0 ? size : 0),
-      WritePointer_m(0),
-      ReadPointer_m(0),
       Mode_m(MODE_SHARED),
-      Blocking_m(true),
-      BufferFull_m(false),
       MaxTrials_m(kDefaultTrials),
       BufferNumber_m(0),
+      Blocking_m(true),
       Abort_m(false),
-      Waiting_m(0) {
+      WritePointer_m(0),
+      BufferFull_m(false),
+      Waiting_m(0),
+      ReadPointer_m(0),
+      ReadLimit_m(0),
+      Pad_m() {
     unsigned long v = 0;
     QZPlatformInfo info;
     if (info.getNumber("DataClassification", "TolerateWriteErrors", &v) && v > kDefaultTrials)
@@ -86,6 +94,7 @@ void InMemoryBuffer::ReInitialize() {
         memset(Buffer_m, 0, InMemoryBufferSize_m);
         WritePointer_m.store(0);
         ReadPointer_m.store(0);
+        ReadLimit_m.store(0);
         BufferFull_m.store(false);
     };
     if (Shared()) {
@@ -147,13 +156,27 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
     };
     if (Mode_m == MODE_SINGLE) return take(WritePointer_m.load(std::memory_order_relaxed));
 
-    int32_t wp = WritePointer_m.load(std::memory_order_acquire);
+    int32_t wp = ReadLimit_m.load(std::memory_order_relaxed);
     if (rp + n <= wp) return take(wp);
+    wp = WritePointer_m.load(std::memory_order_acquire);
+    if (rp + n <= wp) {
+        if (wp - rp < kLagBytes && Blocking_m.load(std::memory_order_relaxed)) {
+            for (int j = 0; j < kLagPauses; ++j) DC_CPU_RELAX();
+            wp = WritePointer_m.load(std::memory_order_acquire);
+        }
+        ReadLimit_m.store(wp, std::memory_order_relaxed);
+        return take(wp);
+    }
     if (Blocking_m.load(std::memory_order_relaxed)) {
         for (int i = 0; i < kReadSpins; ++i) {
             DC_CPU_RELAX();
             wp = WritePointer_m.load(std::memory_order_acquire);
-            if (rp + n <= wp) return take(wp);
+            if (rp + n <= wp) {
+                for (int j = 0; j < kLagPauses; ++j) DC_CPU_RELAX();
+                wp = WritePointer_m.load(std::memory_order_acquire);
+                ReadLimit_m.store(wp, std::memory_order_relaxed);
+                return take(wp);
+            }
             if (BufferFull_m.load(std::memory_order_relaxed) || Abort_m.load(std::memory_order_relaxed))
                 break;
         }
@@ -167,6 +190,7 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
         } waiter(Waiting_m);
         for (;;) {
             wp = WritePointer_m.load();
+            ReadLimit_m.store(wp, std::memory_order_relaxed);
             if (rp + n <= wp) break;
             if (BufferFull_m.load()) {
                 wp = WritePointer_m.load();
@@ -187,6 +211,24 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
 }
 
 bool InMemoryBuffer::Read(bool* needNext, unsigned char** data, int* len) {
+    // The common case in one step: a whole record below what the reader
+    // already knows to be published.
+    if (Mode_m == MODE_SINGLE || Mode_m == MODE_SHARED) {
+        int32_t rp = ReadPointer_m.load(std::memory_order_relaxed);
+        int32_t lim = Mode_m == MODE_SHARED ? ReadLimit_m.load(std::memory_order_relaxed)
+                                            : WritePointer_m.load(std::memory_order_relaxed);
+        if (rp + 2 <= lim) {
+            short l;
+            memcpy(&l, Buffer_m + rp, sizeof(l));
+            if (l > 0 && rp + 2 + l <= lim) {
+                *data = Buffer_m + rp + 2;
+                *len = l;
+                ReadPointer_m.store(rp + 2 + l, std::memory_order_relaxed);
+                *needNext = false;
+                return true;
+            }
+        }
+    }
     try {
         unsigned char* p = nullptr;
         if (!ReadData(needNext, &p, 2)) return false;
@@ -225,6 +267,7 @@ int InMemoryBuffer::Load(int fd, int len) {
         }
         WritePointer_m.store(static_cast<int32_t>(r));
         ReadPointer_m.store(0);
+        ReadLimit_m.store(0);
         BufferFull_m.store(false);
         return static_cast<int>(r);
     };
@@ -270,6 +313,7 @@ int InMemoryBuffer::Flush(int fd) {
         memset(Buffer_m, 0, InMemoryBufferSize_m);
         WritePointer_m.store(0);
         ReadPointer_m.store(0);
+        ReadLimit_m.store(0);
         BufferFull_m.store(false);
         return n;
     };

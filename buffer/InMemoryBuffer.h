@@ -95,18 +95,24 @@ private:
     unsigned char* Buffer_m;
     int32_t InMemoryBufferSize_m;
     QzMonitor Monitor_m;
+    int32_t Mode_m;
+    int32_t MaxTrials_m;
+    unsigned long long BufferNumber_m;
+    std::atomic<bool> Blocking_m;
+    std::atomic<bool> Abort_m;
     // The pointers are atomics so that the reader can take a published
     // record and the writer publish one without the monitor; the monitor is
     // taken only to wait, to wake a waiter, and for the whole-block changes.
-    std::atomic<int32_t> WritePointer_m;
-    std::atomic<int32_t> ReadPointer_m;
-    int32_t Mode_m;
-    std::atomic<bool> Blocking_m;
+    // Writer-side and reader-side fields sit on separate cache lines, so
+    // that the two threads do not bounce one line per record.
+    alignas(64) std::atomic<int32_t> WritePointer_m;
     std::atomic<bool> BufferFull_m;
-    int32_t MaxTrials_m;
-    unsigned long long BufferNumber_m;
-    std::atomic<bool> Abort_m;
     // Readers inside the monitor waiting for data; the writer broadcasts
     // only when there is one.
     std::atomic<int32_t> Waiting_m;
+    alignas(64) std::atomic<int32_t> ReadPointer_m;
+    // The reader's last look at WritePointer_m: records below it are
+    // published, so the reader touches the writer's line only past it.
+    std::atomic<int32_t> ReadLimit_m;
+    char Pad_m[64 - 2 * sizeof(std::atomic<int32_t>)];
 };

@@ -1,6 +1,7 @@
 # Per-volume databases: lifecycle, row operations, sorted insertion, a real
 # scan, and the database-versus-disk verification.
 set(_db_libs dc_db dc_jrn dc_platform)
+# dc_add_db_test(<name> [PROPERTIES <ctest properties...>])
 function(dc_add_db_test name)
   dc_add_test(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cc LIBS ${_db_libs} ${ARGN})
   # dc_db hands on the identifier objects without a build dependency.
@@ -10,3 +11,6 @@ dc_add_db_test(test_db_lifecycle)
 dc_add_db_test(test_db_rows)
 dc_add_db_test(test_db_sorted)
 dc_add_db_test(test_db_scan)
+# The atime test creates and removes "/tmp/verifyatime"; nothing else that
+# verifies may run beside it.
+dc_add_db_test(test_verify PROPERTIES RESOURCE_LOCK verifyatime)

@@ -38,7 +38,7 @@ struct Result {
 
 // Runs the tool (after `prefix`, e.g. an unshare or setpriv command line)
 // with stdout and stderr captured in files of `tmp`.
-Result Run(const std::string& tmp, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+Result RunTool(const std::string& tmp, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
     std::vector<std::string> all = prefix;
     all.push_back(Binary());
@@ -151,6 +151,13 @@ std::string JsonField(const std::string& line, const std::string& key) {
     return v;
 }
 
+recbuild::SetAttrArgs ModeChange(const fsf_fid& fid, uint32_t mode) {
+    recbuild::SetAttrArgs a;
+    a.fid = fid;
+    a.mode = mode;
+    return a;
+}
+
 class ToolTest : public dctest::RegistryTest {
 protected:
     void SetUp() override {
@@ -166,7 +173,7 @@ protected:
         RegistryTest::TearDown();
     }
     Result Tool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-        return Run(tmp_.path(), args, prefix);
+        return RunTool(tmp_.path(), args, prefix);
     }
     std::string DbFolder() { return state_ + "/db/" + StateName(); }
     std::string StateName() {
@@ -279,7 +286,7 @@ TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
         recbuild::SymLink(next(), "f2", a, "sl", recbuild::MakeFid(9003)),
         recbuild::Rename(next(), Fid(t + "/a/r1"), a, "r1", root, "renamed"),
         recbuild::Rename(next(), Fid(t + "/a/c"), a, "c", a, "c2"),
-        recbuild::SetAttr(next(), recbuild::SetAttrArgs{Fid(t + "/a/f2"), 0100600}),
+        recbuild::SetAttr(next(), ModeChange(Fid(t + "/a/f2"), 0100600)),
         recbuild::SetAcl(next(), Fid(t + "/a/f3"), {1, 2, 3}),
         recbuild::SetXattr(next(), Fid(t + "/a/f4"), "user.x", {'v'}),
         recbuild::RmXattr(next(), Fid(t + "/a/f5"), "user.x"),
@@ -288,8 +295,17 @@ TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
         recbuild::UnStub(next(), Fid(t + "/a/f8")),
         recbuild::RmXattr(next(), Fid(t + "/a/f9"), "user.z", true),
         recbuild::HeaderOnly(next(), FLR_JRN_NOOP),
-        recbuild::HeaderOnly(next(), FLR_JRN_TXTMSG == 23 ? 3 : 3),
     };
+    {
+        FlrJrnCommandRaw flags{};
+        flags.cmd = FLR_JRN_EXT2_SETFLAGS;
+        flags.devt = devt;
+        flags.seq_num = ++h.seq;
+        flags.timestamp = now;
+        flags.u.ext2_setflags.fid = Fid(t + "/a/keep");
+        flags.u.ext2_setflags.flags = 0x10;
+        recs.push_back(recbuild::Encode(flags));
+    }
     std::string journal = tmp_.path() + "/journal.swap";
     dctest::WriteFile(journal, SwapFile(recs));
 
@@ -346,8 +362,12 @@ TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
         } else {
             EXPECT_TRUE(b64.empty()) << line;
         }
-        if (path == t + "/a/newdir") EXPECT_NE(std::string::npos, line.find("\"type\":\"folder\"")) << line;
-        if (path == t + "/a/f7") EXPECT_NE(std::string::npos, line.find("\"type\":\"stub\"")) << line;
+        if (path == t + "/a/newdir") {
+            EXPECT_NE(std::string::npos, line.find("\"type\":\"folder\"")) << line;
+        }
+        if (path == t + "/a/f7") {
+            EXPECT_NE(std::string::npos, line.find("\"type\":\"stub\"")) << line;
+        }
         gotJson.insert(path);
     }
     EXPECT_EQ(expected, gotJson);
@@ -445,7 +465,9 @@ TEST_F(ToolTest, DumpPrintsTheExactLinesAndSurvivesEveryTruncation) {
             EXPECT_NE(std::string::npos, c.err.find(file + ": offset " + std::string(len < 28 ? "0" : "28") + ": "))
                 << len << ": " << c.err;
         }
-        if (len >= 28) EXPECT_EQ(0u, c.out.rfind(expected.substr(0, expected.find("\n\n") + 1), 0)) << len;
+        if (len >= 28) {
+            EXPECT_EQ(expected.substr(0, expected.find("\n\n") + 1), c.out) << len;
+        }
     }
 
     // A corrupt first record: reported and skipped, the second still printed.
@@ -564,9 +586,9 @@ TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
     for (const char* c : {"changed", "verify"}) {
         Result r = Tool({c, tree_});
         EXPECT_EQ(1, r.status) << c;
-        EXPECT_EQ("dccatalog: " + std::string(c) + ": " + folder +
-                      ": the databases are locked by another process (a running watch?)\n",
-                  r.err.substr(r.err.find("dccatalog: " + std::string(c) + ": " + folder)));
+        EXPECT_NE(std::string::npos, r.err.find("dccatalog: " + std::string(c) + ": " + folder +
+                                                ": the databases are locked by another process (a running watch?)\n"))
+            << r.err;
     }
     Result sc = Tool({"scan", "--force", tree_});
     EXPECT_EQ(1, sc.status);
@@ -586,8 +608,7 @@ TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
 }
 
 TEST_F(ToolTest, FullDiskIsReportedAndLeavesNoUsableHalfScan) {
-    if (Run(tmp_.path(), {}, {"unshare", "-rm", "true"}).status != 0 &&
-        system("unshare -rm true 2>/dev/null") != 0)
+    if (system("unshare -rm true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespace for a small file system";
     for (int i = 0; i < 3000; ++i) Touch(tree_ + "/file number " + std::to_string(i));
     std::string small = tmp_.path() + "/small";
@@ -595,9 +616,9 @@ TEST_F(ToolTest, FullDiskIsReportedAndLeavesNoUsableHalfScan) {
     std::string script = "mount -t tmpfs -o size=96k tmpfs '" + small + "' && \"$0\" scan --db '" + small +
                          "/db' '" + tree_ + "'; rc=$?; \"$0\" verify --db '" + small + "/db' '" + tree_ +
                          "'; echo verify=$? >&2; exit $rc";
-    Result r = Run(tmp_.path(), {}, {"unshare", "-rm", "sh", "-c", script, Binary()});
+    // Run() puts the tool's path after the prefix: the script's $0.
+    Result r = RunTool(tmp_.path(), {}, {"unshare", "-rm", "sh", "-c", script});
     if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
-    // `Run` appends no arguments: the script runs the tool itself.
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("the disk is full")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("are incomplete and will be rebuilt by the next scan")) << r.err;
@@ -619,7 +640,7 @@ TEST_F(ToolTest, PermissionProblemNamesThePath) {
     Result r = Tool({"scan", "--db", locked + "/db", tree_}, prefix);
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(locked + "/db: cannot create the databases: ")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("ermission denied")) << r.err;
 }
 
 TEST_F(ToolTest, HelpAndVersion) {

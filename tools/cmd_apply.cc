@@ -103,7 +103,6 @@ int RunApply(int argc, char** argv) {
         cli::Error(cmd, error);
         return rc;
     }
-    cli::Note(cmd, dbloc::Describe(loc));
     records::Reader reader;
     if (!reader.Load(file, &error)) {
         cli::Error(cmd, error);
@@ -115,6 +114,7 @@ int RunApply(int argc, char** argv) {
         cli::Error(cmd, error);
         return dbcheck::ExitFor(state);
     }
+    cli::Note(cmd, dbloc::Describe(loc));
 
     std::unique_ptr<DCSqliteDB> db;
     try {

@@ -70,7 +70,6 @@ int RunVerify(int argc, char** argv) {
         cli::Error(cmd, error);
         return rc;
     }
-    cli::Note(cmd, dbloc::Describe(loc));
     dbcheck::State state = dbcheck::Check(loc, &error);
     if (state == dbcheck::State::kLocked) {
         std::string answer;
@@ -85,6 +84,7 @@ int RunVerify(int argc, char** argv) {
         cli::Error(cmd, error);
         return dbcheck::ExitFor(state);
     }
+    cli::Note(cmd, dbloc::Describe(loc));
 
     std::vector<LogLine> lines;
     std::list<unsigned long long> reached;

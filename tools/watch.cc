@@ -7,6 +7,7 @@
 // `verify` requests from other processes over a local socket, and ends
 // everything in order on SIGINT or SIGTERM. docs/watch.md is the manual.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -78,6 +79,8 @@ const char* const kMarkStats = "dccatalog-watch:stats";
 const char* const kMarkEnd = "dccatalog-watch:end";
 
 EvDebug g_log;
+
+const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
 
 // Set while this process serves a request itself, so the command it runs
 // does not ask the running watch (itself) again.
@@ -183,6 +186,9 @@ bool OpenJournalDb(Watch& w) {
             return false;
         }
         w.db->SetDevt(w.loc.devt);
+        // Every event names its entry by parent and name; without this index
+        // each lookup reads all rows of the parent folder.
+        w.db->FilesHandle()->exec_query(kNameIndexSql);
     } catch (const std::exception& e) {
         w.Fatal(w.loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
         w.db.reset();
@@ -203,6 +209,9 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
     so.stop = stop;
     scan::ScanResult r;
     int rc = scan::ScanTree(so, &r);
+    // The scan's queues and sort map are gone; give their memory back, so
+    // the watch's resident size is its steady one.
+    malloc_trim(0);
     if (rc != kExitOk) {
         if (stop && stop->load()) return false;
         w.Fatal("the full scan of " + w.loc.root + " failed: " + r.error);
@@ -681,7 +690,7 @@ int RunWatch(int argc, char** argv) {
     } else {
         started = true;
     }
-    w.buf->FinishedHandlingCorruptDbs();
+    if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started && OpenJournalDb(w)) {
         w.settler.reset(new WatchSettler(w.db.get(), w.src->Opener(), w.loc.devt, SkipPairs(w)));
         pthread_sigmask(SIG_BLOCK, &block, &old);

@@ -308,6 +308,12 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
 
 bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
     FlrJrnCommandRaw attr = rec;
+    // Most attribute events of a busy file system are about files outside
+    // the tree: one lookup drops them before they take a pending journal.
+    if (db_->JournalMap_m.count(rec.u.setattr.fid) == 0 && Rows(rec.u.setattr.fid) == 0) {
+        ++counters_.outside;
+        return true;
+    }
     if (rec.mask & kFanMaskAttribOnly) {
         // The kernel reports extended-attribute and access-list changes as
         // plain attribute changes. When nothing but the change time moved,
