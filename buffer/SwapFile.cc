@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -36,8 +37,13 @@ int ReadSwapFileRecords(const char* path, const SwapRecordFn& onRecord, long lon
         if (err) *err = errno;
         return SWAPFILE_IO_ERROR;
     }
-    // One byte more than a block, to tell an over-long file from a full one.
-    std::vector<unsigned char> buf(static_cast<size_t>(kSwapFileMaxBytes) + 1);
+    // One byte more than a block, to tell an over-long file from a full one;
+    // a file that says it is smaller needs no more than its size plus one.
+    size_t cap = static_cast<size_t>(kSwapFileMaxBytes) + 1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) < cap)
+        cap = static_cast<size_t>(st.st_size) + 1;
+    std::vector<unsigned char> buf(cap);
     size_t got = 0;
     while (got < buf.size()) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);

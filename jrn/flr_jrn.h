@@ -263,13 +263,13 @@ DC_EXPORT void decodeRawHdr(const unsigned char* raw, FlrJrnHdrRaw* hdr);
  * bytes that may be damaged. Text and data fields of *cmd point into raw. */
 DC_EXPORT int decodeRawCmd(const unsigned char* raw, FlrJrnCommandRaw* cmd);
 
-/* As decodeRawCmd, but raw holds only avail readable bytes. Returns 0 when
- * the record decodes, and -1 (reading nothing past raw + avail) when: a
- * pointer is null; avail is below 26; the code is 3 or above 23; the
- * header's len is below 26 or above avail; a field, string (with its NUL) or
- * data block does not end inside the first len bytes; or the body does not
- * end exactly at len. On -1 the contents of *cmd are unspecified. Bytes of
- * raw past len are never read. */
+/* As decodeRawCmd, but for bytes that may be damaged: raw holds only avail
+ * readable bytes, and nothing past raw + avail (nor past the record's len)
+ * is ever read. Returns 0 when the record decodes; -1 when a pointer is
+ * null, avail is below 26, the code is 3 or above 23, the header's len is
+ * above avail or below the smallest record of its code, a string's NUL or a
+ * data block's end lies beyond len, or the body ends before len. On -1,
+ * *cmd may hold a partly decoded record and must not be used. */
 DC_EXPORT int decodeRawCmdBounded(const unsigned char* raw, size_t avail, FlrJrnCommandRaw* cmd);
 
 /* Length in bytes of the wire record of *cmd, header included, computed from

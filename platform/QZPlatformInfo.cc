@@ -1,7 +1,6 @@
 // Settings store over an INI file in the registry root, and the fixed paths.
 #include "platform/QZPlatformInfo.h"
 
-#include <ini.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,9 +31,53 @@ namespace {
 
 using Table = std::map<std::string, std::string>;  // "section\nkey" -> value
 
-int OnValue(void* user, const char* section, const char* name, const char* value) {
-    (*static_cast<Table*>(user))[std::string(section) + "\n" + name] = value;
-    return 1;
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Parses an INI file: "[section]" lines, "key = value" (or "key: value")
+// lines, comments starting with ';' or '#'. Lines may be of any length (a
+// database folder can be long). Returns 0, -1 when the file cannot be read,
+// or the number of the first line that is none of these.
+int ParseIni(const std::string& path, Table* table) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return -1;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int lineNo = 0, bad = 0;
+    std::string section;
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        ++lineNo;
+        while (n > 0 && line[n - 1] == '\n') --n;
+        std::string l = Trim(std::string(line, static_cast<size_t>(n)));
+        if (lineNo == 1 && l.compare(0, 3, "\xEF\xBB\xBF") == 0) l = Trim(l.substr(3));
+        if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+        if (l[0] == '[') {
+            size_t close = l.find(']');
+            if (close == std::string::npos) {
+                if (!bad) bad = lineNo;
+                continue;
+            }
+            section = Trim(l.substr(1, close - 1));
+            continue;
+        }
+        size_t eq = l.find_first_of("=:");
+        if (eq == std::string::npos || Trim(l.substr(0, eq)).empty()) {
+            if (!bad) bad = lineNo;
+            continue;
+        }
+        std::string value = Trim(l.substr(eq + 1));
+        size_t comment = value.find(" ;");
+        if (comment != std::string::npos) value = Trim(value.substr(0, comment));
+        (*table)[section + "\n" + Trim(l.substr(0, eq))] = value;
+    }
+    free(line);
+    fclose(f);
+    return bad;
 }
 
 // Parsed settings, reloaded whenever the file's identity or mtime changes.
@@ -75,7 +118,7 @@ bool Lookup(const char* section, const char* key, std::string* value, std::strin
         c.ino = exists ? st.st_ino : 0;
         c.mtime = exists ? st.st_mtim : timespec{0, 0};
         if (exists) {
-            int rc = ini_parse(path.c_str(), OnValue, &c.table);
+            int rc = ParseIni(path, &c.table);
             if (rc != 0) {
                 // A file that cannot be parsed counts as empty.
                 c.table.clear();

@@ -28,17 +28,8 @@ using buftest::IsRecord;
 using buftest::MakeRecord;
 using buftest::SwapNumbers;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned long long kBigRun = 200000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr unsigned long long kBigRun = 200000;
-#else
-constexpr unsigned long long kBigRun = 1000000;
-#endif
-#else
-constexpr unsigned long long kBigRun = 1000000;
-#endif
+// The orderly-restart case: a million records, fewer under sanitizers.
+constexpr unsigned long long kBigRun = buftest::kSanitized ? 200000 : 1000000;
 
 const char* kSaved =
     " ****************************************** SAVED JOURNALS TO DISK "
@@ -319,7 +310,7 @@ TEST_F(PersistentTest, RecordsAddedBeforeTheFirstReadAreNotSkipped) {
 }
 
 TEST_F(PersistentTest, ConcurrentShutdownsSaveExactlyOnce) {
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < (buftest::kSanitized ? 3 : 8); ++round) {
         {
             PersistentDCRawBuffer b(true);
             b.DriverThreadStarted();

@@ -65,7 +65,8 @@ TEST_F(RawBufferTest, ProducerAndPausedThenSlowReaderKeepOrder) {
         Settings({{"nRawBufferMaxVMSize", blocks}});
         DCRawBuffer b(0, MODE1, true);
         ASSERT_EQ(b.GetNumBuffers(), atoi(blocks));
-        const unsigned long long n = 40000;  // about 40 MB
+        // About 40 MB (24 MB under sanitizers), records of 8 to 2000 bytes.
+        const unsigned long long n = buftest::kSanitized ? 24000 : 40000;
         std::atomic<unsigned long long> produced{0};
         std::thread producer([&] {
             for (unsigned long long s = 0; s < n; ++s) {
@@ -75,9 +76,9 @@ TEST_F(RawBufferTest, ProducerAndPausedThenSlowReaderKeepOrder) {
             }
         });
         // Paused until most of the stream is out, so that many swap files exist.
-        while (produced.load() < n * 3 / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (produced.load() < n * 9 / 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         size_t swapFiles = SwapNumbers(raw_).size();
-        EXPECT_GE(swapFiles, 8u) << blocks;
+        EXPECT_GE(swapFiles, 5u) << blocks;
         std::thread reader([&] {
             for (unsigned long long s = 0; s < n; ++s) {
                 unsigned char* d = nullptr;

@@ -126,6 +126,9 @@ TEST(UdcMutex, TimedWaitReportsTimeoutAndWakeUp) {
 }
 
 TEST(UdcMutex, FailedUnlockIsAPthreadError) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports the deliberate misuse itself";
+#endif
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);

@@ -449,3 +449,18 @@ TEST(Monitor, TimedWaitAndBroadcast) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Settings, LongValuesAndCommentsAndSections) {
+    std::string longPath = "/" + std::string(3000, 'd');
+    dctest::WriteFile(root() + "/settings.ini",
+                      "; comment\n[Other]\nDB_FOLDER = /wrong\n[DataClassification]\n"
+                      "DB_FOLDER = " + longPath + "\n# another\nSortedInsertMapSize: 12\n");
+    std::string s;
+    unsigned long n = 0;
+    EXPECT_NE(QZPlatformInfo().getString("DataClassification", "DB_FOLDER", &s), 0);
+    EXPECT_EQ(s, longPath);
+    EXPECT_NE(QZPlatformInfo().getNumber("DataClassification", "SortedInsertMapSize", &n), 0);
+    EXPECT_EQ(n, 12u);
+}
+}  // namespace
