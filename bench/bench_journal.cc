@@ -53,11 +53,26 @@ std::string g_root;      // scratch folder of this run
 std::string g_template;  // the 1,000,000-row catalogue, built once
 
 // Builds the catalogue with the library's schema, rows written directly.
+// BENCH_JOURNAL_PAGE_SIZE: the "SqlitePageSize" setting of the new catalogue
+// (the library's default is 1024 bytes).
 void BuildTemplate() {
     char tmpl[] = "/tmp/bench_journal.XXXXXX";
     g_root = mkdtemp(tmpl);
     setenv("QZ_REGISTRY_ROOT", g_root.c_str(), 1);
+    if (const char* ps = getenv("BENCH_JOURNAL_PAGE_SIZE")) {
+        FILE* f = fopen((g_root + "/settings.ini").c_str(), "w");
+        if (!f) abort();
+        fprintf(f, "[DataClassification]\nSqlitePageSize=%s\n", ps);
+        fclose(f);
+    }
     g_template = g_root + "/template";
+    // BENCH_JOURNAL_TEMPLATE: a catalogue folder kept between runs (built
+    // there when missing), so a profile shows only the records.
+    if (const char* keep = getenv("BENCH_JOURNAL_TEMPLATE")) {
+        g_template = keep;
+        struct stat st;
+        if (stat((g_template + "/.db.qz").c_str(), &st) == 0) return;
+    }
     DCSqliteDB(g_template).CreateDb();
 
     sqlite3 *files, *fids;
@@ -398,6 +413,9 @@ private:
 
 enum Variant { kPlain, kCumulative, kBaseline };
 
+// Records per second of each (workload, variant) run, for the summary.
+double g_rate[7][3];
+
 void BM_Journal(benchmark::State& state) {
     const Mix mix = (Mix)state.range(0);
     const Variant variant = (Variant)state.range(1);
@@ -426,6 +444,7 @@ void BM_Journal(benchmark::State& state) {
         }
         if (failures) state.SkipWithError("records failed");
         state.SetIterationTime(seconds);
+        g_rate[mix][variant] = seconds > 0 ? (double)w.cmds.size() / seconds : 0;
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)w.cmds.size());
     state.SetLabel(std::string(kMixNames[mix]) + (variant == kPlain ? " plain" : variant == kCumulative ? " cumulative" : " baseline"));
@@ -446,6 +465,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printf("\n%-12s %12s %12s %12s %8s %8s\n", "workload", "plain/s", "cumul/s", "baseline/s", "plain/b", "cumul/b");
+    for (int m = 0; m <= kMixed; ++m) {
+        if (g_rate[m][kBaseline] == 0) continue;
+        printf("%-12s %12.0f %12.0f %12.0f %8.2f %8.2f\n", kMixNames[m], g_rate[m][kPlain], g_rate[m][kCumulative],
+               g_rate[m][kBaseline], g_rate[m][kPlain] / g_rate[m][kBaseline],
+               g_rate[m][kCumulative] / g_rate[m][kBaseline]);
+    }
     std::string cmd = "rm -rf '" + g_root + "'";
     if (system(cmd.c_str()) != 0) return 1;
     return 0;

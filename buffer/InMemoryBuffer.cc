@@ -37,6 +37,10 @@ constexpr int kLagPauses = 64;
 
 constexpr int kDefaultTrials = 10;
 
+// The first sleep of a waiting reader, in milliseconds; later ones are the
+// usual 60-second slices. See Write.
+constexpr unsigned long kFirstSleepMs = 1;
+
 }  // namespace
 
 InMemoryBuffer::InMemoryBuffer(int size) try
@@ -126,11 +130,14 @@ bool InMemoryBuffer::Write(unsigned char* data, short len) {
             return true;
         }
         if (BufferFull_m.load(std::memory_order_relaxed)) BufferFull_m.store(false);
-        // Publish, then look for a sleeping reader. Both are sequentially
-        // consistent, and so are the reader's count of waiters and its last
-        // look at the pointer: either it sees the record or we see it waiting.
-        WritePointer_m.store(wp + len + 2);
-        if (Waiting_m.load() > 0) {
+        // Publish, then look for a sleeping reader. The store is a plain
+        // release: a full fence here would make every record wait for the
+        // copy above to reach memory. Without it our look at Waiting_m may
+        // pass the store, and a reader that went to sleep in that instant
+        // misses this broadcast; that is why a reader's first sleep is short
+        // (kFirstSleepMs), after which the store is long visible.
+        WritePointer_m.store(wp + len + 2, std::memory_order_release);
+        if (Waiting_m.load(std::memory_order_relaxed) > 0) {
             QzMonitorGuard g(Monitor_m);
             Monitor_m.broadcast();
         }
@@ -188,6 +195,7 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
             explicit Waiter(std::atomic<int32_t>& c) : w(c) { w.fetch_add(1); }
             ~Waiter() { w.fetch_sub(1); }
         } waiter(Waiting_m);
+        bool firstSleep = true;
         for (;;) {
             wp = WritePointer_m.load();
             ReadLimit_m.store(wp, std::memory_order_relaxed);
@@ -200,7 +208,8 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
             // Checked before the wait as well, so that a reader coming back
             // after an abort does not sleep a whole slice.
             if (Abort_m.load()) return false;
-            Monitor_m.wait(60000);
+            Monitor_m.wait(firstSleep ? kFirstSleepMs : 60000);
+            firstSleep = false;
             if (Abort_m.load()) return false;
         }
         return take(wp);

@@ -121,8 +121,12 @@ public:
     bool GetReferenceTime(unsigned long* referenceTime);
     // True when TIME.VERSION is "10.1"; false on any failure (never throws).
     bool DBVersionCheck();
-    // The usability test of an existing pair; see db_lifecycle.cc. Never
-    // throws. dbOnVolume is only ever set to true.
+    // The usability test of an existing pair: all four files exist, both
+    // databases open, a full scan completed and the last close was graceful,
+    // and VERSION is "10.1". When folder lies below volume + "/", sets
+    // dbOnVolume (never clears it) and fills dbFid and fidDbFid with the
+    // identifiers of the two database files from driver->getFID. Leaves the
+    // TIME row untouched. Never throws: failures are logged and give false.
     static bool IsDbGood(std::string folder, std::string volume, FlrDriver* driver,
                          bool& dbOnVolume, fsf_fid& dbFid, fsf_fid& fidDbFid);
     // Records a completed full scan (TIME, FULL_SCAN=1, DB_CREATION_TIME).

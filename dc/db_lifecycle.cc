@@ -215,9 +215,10 @@ bool DCSqliteDB::OpenHandle(bool checkOnly, bool openFlag) {
             // The handle holds one transaction until closedb. Commit the mark
             // now: a process killed before CloseHandle must leave 0 on disk,
             // or the next IsDbGood would trust a pair that lost every change
-            // made since this open.
-            Run(FilesDb_m, kFn, "END TRANSACTION");
-            Run(FilesDb_m, kFn, "BEGIN EXCLUSIVE");
+            // made since this open. The new transaction is taken the way the
+            // handle takes its own, so readers elsewhere are not shut out.
+            FilesDb_m->exec_query("END TRANSACTION");
+            FilesDb_m->exec_query("BEGIN IMMEDIATE");
         }
         OpenTime_m = time(nullptr);
         return true;

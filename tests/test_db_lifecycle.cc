@@ -190,6 +190,36 @@ TEST_F(DbLifecycleTest, CloseHandleReferenceTime) {
     }
 }
 
+TEST_F(DbLifecycleTest, OpenAndCloseLogTheirGracefulMark) {
+    MakeGoodDb(Folder(), 1000);
+    DCSqliteDB db(Folder());
+    auto level3 = [](const LogCapture& log) {
+        std::vector<std::string> v;
+        for (const LogLine& l : log.Lines())
+            if (l.kind == 'L' && l.level == 3) v.push_back(l.function + ": " + l.message);
+        return v;
+    };
+    {
+        LogCapture log;
+        long long before = time(nullptr);
+        ASSERT_TRUE(db.OpenHandle(false, false));
+        EXPECT_GE(static_cast<long long>(db.OpenTime()), before);
+        EXPECT_EQ(std::vector<std::string>{"DCSqliteDB :: OpenHandle: Executing : UPDATE TIME SET "
+                                           "GRACEFUL_SHUTDOWN=0 "},
+                  level3(log));
+    }
+    LogCapture log;
+    db.CloseHandle(0, false);
+    EXPECT_EQ(std::vector<std::string>{"DCSqliteDB :: CloseHandle: Executing : UPDATE TIME SET "
+                                       "GRACEFUL_SHUTDOWN=1 "},
+              level3(log));
+    // The read-only pair writes nothing.
+    LogCapture quiet;
+    ASSERT_TRUE(db.OpenHandle(true, false));
+    db.CloseHandle(0, true);
+    EXPECT_EQ(std::vector<std::string>{}, level3(quiet));
+}
+
 TEST_F(DbLifecycleTest, GetReferenceTimeAndVersion) {
     MakeGoodDb(Folder(), 90600);
     DCSqliteDB db(Folder());

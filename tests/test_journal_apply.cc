@@ -11,6 +11,7 @@
 
 #include "dc/db_access.h"
 #include "platform/EvDebug.h"
+#include "platform/UDCException.h"
 #include "tests/test_journal_support.h"
 
 using namespace jtest;
@@ -686,6 +687,97 @@ TEST(JournalStats, ReportLineAndReset) {
             if (l.function == "UnixDCLogTimeStats") order.push_back(std::stoull(l.message.substr(5)));
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Throws from SetAttr what the test asks for, to reach each of the
+// dispatcher's handlers.
+class ThrowingDb : public DCSqliteDB {
+public:
+    explicit ThrowingDb(const std::string& folder) : DCSqliteDB(folder) {}
+    int mode = 0;
+    void SetAttr(const FlrJrnSetAttrRaw&, int) override {
+        if (mode == 0) throw UDCException("test", UDCE_SQLITE, "disk on fire", 5);
+        if (mode == 1) throw QzException("test", "Invalid FID \"x\": too short.", __FILE__, __LINE__, -1);
+        throw 42;
+    }
+};
+
+TEST_F(JournalDispatch, EveryKindOfExceptionBecomesAResult) {
+    ThrowingDb t(folder_ + "_unused");
+    const uint64_t devt = 7272;
+    JournalPerfStatMap_g.erase(devt);
+    auto a = Attr(3);
+    a.size = 1;
+    rb::Record r(rb::SetAttr(H(kTs, devt), a));
+    const char* expected[] = {"eRRoR -- disk on fire", "eRRoR -- Invalid FID \"x\": too short.",
+                              "eRRoR -- UnHandled Exception "};
+    for (int mode = 0; mode < 3; ++mode) {
+        t.mode = mode;
+        LogCapture cap;
+        EXPECT_EQ(0, ApplyJournal(&t, r.cmd));
+        EXPECT_EQ((std::vector<std::string>{expected[mode]}), DispatcherLines(cap, 'E'));
+    }
+    EXPECT_EQ(0u, JournalPerfStatMap_g.count(devt));
+}
+
+TEST_F(JournalDispatch, RowLookupsAndChildOperations) {
+    unsigned long long d = 0, a = 0;
+    fsf_fid fd = MakeFid(2), fa = MakeFid(3);
+    db_->GetFidTuple(&fd, nullptr, &d);
+    db_->GetFidTuple(&fa, nullptr, &a);
+
+    int type = -1;
+    EXPECT_TRUE(db_->CheckDBToSeeIfThisIsAFolder(d, &type));
+    EXPECT_EQ(1, type);
+    EXPECT_FALSE(db_->CheckDBToSeeIfThisIsAFolder(a, &type));
+    EXPECT_EQ(0, type);
+
+    unsigned long long row = 0, fidRow = 0;
+    bool notFolder = false;
+    unsigned long long root = 0;
+    fsf_fid fr = MakeFid(1);
+    db_->GetFidTuple(&fr, nullptr, &root);
+    EXPECT_TRUE(db_->GetRowIdAndFileType(root, "a", &row, &notFolder, &fidRow));
+    EXPECT_EQ(a, row);
+    EXPECT_TRUE(notFolder);
+    EXPECT_FALSE(db_->GetRowIdAndFileType(root, "nope", &row, &notFolder, &fidRow));
+
+    {
+        LogCapture cap;
+        EXPECT_THROW(db_->CheckDBToSeeIfThisIsAFolder(987654), UDCException);
+        EXPECT_THROW(db_->GetNameFileTypePInodeAndFidRowId(987654, nullptr, nullptr, nullptr, nullptr), UDCException);
+        std::vector<std::string> e = cap.Messages('E');
+        EXPECT_EQ(2, std::count(e.begin(), e.end(), std::string("Could not find an entry with Inode:987654")));
+    }
+
+    // The child operations: a missing name changes nothing, a folder goes
+    // with everything below it, a file alone.
+    fsf_fid any{};
+    EXPECT_EQ(0, db_->IfChildExists(root, &any, "a"));
+    db_->DeleteChildIfExists(root, &any, "missing");
+    db_->DeleteChildIfExists(d, &any, "e");  // d/e and d/e/x
+    db_->DeleteChildIfExists(root, &any, "a");
+    fsf_fid f5 = MakeFid(5), f6 = MakeFid(6);
+    EXPECT_EQ(0, db_->GetFidTuple(&f5));
+    EXPECT_EQ(0, db_->GetFidTuple(&f6));
+    EXPECT_EQ(0, db_->GetFidTuple(&fa));
+    fsf_fid f7 = MakeFid(7);
+    EXPECT_EQ(1, db_->GetFidTuple(&f7));
+
+    // The exported callback: a null key stops, a key stamps the subtree.
+    char* none[] = {nullptr};
+    {
+        LogCapture cap;
+        EXPECT_EQ(-1, UpdateTimeCallBack(db_.get(), 1, none, none));
+        EXPECT_TRUE(cap.Contains("INODE cannot be NULL"));
+    }
+    std::string key = std::to_string(d);
+    char* vals[] = {&key[0]};
+    EXPECT_EQ(0, UpdateTimeCallBack(db_.get(), 1, vals, none));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ protected:
     std::string P(const std::string& rel) const { return root_ + "/" + rel; }
 
     // Starts the watch and waits (bounded) until it says it is watching.
-    void Start(bool seams = false) {
+    void Start(bool seams = false, const char* extra = "--stats-interval") {
         ++runs_;
         errFile_ = tmp_ / ("watch" + std::to_string(runs_) + ".err");
         pid_ = fork();
@@ -68,8 +68,8 @@ protected:
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "--stats-interval", "0", root_.c_str(),
-                  (char*)nullptr);
+            // extra is an option with its value; "--stats-interval" by default.
+            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", extra, "0", root_.c_str(), (char*)nullptr);
             _exit(127);
         }
         ASSERT_GT(pid_, 0);
@@ -148,7 +148,14 @@ protected:
     int runs_ = 0;
 };
 
-void Touch(const std::string& p, const std::string& content = "data") { WriteFile(p, content); }
+// Writes a file; a failure (the name is a folder now, or gone) is ignored.
+void Touch(const std::string& p, const std::string& content = "data") {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, content.data(), content.size()) < 0) {
+    }
+    close(fd);
+}
 
 // The tree that exists before the watch starts.
 void PreTree(const std::function<std::string(const std::string&)>& P) {
@@ -205,11 +212,11 @@ TEST_F(WatchTest, EveryKindOfChangeIsCaught) {
 TEST_F(WatchTest, NonRootIsRefused) {
     if (fork() == 0) {
         setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
-        if (setuid(65534) != 0) _exit(99);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         int fd = open((tmp_ / "nonroot.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         dup2(fd, 2);
+        if (setuid(65534) != 0) _exit(99);
         execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "/tmp", (char*)nullptr);
         _exit(127);
     }
@@ -223,21 +230,23 @@ TEST_F(WatchTest, NonRootIsRefused) {
 }
 
 TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
-    auto p = [this](const std::string& r) { return P(r); };
     mkdir(P("a").c_str(), 0755);
-    for (int i = 0; i < 50; ++i) Touch(P("a/f" + std::to_string(i)));
-    Start();
-    for (int i = 0; i < 50; i += 2) unlink(P("a/f" + std::to_string(i)).c_str());
     mkdir(P("b").c_str(), 0755);
+    // No drain at the stop: what was not applied yet is saved and replayed.
+    Start(false, "--drain-seconds");
+    for (int i = 0; i < 2000; ++i) Touch(P("a/f" + std::to_string(i)));
+    for (int i = 0; i < 2000; i += 2) unlink(P("a/f" + std::to_string(i)).c_str());
     EXPECT_EQ(Stop(SIGTERM), 0) << ReadFile(errFile_);
 
     Start();
     EXPECT_EQ(ReadFile(errFile_).find("rebuilding"), std::string::npos) << ReadFile(errFile_);
-    for (int i = 1; i < 50; i += 2) rename(P("a/f" + std::to_string(i)).c_str(), P("b/g" + std::to_string(i)).c_str());
+    for (int i = 1; i < 2000; i += 4)
+        rename(P("a/f" + std::to_string(i)).c_str(), P("b/g" + std::to_string(i)).c_str());
     ExpectClean();
+    // Changes not yet applied when the process dies, and changes made while
+    // no watch runs, are caught by the rebuild of the next start.
+    for (int i = 3; i < 2000; i += 4) unlink(P("a/f" + std::to_string(i)).c_str());
     EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
-
-    // Changes while no watch runs are only caught by the rebuild.
     Touch(P("b/late"));
     Start();
     EXPECT_NE(ReadFile(errFile_).find("did not end in order"), std::string::npos) << ReadFile(errFile_);
@@ -326,7 +335,7 @@ TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
     Start();
     std::mt19937 rng(GetParam());
     auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 8)); };
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::string a = name(), b = name();
         switch (rng() % 12) {
             case 0: Touch(a, std::string(rng() % 100, 'x')); break;
@@ -352,6 +361,6 @@ TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
     ExpectClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, WatchModelTest, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, WatchModelTest, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace

@@ -47,7 +47,7 @@
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                       [--bounded-queue] ROOT\n"
+    "                       [--bounded-queue] [--rescan] ROOT\n"
     "\n"
     "Keeps ROOT's catalogue current from live file-system events until SIGINT or\n"
     "SIGTERM. Needs root (fanotify file-system marks, Linux 5.17 or later).\n"
@@ -62,6 +62,9 @@ static const char* kWatchHelp =
     "                      default 30)\n"
     "  --bounded-queue     use the kernel's event queue limit instead of an\n"
     "                      unlimited queue (an overflow then triggers a rescan)\n"
+    "  --rescan            rebuild the catalogue by a full scan even after an\n"
+    "                      orderly end (changes made while no watch ran are\n"
+    "                      not seen otherwise)\n"
     "\n"
     "While it runs, 'dccatalog changed ROOT' and 'dccatalog verify ROOT' are\n"
     "answered by this process, after it has applied every event so far.\n"
@@ -73,10 +76,10 @@ namespace {
 const char* const kCmd = "watch";
 const char* const kSection = "DataClassification";
 // In-band markers from the driver-reader thread to the database thread.
-const char* const kMarkOverflow = "dccatalog-watch:overflow";
-const char* const kMarkSync = "dccatalog-watch:sync";
-const char* const kMarkStats = "dccatalog-watch:stats";
-const char* const kMarkEnd = "dccatalog-watch:end";
+const std::string kMarkOverflow = "dccatalog-watch:overflow";
+const std::string kMarkSync = "dccatalog-watch:sync";
+const std::string kMarkStats = "dccatalog-watch:stats";
+const std::string kMarkEnd = "dccatalog-watch:end";
 
 EvDebug g_log;
 
@@ -144,6 +147,8 @@ struct Watch {
     unsigned long statsInterval = 600, drainSeconds = 30;
     bool boundedQueue = false;
     cli::Parsed args;
+    // Ends every marker this run writes: " <pid>.<start time>".
+    std::string runToken;
 
     std::unique_ptr<FanSource> src;
     std::unique_ptr<PersistentDCRawBuffer> buf;
@@ -199,6 +204,12 @@ bool OpenJournalDb(Watch& w) {
 
 // Full scan into fresh databases; the database object must be closed.
 bool FullScan(Watch& w, const std::atomic<bool>* stop) {
+    // A watch that was killed leaves SQLite's rollback journals beside the
+    // databases; the rebuild replaces the databases, and the journals would
+    // keep their folder from being cleared.
+    for (const char* db : {"/.db.qz", "/.fid.qz"})
+        for (const char* ext : {"-journal", "-wal", "-shm"})
+            unlink((w.loc.dbFolder + db + ext).c_str());
     scan::ScanOptions so;
     so.root = w.loc.root;
     so.dbFolder = w.loc.dbFolder;
@@ -249,11 +260,12 @@ void LogStats(Watch& w) {
     char line[512];
     snprintf(line, sizeof line,
              "records read %llu, applied %llu, outside the tree %llu, already present %llu, "
-             "settled %llu, walked in %llu, failed %llu, overflows %llu, rescans %llu",
+             "settled %llu, walked in %llu, link counts set %llu, failed %llu, overflows %llu, "
+             "rescans %llu",
              (unsigned long long)c.records, (unsigned long long)c.applied,
              (unsigned long long)c.outside, (unsigned long long)c.already,
              (unsigned long long)c.converted, (unsigned long long)c.walkedIn,
-             (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
+             (unsigned long long)c.nlinkFixed, (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
              (unsigned long long)w.rescans.load());
     g_log.Debug("RunWatch", "%s", line);
     cli::Note(kCmd, line);
@@ -307,14 +319,23 @@ void DbThread(Watch& w) {
             continue;
         }
         if (rec.cmd == FLR_JRN_TXTMSG) {
-            const char* m = rec.u.txtmsg.msg;
-            if (!std::strcmp(m, kMarkEnd)) break;
-            if (!std::strcmp(m, kMarkStats)) {
-                LogStats(w);
-            } else if (!std::strcmp(m, kMarkSync)) {
-                if (!PauseForRequest(w)) break;
-            } else if (!std::strcmp(m, kMarkOverflow)) {
+            // Markers of an earlier run come back with its saved records:
+            // only a lost-events marker still means something then.
+            std::string m = rec.u.txtmsg.msg;
+            bool mine = m.size() > w.runToken.size() &&
+                        m.compare(m.size() - w.runToken.size(), w.runToken.size(), w.runToken) == 0;
+            if (mine) m.resize(m.size() - w.runToken.size());
+            else m = m.substr(0, m.rfind(' '));
+            if (m == kMarkOverflow) {
                 if (!Rebuild(w, "the kernel's event queue overflowed and events were lost")) break;
+            } else if (!mine) {
+                continue;
+            } else if (m == kMarkEnd) {
+                break;
+            } else if (m == kMarkStats) {
+                LogStats(w);
+            } else if (m == kMarkSync) {
+                if (!PauseForRequest(w)) break;
             }
             continue;
         }
@@ -359,7 +380,7 @@ void ReaderThread(Watch& w) {
         int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
         if (overflow) {
             ++w.overflows;
-            w.src->EmitText(kMarkOverflow, sink);
+            w.src->EmitText((kMarkOverflow + w.runToken).c_str(), sink);
         }
         return n;
     };
@@ -379,18 +400,18 @@ void ReaderThread(Watch& w) {
                 // the kernel by now: take all of it before the marker.
                 while (readOnce(0) > 0) {
                 }
-                w.src->EmitText(kMarkSync, sink);
+                w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
             }
             auto now = std::chrono::steady_clock::now();
             if (w.statsInterval > 0 &&
                 now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
                 lastStats = now;
-                w.src->EmitText(kMarkStats, sink);
+                w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
             }
         }
         while (readOnce(0) > 0) {
         }
-        w.src->EmitText(kMarkEnd, sink);
+        w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
     } catch (const std::exception& e) {
         w.Fatal(std::string("capturing events failed: ") + libcall::Describe(e));
         w.buf->Abort();
@@ -561,7 +582,8 @@ int RunWatch(int argc, char** argv) {
                     {{"db", 'd', true},
                      {"stats-interval", 0, true},
                      {"drain-seconds", 0, true},
-                     {"bounded-queue", 0, false}},
+                     {"bounded-queue", 0, false},
+                     {"rescan", 0, false}},
                     &w.args))
         return kExitUsage;
     if (w.args.Has("help")) {
@@ -601,6 +623,7 @@ int RunWatch(int argc, char** argv) {
         (std::strcmp(opt, "stats-interval") == 0 ? w.statsInterval : w.drainSeconds) = v;
     }
     w.boundedQueue = w.args.Has("bounded-queue");
+    w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
 
     // Buffer and cache folders: the settings, else under the state folder.
     std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);
@@ -678,8 +701,9 @@ int RunWatch(int argc, char** argv) {
     }
     std::thread dbThread;
     bool started = false;
-    if (rescan || !listed || !good) {
-        std::string why = !bufferExisted ? "first watch of " + w.loc.root
+    if (rescan || !listed || !good || w.args.Has("rescan")) {
+        std::string why = w.args.Has("rescan") ? "--rescan given"
+                          : !bufferExisted     ? "first watch of " + w.loc.root
                           : rescan ? "the previous watch of " + w.loc.root +
                                          " did not end in order (records may be lost)"
                           : !listed ? "the databases of " + w.loc.root + " were not closed in order"

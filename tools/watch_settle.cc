@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
 #include <exception>
 #include <stdexcept>
 
@@ -68,6 +69,26 @@ bool WatchSettler::NameRow(unsigned long long parent, const char* name, unsigned
 
 int WatchSettler::Rows(const fsf_fid& fid) { return db_->GetFidTuple(&fid); }
 
+void WatchSettler::SyncNlink(const fsf_fid& fid) {
+    struct stat st;
+    if (opener_.Stat(fid, &st) != 0 || S_ISDIR(st.st_mode)) return;
+    db_->FindAndFlushJournal(fid);
+    std::list<unsigned long long> rows;
+    db_->GetFidTuple(&fid, &rows);
+    for (unsigned long long row : rows) {
+        struct stat stored;
+        std::memset(&stored, 0, sizeof stored);
+        if (!db_->GetStatInfo(row, &stored) ||
+            (stored.st_nlink == st.st_nlink &&
+             static_cast<uint32_t>(stored.st_ctim.tv_sec) == static_cast<uint32_t>(st.st_ctim.tv_sec)))
+            continue;
+        // The change time of a link-count change is the file's own.
+        db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
+                                  static_cast<int>(st.st_nlink));
+        ++counters_.nlinkFixed;
+    }
+}
+
 bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
     return !skip_.empty() && skip_.count({FidKey(parent), name}) != 0;
 }
@@ -79,9 +100,15 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
             case FLR_JRN_CREATE:
             case FLR_JRN_MKDIR:
             case FLR_JRN_LINK:
-            case FLR_JRN_SYMLINK:
-                NewName(in);  // throws when a record failed
+            case FLR_JRN_SYMLINK: {
+                Outcome o = NewName(in);  // throws when a record failed
+                // A single new name of a single-link file needs no check.
+                if (in.cmd == FLR_JRN_LINK || (in.cmd != FLR_JRN_MKDIR && o == Outcome::kSkipped))
+                    SyncNlink(in.cmd == FLR_JRN_LINK ? in.u.link.src_fid
+                              : in.cmd == FLR_JRN_CREATE ? in.u.create.fid
+                                                         : in.u.symlink.dst_fid);
                 return true;
+            }
             case FLR_JRN_REMOVE:
                 return Remove(in);
             case FLR_JRN_RMDIR:
@@ -207,7 +234,9 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
                                 ? static_cast<uint32_t>(st.st_nlink)
                                 : static_cast<uint32_t>(rows - 1);
     }
-    return Run(rm);
+    if (!Run(rm)) return false;
+    if (rows > 1) SyncNlink(fid);
+    return true;
 }
 
 bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
@@ -224,6 +253,7 @@ bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
     if (!NameRow(parent, r.short_name, &inode, &fidsRow, &folder, &held) ||
         !SameFid(held, r.file_fid)) {
         ++counters_.already;
+        SyncNlink(r.file_fid);
         return true;
     }
     int rows = Rows(r.file_fid);
@@ -232,7 +262,9 @@ bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
         rm.u.remove.nlink = 0;
     else if (rm.u.remove.nlink == 0)
         rm.u.remove.nlink = static_cast<uint32_t>(rows - 1);
-    return Run(rm);
+    if (!Run(rm)) return false;
+    if (rows > 1) SyncNlink(r.file_fid);
+    return true;
 }
 
 bool WatchSettler::RmDir(const FlrJrnCommandRaw& rec) {
@@ -276,6 +308,7 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         // when it moved something.
         ++counters_.already;
         if (hasSrc) db_->DeleteEntry(srcInode, srcFids);
+        SyncNlink(r.src_fid);
         return true;
     }
     if (dstParent == 0) {
@@ -300,10 +333,11 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         ++counters_.converted;
         return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
     }
-    (void)dstFolder;
     FlrJrnCommandRaw mv = rec;
     mv.u.rename.dst_fid_valid = 0;
-    return Run(mv);
+    if (!Run(mv)) return false;
+    if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+    return true;
 }
 
 bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
@@ -354,13 +388,19 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
         FanFillCreate(&rec, parentFid, fid, name, st);
     rec.timestamp = like.timestamp;
     Outcome o = NewName(rec);
-    if (o == Outcome::kApplied && !S_ISDIR(st.st_mode)) {
-        FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
-        FanFillSetAttr(&attr, fid, st);
-        if (!Run(attr))
-            throw std::runtime_error("SETATTR failed");
-    }
-    if (o == Outcome::kApplied) ++counters_.walkedIn;
+    if (o != Outcome::kApplied) return o;
+    // New to the catalogue now, whatever its own times say: its row change
+    // time is the time it was added (an extended-attribute record sets it,
+    // and the attributes that follow put the real change time back).
+    db_->FindAndFlushJournal(fid);
+    FlrJrnCommandRaw x = Like(like, FLR_JRN_SETXATTR);
+    x.u.setxattr.fid = fid;
+    x.u.setxattr.attr_name = "";
+    FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
+    FanFillSetAttr(&attr, fid, st);
+    if (!Run(x) || !Run(attr)) throw std::runtime_error("attribute record failed");
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) SyncNlink(fid);
+    ++counters_.walkedIn;
     return o;
 }
 

@@ -29,6 +29,7 @@ public:
         uint64_t already = 0;    // skipped: already in the catalogue, or nothing to undo
         uint64_t converted = 0;  // LINK<->CREATE, rename in/out of the tree
         uint64_t walkedIn = 0;   // entries added by walking a folder moved in
+        uint64_t nlinkFixed = 0; // rows whose link count was set from the disk
         uint64_t failed = 0;     // ApplyJournal returned 0 or a lookup failed
     };
 
@@ -58,6 +59,12 @@ private:
                  unsigned long long* fidsRow, bool* folder, fsf_fid* fid);
     int Rows(const fsf_fid& fid);
     bool Skipped(const fsf_fid& parent, const char* name) const;
+    // Sets the link count and change time of every row of a live file that
+    // disagrees with the disk. All names of a file share them, but a rename
+    // moves the change time of the renamed row only, and a scan that ran
+    // while links changed may have read different counts for different
+    // names (names outside the tree count too).
+    void SyncNlink(const fsf_fid& fid);
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
