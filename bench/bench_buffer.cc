@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cstdio>
 #include <map>
@@ -58,155 +59,182 @@ unsigned long long SeqOf(const unsigned char* r) {
     return s;
 }
 
-void Report(benchmark::State& state, unsigned long long records) {
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * kRecLen));
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
 }
 
-void BM_Persistent_KeepUp(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto* b = new PersistentDCRawBuffer(true);
-        state.ResumeTiming();
-        unsigned long long sum = 0;
-        std::thread reader([&] {
-            b->DbThreadStarted();
-            for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
-                unsigned char* d;
-                int len;
-                while (!b->ReadEntry(&d, &len)) {
-                }
-                sum += SeqOf(d) + static_cast<unsigned>(len);
-            }
-        });
-        b->DriverThreadStarted();
-        unsigned char r[kRecLen];
+// (a) ours: the driver thread adds, the database thread reads as it comes.
+double RunPersistentKeepUp() {
+    auto* b = new PersistentDCRawBuffer(true);
+    auto t0 = Clock::now();
+    unsigned long long sum = 0;
+    std::thread reader([&] {
+        b->DbThreadStarted();
         for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
-            Record(r, i);
-            b->AddEntry(r, kRecLen);
+            unsigned char* d;
+            int len;
+            while (!b->ReadEntry(&d, &len)) {
+            }
+            sum += SeqOf(d) + static_cast<unsigned>(len);
         }
-        reader.join();
-        benchmark::DoNotOptimize(sum);
-        state.PauseTiming();
-        delete b;
-        state.ResumeTiming();
+    });
+    b->DriverThreadStarted();
+    unsigned char r[kRecLen];
+    for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
+        Record(r, i);
+        b->AddEntry(r, kRecLen);
     }
-    Report(state, kKeepUpRecords);
+    reader.join();
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(sum);
+    delete b;
+    return Seconds(t0, t1);
 }
 
 using Rec = std::array<unsigned char, kRecLen>;
 
-void BM_SpscQueue_KeepUp(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto* q = new boost::lockfree::spsc_queue<Rec, boost::lockfree::capacity<1 << 15>>;
-        state.ResumeTiming();
-        unsigned long long sum = 0;
-        std::thread reader([&] {
-            Rec r;
-            for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
-                while (!q->pop(r)) {
-                }
-                sum += SeqOf(r.data()) + kRecLen;
-            }
-        });
+// (a) anchor: the same record stream through a lock-free single-producer,
+// single-consumer queue of 100-byte elements, both sides spinning.
+double RunSpscKeepUp() {
+    auto* q = new boost::lockfree::spsc_queue<Rec, boost::lockfree::capacity<1 << 15>>;
+    auto t0 = Clock::now();
+    unsigned long long sum = 0;
+    std::thread reader([&] {
         Rec r;
         for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
-            Record(r.data(), i);
-            while (!q->push(r)) {
+            while (!q->pop(r)) {
             }
+            sum += SeqOf(r.data()) + kRecLen;
         }
-        reader.join();
-        benchmark::DoNotOptimize(sum);
-        state.PauseTiming();
-        delete q;
-        state.ResumeTiming();
+    });
+    Rec r;
+    for (unsigned long long i = 0; i < kKeepUpRecords; ++i) {
+        Record(r.data(), i);
+        while (!q->push(r)) {
+        }
     }
-    Report(state, kKeepUpRecords);
+    reader.join();
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(sum);
+    delete q;
+    return Seconds(t0, t1);
 }
 
-void BM_Persistent_Spill(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto* b = new PersistentDCRawBuffer(true);
-        b->DbThreadStarted();  // the reader is there but paused: it reads nothing
-        state.ResumeTiming();
-        std::thread driver([&] {
-            b->DriverThreadStarted();
-            unsigned char r[kRecLen];
-            for (unsigned long long i = 0; i < kSpillRecords; ++i) {
-                Record(r, i);
-                b->AddEntry(r, kRecLen);
-            }
-        });
-        driver.join();
-        state.PauseTiming();
-        delete b;
-        DCRawBuffer::RemoveSwapDir(g_raw.c_str());
-        mkdir(g_raw.c_str(), 0700);
-        state.ResumeTiming();
-    }
-    Report(state, kSpillRecords);
+// (b) ours: the database thread has started but reads nothing, so every
+// block beyond the ring goes to a swap file.
+double RunPersistentSpill() {
+    auto* b = new PersistentDCRawBuffer(true);
+    b->DbThreadStarted();
+    auto t0 = Clock::now();
+    std::thread driver([&] {
+        b->DriverThreadStarted();
+        unsigned char r[kRecLen];
+        for (unsigned long long i = 0; i < kSpillRecords; ++i) {
+            Record(r, i);
+            b->AddEntry(r, kRecLen);
+        }
+    });
+    driver.join();
+    auto t1 = Clock::now();
+    delete b;
+    DCRawBuffer::RemoveSwapDir(g_raw.c_str());
+    mkdir(g_raw.c_str(), 0700);
+    return Seconds(t0, t1);
 }
 
-void BM_PlainWrite_2MiB(benchmark::State& state) {
-    // The same bytes as the spill: each record framed by its 2-byte length.
+// (b) anchor: the same bytes (each record with its 2-byte length) written
+// sequentially in 2 MiB blocks to one file in the same folder.
+double RunPlainWrite() {
     const size_t block = 2097152;
     const size_t total = kSpillRecords * (kRecLen + 2);
-    std::vector<unsigned char> buf(block, 0x5a);
-    for (auto _ : state) {
-        std::string path = g_raw + "/plain";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        for (size_t done = 0; done < total;) {
-            size_t n = total - done < block ? total - done : block;
-            if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) abort();
-            done += n;
-        }
-        close(fd);
-        state.PauseTiming();
-        unlink(path.c_str());
-        state.ResumeTiming();
+    static std::vector<unsigned char> buf(block, 0x5a);
+    std::string path = g_raw + "/plain";
+    auto t0 = Clock::now();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (size_t done = 0; done < total;) {
+        size_t n = total - done < block ? total - done : block;
+        if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) abort();
+        done += n;
     }
-    Report(state, kSpillRecords);
+    close(fd);
+    auto t1 = Clock::now();
+    unlink(path.c_str());
+    return Seconds(t0, t1);
 }
 
-BENCHMARK(BM_Persistent_KeepUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SpscQueue_KeepUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Persistent_Spill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PlainWrite_2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Each iteration runs ours and the anchor back to back (alternating which
+// goes first), so that both see the same machine load; the iteration time
+// is ours, the anchor's rate and the ratio are counters.
+void Paired(benchmark::State& state, double (*ours)(), double (*anchor)(), unsigned long long records,
+            const char* anchorName) {
+    double oursTotal = 0, anchorTotal = 0;
+    int i = 0;
+    for (auto _ : state) {
+        double a, o;
+        if (i++ % 2 == 0) {
+            o = ours();
+            a = anchor();
+        } else {
+            a = anchor();
+            o = ours();
+        }
+        oursTotal += o;
+        anchorTotal += a;
+        state.SetIterationTime(o);
+    }
+    double n = static_cast<double>(state.iterations() * records);
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.SetBytesProcessed(static_cast<int64_t>(n * kRecLen));
+    state.counters[std::string(anchorName) + "_rec/s"] = n / anchorTotal;
+    state.counters["ratio"] = anchorTotal / oursTotal;
+}
 
-// Keeps each run's rates for the ratio lines.
+void BM_KeepUp_Persistent_vs_SpscQueue(benchmark::State& state) {
+    Paired(state, RunPersistentKeepUp, RunSpscKeepUp, kKeepUpRecords, "spsc");
+}
+
+void BM_Spill_Persistent_vs_PlainWrite(benchmark::State& state) {
+    Paired(state, RunPersistentSpill, RunPlainWrite, kSpillRecords, "plain");
+}
+
+BENCHMARK(BM_KeepUp_Persistent_vs_SpscQueue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_Spill_Persistent_vs_PlainWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// Keeps each run's counters for the summary lines.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
-            auto items = r.counters.find("items_per_second");
-            auto bytes = r.counters.find("bytes_per_second");
-            if (items != r.counters.end()) items_[r.benchmark_name()] = items->second.value;
-            if (bytes != r.counters.end()) bytes_[r.benchmark_name()] = bytes->second.value;
+            for (const auto& kv : r.counters) counters_[r.benchmark_name() + "/" + kv.first] = kv.second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Summary() {
-        auto find = [](const std::map<std::string, double>& m, const char* prefix) {
-            for (const auto& kv : m)
-                if (kv.first.rfind(prefix, 0) == 0) return kv.second;
+        auto get = [this](const char* bench, const char* counter) {
+            for (const auto& kv : counters_)
+                if (kv.first.rfind(bench, 0) == 0 &&
+                    kv.first.size() > strlen(counter) &&
+                    kv.first.compare(kv.first.size() - strlen(counter), std::string::npos, counter) == 0)
+                    return kv.second;
             return 0.0;
         };
-        double a = find(items_, "BM_Persistent_KeepUp"), qa = find(items_, "BM_SpscQueue_KeepUp");
-        double b = find(bytes_, "BM_Persistent_Spill"), pb = find(bytes_, "BM_PlainWrite_2MiB");
-        printf("\n(a) reader keeping up: %.2f M records/s (%.1f MB/s), spsc_queue %.2f M records/s: "
-               "ratio %.2f (target >= 1.00)\n",
-               a / 1e6, a * kRecLen / 1e6, qa / 1e6, qa > 0 ? a / qa : 0.0);
-        printf("(b) reader paused, spilling: %.2f M records/s (%.1f MB/s of records), plain 2 MiB "
-               "writes %.1f MB/s of the same framed bytes: ratio %.2f (target >= 0.70)\n",
-               find(items_, "BM_Persistent_Spill") / 1e6, b / 1e6, pb * (kRecLen + 2) / kRecLen / 1e6,
-               pb > 0 ? b / pb : 0.0);
+        const char* a = "BM_KeepUp_Persistent_vs_SpscQueue";
+        const char* b = "BM_Spill_Persistent_vs_PlainWrite";
+        double ar = get(a, "/items_per_second"), aq = get(a, "/spsc_rec/s");
+        double br = get(b, "/items_per_second"), bp = get(b, "/plain_rec/s");
+        printf("\n(a) reader keeping up: %.2f M records/s (%.1f MB/s); spsc_queue %.2f M records/s "
+               "(%.1f MB/s); ratio %.2f (target >= 1.00)\n",
+               ar / 1e6, ar * kRecLen / 1e6, aq / 1e6, aq * kRecLen / 1e6, get(a, "/ratio"));
+        printf("(b) reader paused, all spilled: %.2f M records/s (%.1f MB/s of framed bytes); plain "
+               "2 MiB writes %.1f MB/s of the same bytes; ratio %.2f (target >= 0.70)\n",
+               br / 1e6, br * (kRecLen + 2) / 1e6, bp * (kRecLen + 2) / 1e6, get(b, "/ratio"));
     }
 
 private:
-    std::map<std::string, double> items_, bytes_;
+    std::map<std::string, double> counters_;
 };
 
 }  // namespace

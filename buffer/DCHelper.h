@@ -1,6 +1,6 @@
-// Chief header of the journal buffers (and of the volume housekeeping, whose
-// declarations are included from here as well): a host includes this and
-// buffer/udc_mutex.h only.
+// Chief header of the journal buffers: the in-memory record block, the raw
+// journal buffer with swap files, the persistent buffer and the swap-file
+// reader. A host includes this and buffer/udc_mutex.h.
 #pragma once
 
 #include "buffer/DCRawBuffer.h"

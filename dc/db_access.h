@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <exception>
 #include <list>
 #include <string>
 #include <unordered_set>
@@ -67,8 +68,10 @@ class DC_EXPORT DCSqliteDB {
 public:
     // Builds the four paths below `folder` (no trailing slash); opens nothing.
     explicit DCSqliteDB(std::string folder);
-    // Finalises the statements; does not close the databases (CloseHandle
-    // must have been called). Never throws.
+    // Finalises the statements. CloseHandle must have been called; handles a
+    // caller left open are given up here (their open transaction is committed
+    // and the lock files released, but GRACEFUL_SHUTDOWN stays 0). Never
+    // throws.
     virtual ~DCSqliteDB();
     DCSqliteDB(const DCSqliteDB&) = delete;
     DCSqliteDB& operator=(const DCSqliteDB&) = delete;
@@ -312,6 +315,13 @@ protected:
     // for keys too large for the bit vector.
     std::vector<bool> VisitedFiles_m;
     std::unordered_set<unsigned long long> VisitedFilesSparse_m;
+
+public:
+    // The exception that made a removal row callback (DeleteCallBack,
+    // DeleteCallBack1) stop its query. The removal that ran the query throws
+    // it on instead of deleting the folder's own rows over a subtree it could
+    // not remove. Set by the callbacks only.
+    std::exception_ptr RemovalFailure_m;
 };
 
 // Sizes of the owned buffers.

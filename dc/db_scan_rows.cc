@@ -274,7 +274,13 @@ int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long l
         char q[128];
         snprintf(q, sizeof q, "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=%llu",
                  inode);
+        RemovalFailure_m = nullptr;
         FilesDb_m->exec_query_with_callback(q, DeleteCallBack, this);
+        if (RemovalFailure_m) {
+            std::exception_ptr failure = RemovalFailure_m;
+            RemovalFailure_m = nullptr;
+            std::rethrow_exception(failure);
+        }
         return DeleteEntry(inode, fidsRowId);
     });
 }
@@ -296,10 +302,12 @@ int DeleteCallBack(void* db, int, char** values, char**) {
         return 0;
     } catch (const std::exception& e) {
         g_log.Error("DeleteCallBack", "eRRoR -- %s", e.what());
+        static_cast<DCSqliteDB*>(db)->RemovalFailure_m = std::current_exception();
         return -1;
     } catch (...) {
         // Nothing may unwind through SQLite's C frames.
         g_log.Error("DeleteCallBack", "eRRoR -- %s", "unknown exception");
+        static_cast<DCSqliteDB*>(db)->RemovalFailure_m = std::current_exception();
         return -1;
     }
 }

@@ -98,7 +98,13 @@ int DCSqliteDBSortedInsert::RemoveFolderGivenInode(unsigned long long inode,
         char q[128];
         snprintf(q, sizeof q, "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=%llu",
                  inode);
+        RemovalFailure_m = nullptr;
         FilesDb_m->exec_query_with_callback(q, DeleteCallBack1, this);
+        if (RemovalFailure_m) {
+            std::exception_ptr failure = RemovalFailure_m;
+            RemovalFailure_m = nullptr;
+            std::rethrow_exception(failure);
+        }
         return DeleteEntry(inode, fidsRowId);
     });
 }
@@ -124,10 +130,12 @@ int DeleteCallBack1(void* db, int, char** values, char**) {
         return 0;
     } catch (const std::exception& e) {
         g_log.Error("DeleteCallBack1", "eRRoR -- %s", e.what());
+        static_cast<DCSqliteDBSortedInsert*>(db)->RemovalFailure_m = std::current_exception();
         return -1;
     } catch (...) {
         // Nothing may unwind through SQLite's C frames.
         g_log.Error("DeleteCallBack1", "eRRoR -- %s", "unknown exception");
+        static_cast<DCSqliteDBSortedInsert*>(db)->RemovalFailure_m = std::current_exception();
         return -1;
     }
 }

@@ -405,6 +405,30 @@ TEST_F(PersistentTest, FailedSaveLeavesNoPromise) {
     }
 }
 
+ssize_t EioRead(int, void*, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(PersistentTest, FailedReplayLoadIsRetriedAndLosesNothing) {
+    SaveOrderly(0, 40000);  // swap.0 and later files
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    std::set<unsigned long long> files = SwapNumbers(raw_);
+    TheBufferIo().read = EioRead;
+    unsigned char* d;
+    int len;
+    try {
+        b.ReadEntry(&d, &len);
+        FAIL() << "no exception";
+    } catch (UDCException& e) {
+        EXPECT_STREQ(e.GetErrorMsg(), "Failed to Load data");
+    }
+    EXPECT_EQ(SwapNumbers(raw_), files) << "nothing deleted";
+    ResetBufferIo();
+    Expect(b, 0, 40000);
+}
+
 TEST_F(PersistentTest, AbortEndsABlockedReadAndLaterReadsDoNotSleep) {
     PersistentDCRawBuffer b(true);
     std::atomic<bool> inRead{false};

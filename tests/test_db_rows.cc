@@ -418,6 +418,33 @@ TEST_F(DbRemovalTest, NullFileTypeStopsItsLevel) {
     EXPECT_EQ(-1, QueryInt(Files(), "SELECT INODE FROM FILES WHERE INODE=" + std::to_string(c.inode)));
 }
 
+// A child that cannot be removed must not leave its folder's rows deleted
+// over it: the removal fails with the child's exception.
+TEST_F(DbRemovalTest, FailedChildRemovalIsReportedAndKeepsTheFolder) {
+    Build();
+    Reopen();  // no statement prepared yet on this object
+    sqlite3_set_authorizer(
+        Fids(),
+        [](void*, int action, const char*, const char*, const char*, const char*) {
+            return action == SQLITE_DELETE ? SQLITE_DENY : SQLITE_OK;
+        },
+        nullptr);
+    LogCapture log;
+    try {
+        db->RemoveFolderGivenInode(a.inode, a.fidsRow);
+        FAIL() << "no exception";
+    } catch (const UDCException& e) {
+        EXPECT_EQ(UDCE_SQLITE, e.GetType());
+        EXPECT_STREQ("Could not prepeare the Remove Row query", e.GetErrorMsg());
+    }
+    sqlite3_set_authorizer(Fids(), nullptr, nullptr);
+    EXPECT_TRUE(log.Contains("eRRoR -- Could not prepeare the Remove Row query"));
+    EXPECT_EQ(static_cast<long long>(a.inode),
+              QueryInt(Files(), "SELECT INODE FROM FILES WHERE INODE=" + std::to_string(a.inode)));
+    EXPECT_EQ(1, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS WHERE FIDS_ROWID=" +
+                                      std::to_string(a.fidsRow)));
+}
+
 TEST_F(DbRemovalTest, RemoveDuplicateFidHardLinksAndFolders) {
     Build();
     auto l = MakeRecord("link-a", 0100644);

@@ -74,7 +74,9 @@ TEST_F(ScanTest, EveryRowMatchesTheDiskAfterReopening) {
         EXPECT_EQ(static_cast<long long>(st.st_blocks), r.blocks);
         // Reading a folder during the scan may move its atime (relatime), so
         // only the atime of other entries must be exactly as scanned.
-        if (!S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_atim.tv_sec, r.atime);
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(st.st_atim.tv_sec, r.atime);
+        }
         EXPECT_EQ(st.st_mtim.tv_sec, r.mtime);
         EXPECT_EQ(st.st_ctim.tv_sec, r.ctime);
         EXPECT_EQ(GetFileType(st.st_mode), r.fileType);

@@ -91,7 +91,7 @@ protected:
 
     // Sends sig and returns the exit status (or 128 + signal).
     int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;
+        if (pid_ <= 0) return -1;  // never kill(-1, ...)
         kill(pid_, sig);
         int st = 0;
         waitpid(pid_, &st, 0);
@@ -198,7 +198,7 @@ std::set<std::string> Workload(const std::function<std::string(const std::string
 TEST_F(WatchTest, EveryKindOfChangeIsCaught) {
     auto p = [this](const std::string& r) { return P(r); };
     PreTree(p);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     long long since = NextSecond();
     std::set<std::string> touched = Workload(p);
     ExpectClean();
@@ -233,12 +233,12 @@ TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
     mkdir(P("a").c_str(), 0755);
     mkdir(P("b").c_str(), 0755);
     // No drain at the stop: what was not applied yet is saved and replayed.
-    Start(false, "--drain-seconds");
+    ASSERT_NO_FATAL_FAILURE(Start(false, "--drain-seconds"));
     for (int i = 0; i < 2000; ++i) Touch(P("a/f" + std::to_string(i)));
     for (int i = 0; i < 2000; i += 2) unlink(P("a/f" + std::to_string(i)).c_str());
     EXPECT_EQ(Stop(SIGTERM), 0) << ReadFile(errFile_);
 
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(ReadFile(errFile_).find("rebuilding"), std::string::npos) << ReadFile(errFile_);
     for (int i = 1; i < 2000; i += 4)
         rename(P("a/f" + std::to_string(i)).c_str(), P("b/g" + std::to_string(i)).c_str());
@@ -248,7 +248,7 @@ TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
     for (int i = 3; i < 2000; i += 4) unlink(P("a/f" + std::to_string(i)).c_str());
     EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
     Touch(P("b/late"));
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_NE(ReadFile(errFile_).find("did not end in order"), std::string::npos) << ReadFile(errFile_);
     EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
     rmdir(P("a").c_str());
@@ -279,9 +279,11 @@ TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
         }
     });
     Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool started = !HasFatalFailure();
+    if (started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     done.store(true);
     mutator.join();
+    ASSERT_TRUE(started);
     ExpectClean();
 }
 
@@ -297,7 +299,7 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     mkdir(P("leave").c_str(), 0755);
     Touch(P("leave/c"));
     Touch(P("file_out"));
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     long long since = NextSecond();
     rename((out + "/in").c_str(), P("in").c_str());
     rename((out + "/single").c_str(), P("single").c_str());
@@ -314,8 +316,10 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
 TEST_F(WatchTest, AnOverflowRebuildsAndKeepsCapturing) {
     mkdir(P("o").c_str(), 0755);
     Touch(P("o/before"));
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(true));
     Touch(P("o/one"));
+    // Never kill(-1, ...): that would signal every process of the user.
+    ASSERT_GT(pid_, 0);
     kill(pid_, SIGUSR1);
     ASSERT_TRUE(WaitForLog("overflowed")) << ReadFile(errFile_);
     Touch(P("o/two"));
@@ -332,7 +336,7 @@ class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<un
 TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
     const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/", "d1/e1/"};
     for (const char* d : {"d0", "d1", "d0/e0", "d1/e1"}) mkdir(P(d).c_str(), 0755);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     std::mt19937 rng(GetParam());
     auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 8)); };
     for (int i = 0; i < 3000; ++i) {

@@ -1,6 +1,7 @@
 // `dccatalog scan ROOT`: a full scan of ROOT into its databases, with a
 // progress line on a terminal and a summary (text or one JSON object).
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,7 +13,7 @@
 #include "tools/scan.h"
 
 static const char* kScanHelp =
-    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] ROOT\n"
+    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] ROOT\n"
     "\n"
     "Scans the tree at ROOT into its databases. When the databases are good\n"
     "(complete scan, closed cleanly) nothing is done unless --force is given;\n"
@@ -25,6 +26,8 @@ static const char* kScanHelp =
     "  --force        scan even when the databases are good\n"
     "  --json         print the summary as one JSON object\n"
     "  --one-thread   walk and insert on one thread\n"
+    "  --cache-mib N  SQLite page cache of each database during the scan\n"
+    "                 (default 16; 0: the library's own)\n"
     "\n"
     "On a terminal a progress line shows entries, entries per second, elapsed\n"
     "time and the folder being read.\n"
@@ -40,7 +43,7 @@ int RunScan(int argc, char** argv) {
     const char* cmd = "scan";
     cli::Parsed p;
     if (!cli::Parse(cmd, argc, argv,
-                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}}, &p))
+                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}, {"cache-mib", 0, true}}, &p))
         return kExitUsage;
     if (p.Has("help")) {
         fputs(kScanHelp, stdout);
@@ -68,6 +71,12 @@ int RunScan(int argc, char** argv) {
     opt.skipFolders = loc.skipFolders;
     opt.force = p.Has("force");
     opt.twoThreads = !p.Has("one-thread");
+    if (p.Has("cache-mib")) {
+        char* end = nullptr;
+        unsigned long mib = strtoul(p.Get("cache-mib").c_str(), &end, 10);
+        if (!end || *end || mib > 65536) return cli::Usage(cmd, "--cache-mib must be a number of MiB (0 to 65536)");
+        opt.cacheKiB = (unsigned)(mib * 1024);
+    }
     opt.stop = &cli::g_stop;
     opt.onProgress = [&](uint64_t entries, const std::string& folder) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -392,6 +392,15 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         return kExitError;
     }
     db->SetDevt(0);
+    if (opt.cacheKiB > 0) {
+        std::string pragma = "PRAGMA cache_size=-" + std::to_string(opt.cacheKiB);
+        try {
+            db->FilesHandle()->exec_query(pragma.c_str());
+            db->FidHandle()->exec_query(pragma.c_str());
+        } catch (const std::exception& e) {
+            result->walk.warnings.push_back(opt.dbFolder + ": cannot set the page cache: " + libcall::Describe(e));
+        }
+    }
 
     WalkOptions wo;
     wo.root = opt.root;

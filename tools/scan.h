@@ -65,6 +65,10 @@ struct ScanOptions {
     bool force = false;     // scan even when the databases are good
     bool twoThreads = true; // walk and insert on two threads
     bool timeIndex = true;  // add the IN_TIME index that `changed` reads
+    // SQLite page cache of each of the two connections during the scan, in
+    // KiB; 0 keeps the handle's own. Bounds the scan's memory: the rows are
+    // written in ascending key order, so a small cache costs little.
+    unsigned cacheKiB = 16384;
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
 };

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include "platform/EvDebug.h"
 #include "platform/FlrDriver.h"
 #include "platform/QZPlatformInfo.h"
+#include "platform/UDC_DBMS.h"
 #include "tools/cli.h"
 #include "tools/commands.h"
 #include "tools/dblocation.h"
@@ -145,6 +147,7 @@ struct Watch {
     dbloc::Location loc;
     std::string bufferDir, cacheDir;
     unsigned long statsInterval = 600, drainSeconds = 30;
+    std::string cachePragma;  // "PRAGMA cache_size=-<KiB>" for both connections
     bool boundedQueue = false;
     cli::Parsed args;
     // Ends every marker this run writes: " <pid>.<start time>".
@@ -194,6 +197,13 @@ bool OpenJournalDb(Watch& w) {
         // Every event names its entry by parent and name; without this index
         // each lookup reads all rows of the parent folder.
         w.db->FilesHandle()->exec_query(kNameIndexSql);
+        // A watch keeps few pages hot: bound its caches and drop what the
+        // index build read.
+        for (UDC_DBMS* h : {w.db->FilesHandle(), w.db->FidHandle()}) {
+            sqlite3_exec(h->db_m, w.cachePragma.c_str(), nullptr, nullptr, nullptr);
+            sqlite3_db_release_memory(h->db_m);
+        }
+        malloc_trim(0);
     } catch (const std::exception& e) {
         w.Fatal(w.loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
         w.db.reset();
@@ -615,11 +625,13 @@ int RunWatch(int argc, char** argv) {
     }
     w.statsInterval = Setting("nWatchStatsInterval", 600);
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
+    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 8192));
     for (auto* opt : {"stats-interval", "drain-seconds"}) {
         if (!w.args.Has(opt)) continue;
+        std::string text = w.args.Get(opt);
         char* end = nullptr;
-        unsigned long v = strtoul(w.args.Get(opt).c_str(), &end, 10);
-        if (!end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
+        unsigned long v = strtoul(text.c_str(), &end, 10);
+        if (text.empty() || !end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
         (std::strcmp(opt, "stats-interval") == 0 ? w.statsInterval : w.drainSeconds) = v;
     }
     w.boundedQueue = w.args.Has("bounded-queue");

@@ -360,9 +360,14 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
             ++counters_.outside;
             return true;
         }
-        struct stat stored;
+        struct stat stored, disk;
         std::memset(&stored, 0, sizeof stored);
-        if (db_->GetStatInfo(row, &stored) && stored.st_mode == a.mode && stored.st_uid == a.uid &&
+        bool have = db_->GetStatInfo(row, &stored);
+        // A link-count change (a name removed or replaced by a rename the
+        // catalogue did not see as such) is reported like this too.
+        if (have && opener_.Stat(a.fid, &disk) == 0 && disk.st_nlink != stored.st_nlink)
+            SyncNlink(a.fid);
+        if (have && stored.st_mode == a.mode && stored.st_uid == a.uid &&
             stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_ctim.tv_sec)) != a.ctime.tv_sec) {
