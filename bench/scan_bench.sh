@@ -103,6 +103,7 @@ best_of() {  # n command...: best wall time in BEST
   done
 }
 
+echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 # Warm the cache once so that every tool below sees the same memory state.
 find "$TREE" -printf '' >/dev/null
 
@@ -114,6 +115,8 @@ SCAN_S=$SECS; SCAN_KB=$KB
 "$BIN" scan --force --json --db "$WORK/db" "$TREE" > "$WORK/scan.json" 2>/dev/null
 measure "$BIN" scan --force --one-thread --db "$WORK/db" "$TREE"
 SCAN1_S=$SECS; SCAN1_KB=$KB
+measure "$BIN" scan --force --cache-mib 0 --db "$WORK/db" "$TREE"
+SCAN64_S=$SECS; SCAN64_KB=$KB
 "$BIN" scan --force --db "$WORK/db" "$TREE" >/dev/null 2>&1
 DB_BYTES=$(( $(stat -c %s "$WORK/db/.db.qz") + $(stat -c %s "$WORK/db/.fid.qz") ))
 
@@ -188,12 +191,13 @@ best_of 3 find "$TREE" -newer "$REF"; FN_S=$BEST
 # --- report -----------------------------------------------------------------
 cat <<EOF
 
-Scan and changed ($ENTRIES entries, $FOLDERS folders, $(nproc) cores, $(uname -r))
+Scan and changed ($ENTRIES entries, $FOLDERS folders, $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg))
 | what | seconds | peak RSS (KiB) |
 |---|---|---|
 | find -printf (13 fields) | $FIND_S | $FIND_KB |
 | dccatalog scan (two threads) | $SCAN_S | $SCAN_KB |
 | dccatalog scan --one-thread | $SCAN1_S | $SCAN1_KB |
+| dccatalog scan --cache-mib 0 (library's 64 MiB caches) | $SCAN64_S | $SCAN64_KB |
 | plocate updatedb | $UPD_S | $UPD_KB |
 | watchman initial crawl | $WM_S | - |
 | dccatalog apply ($CHANGED SETATTR records) | $APPLY_S | - |

@@ -55,7 +55,9 @@ public:
     // is full and exhausted and the reader must move on; on false with
     // *needNext untouched nothing can be given now (empty non-blocking block,
     // aborted wait, a stored length of 0, write-only mode). In shared,
-    // blocking mode waits for the writer in 60-second slices.
+    // blocking mode spins briefly, then waits for the writer in 60-second
+    // slices (the first slice 1 ms, which covers a wake-up missed while the
+    // writer's publishing store was still on its way).
     bool Read(bool* needNext, unsigned char** data, int* len);
     // As Read, for the next n raw bytes.
     bool ReadData(bool* needNext, unsigned char** data, int n);

@@ -1,6 +1,7 @@
 // Internal helper of the dc_db unit: runs an operation body and, when it
 // throws, writes "eRRoR -- %s" under the operation's name before passing the
-// exception on unchanged. Not installed; not part of the interface.
+// exception on unchanged. Used by the implementation only; not part of the
+// interface.
 #pragma once
 
 #include <exception>

@@ -332,6 +332,15 @@ std::vector<Scenario> Scenarios() {
                      a.ctime = a.time = kBig;
                  },
                  nullptr});
+    s.push_back({"remove_after_2038_keeps_the_time",
+                 [] { return std::vector<Bytes>{rb::Remove(H((int32_t)kBig), MakeFid(2), "h2", MakeFid(4), 1)}; },
+                 [](Rows& r) {
+                     Erase(r, 4, "h2");
+                     Row& h1 = Find(r, 4, "h1");
+                     h1.nlink = 1;
+                     h1.ctime = h1.time = kBig;
+                 },
+                 nullptr});
     s.push_back({"ignored_codes",
                  [] {
                      std::vector<Bytes> v;

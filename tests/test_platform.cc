@@ -73,8 +73,8 @@ TEST_F(Settings, NotANumberIsLoggedAndAbsent) {
 }
 
 TEST_F(Settings, UnparsableFileLoggedOnceTreatedAsEmpty) {
+    LogCapture cap;  // first, so the log's own settings lookup happens before
     WriteFile(root() + "/settings.ini", "[DataClassification]\nDB_FOLDER = /x\nthis line is bad\n");
-    LogCapture cap;
     std::string s = "d";
     EXPECT_EQ(QZPlatformInfo().getString("DataClassification", "DB_FOLDER", &s), 0);
     EXPECT_EQ(QZPlatformInfo().getString("DataClassification", "DB_FOLDER", &s), 0);

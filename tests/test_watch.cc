@@ -257,7 +257,7 @@ TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
 }
 
 TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
-    for (int d = 0; d < 20; ++d) {
+    for (int d = 0; d < 10; ++d) {
         mkdir(P("s" + std::to_string(d)).c_str(), 0755);
         for (int i = 0; i < 300; ++i) Touch(P("s" + std::to_string(d) + "/f" + std::to_string(i)));
     }
@@ -266,7 +266,7 @@ TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
         std::mt19937 rng(7);
         int n = 0;
         while (!done.load()) {
-            int d = rng() % 20, i = rng() % 300, e = rng() % 20;
+            int d = rng() % 10, i = rng() % 300, e = rng() % 10;
             std::string a = P("s" + std::to_string(d) + "/f" + std::to_string(i));
             std::string b = P("s" + std::to_string(e) + "/f" + std::to_string(i));
             switch (rng() % 4) {

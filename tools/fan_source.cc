@@ -273,10 +273,10 @@ void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_f
     }
 }
 
-void FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sink) {
+bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sink) {
     const bool isDir = ev.mask & FAN_ONDIR;
     if (ev.mask & FAN_RENAME) {
-        if (!ev.hasOld || !ev.hasNew || !ev.hasTarget || !ev.oldName || !ev.newName) return;
+        if (!ev.hasOld || !ev.hasNew || !ev.hasTarget || !ev.oldName || !ev.newName) return false;
         FlrJrnCommandRaw rec{};
         rec.cmd = FLR_JRN_RENAME;
         FlrJrnRenameRaw& r = rec.u.rename;
@@ -290,9 +290,11 @@ void FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
         // A rename moves the change time of a file (folders' times are not
         // kept current by namespace changes below them either).
         if (!isDir && !attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
-        return;
+        return true;
     }
-    if (!ev.hasTarget || !ev.hasDir || !ev.name) return;
+    const bool dirent = ev.mask & (FAN_CREATE | FAN_DELETE);
+    if (!dirent) return ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY));
+    if (!ev.hasTarget || !ev.hasDir || !ev.name) return false;
     const bool created = ev.mask & FAN_CREATE, deleted = ev.mask & FAN_DELETE;
     auto emitRemove = [&]() {
         FlrJrnCommandRaw rec{};
@@ -332,10 +334,11 @@ void FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
         }
         emitRemove();
         if (present) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
-        return;
+        return true;
     }
     if (created) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
     if (deleted) emitRemove();
+    return true;
 }
 
 int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) {
@@ -439,7 +442,9 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             auto it = attrs.find(ev.target);
             if (it != attrs.end() && it->second.last >= i) ai = &it->second;
         }
-        Translate(ev, ai != nullptr, sink);
+        // An event the source cannot read (a handle that does not fit, a
+        // missing name) is a lost event: the catalogue must be rebuilt.
+        if (!Translate(ev, ai != nullptr, sink)) *overflow = true;
         if (ai && ai->last == i)
             EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
     }

@@ -80,7 +80,8 @@ public:
     // Waits up to timeoutMs for events and turns every event read into
     // records passed to sink. Returns the number of kernel events read (0 on
     // timeout or when interrupted). *overflow is set when the kernel reported
-    // a queue overflow (or one was injected): events were lost. Throws
+    // a queue overflow (or one was injected), or an event could not be read
+    // (a file handle that does not fit an identifier): events were lost. Throws
     // std::runtime_error when reading fails. Driver-reader thread only.
     int ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow);
 
@@ -99,7 +100,8 @@ public:
 private:
     struct Event;
     void Emit(FlrJrnCommandRaw* rec, const RecordSink& sink);
-    void Translate(const Event& ev, bool attrLater, const RecordSink& sink);
+    // False when the event lacks what its kind needs (events were lost).
+    bool Translate(const Event& ev, bool attrLater, const RecordSink& sink);
     void EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink);
     void EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
                      const RecordSink& sink, bool followUp);

@@ -152,6 +152,7 @@ struct Watch {
     cli::Parsed args;
     // Ends every marker this run writes: " <pid>.<start time>".
     std::string runToken;
+    int verbosity = -1;  // the library log's level as this process set it
 
     std::unique_ptr<FanSource> src;
     std::unique_ptr<PersistentDCRawBuffer> buf;
@@ -182,6 +183,21 @@ struct Watch {
         cv.notify_all();
     }
 };
+
+// The watch is a service: its library log goes to stderr unless --log, -v
+// or the configuration chose otherwise. Also restores it after a request,
+// whose command set the log for itself.
+void SetWatchLog(Watch& w) {
+    cli::ApplyLogOptions(w.args);
+    if (w.verbosity < 0) w.verbosity = dclog::Verbosity();
+    dclog::SetVerbosity(w.verbosity);
+    if (w.args.Has("log") || w.args.Has("verbose")) return;
+    std::string configured;
+    const char* env = std::getenv("DCCATALOG_LOG_FILE");
+    if (env && *env) configured = env;
+    if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
+    dclog::SetFile(configured);
+}
 
 // ---- database side ------------------------------------------------------
 
@@ -478,9 +494,7 @@ std::string RunCaptured(Watch& w, std::vector<std::string>& argvText, pid_t peer
     }
     if (moved && chdir("/") != 0) {
     }
-    // The command set the library log for itself; this process's own again.
-    cli::ApplyLogOptions(w.args);
-    if (!w.args.Has("log") && !w.args.Has("verbose")) dclog::SetFile("");
+    SetWatchLog(w);
 
     std::string answer = std::to_string(status) + "\n";
     if (cap >= 0) {
@@ -601,16 +615,7 @@ int RunWatch(int argc, char** argv) {
         return kExitOk;
     }
     if (w.args.positional.size() != 1) return cli::Usage(kCmd, "expected one ROOT");
-    cli::ApplyLogOptions(w.args);
-    // The watch is a service: its library log goes to stderr unless a file
-    // was chosen.
-    if (!w.args.Has("log") && !w.args.Has("verbose")) {
-        std::string configured;
-        const char* env = std::getenv("DCCATALOG_LOG_FILE");
-        if (env && *env) configured = env;
-        if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
-        if (configured.empty()) dclog::SetFile("");
-    }
+    SetWatchLog(w);
     if (geteuid() != 0) {
         cli::Error(kCmd,
                    "needs root: fanotify file-system marks require CAP_SYS_ADMIN; run it as root "
@@ -768,6 +773,10 @@ int RunWatch(int argc, char** argv) {
     w.settler.reset();
     w.buf.reset();
     w.src.reset();
+    if (!started && !w.fatal.load() && cli::g_stop.load()) {
+        cli::Note(kCmd, "stopped during the initial scan; the next start scans again");
+        return kExitOk;
+    }
     if (w.fatal.load() || !started) return kExitError;
     cli::Note(kCmd, std::string("stopped; ") +
                         (saved ? "unapplied records are saved for the next start"
