@@ -445,6 +445,13 @@ TEST_F(ToolTest, DumpPrintsTheExactLinesAndSurvivesEveryTruncation) {
     EXPECT_EQ(expected, r.out);
     EXPECT_EQ("", r.err);
 
+    // Empty frames (a block's zero-filled tail) carry no record.
+    dctest::WriteFile(file + ".zeros", bytes.substr(0, 28) + std::string(2, '\0') + bytes.substr(28) +
+                                           std::string(64, '\0'));
+    Result z = Tool({"dump", file + ".zeros"});
+    EXPECT_EQ(0, z.status) << z.err;
+    EXPECT_EQ(expected, z.out);
+
     // The same records back to back, without the swap framing.
     std::string raw;
     for (const auto& b : recs) raw.append((const char*)b.data(), b.size());

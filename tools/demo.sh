@@ -17,11 +17,14 @@ fi
 . scripts/packages.sh
 ensure_packages
 
-bin=build/default/tools/dccatalog
-if [ ! -x "$bin" ]; then
-  cmake --preset default
-  cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)"
+# DCCATALOG_BIN names a binary to use instead of building one.
+bin=${DCCATALOG_BIN:-}
+if [ -z "$bin" ]; then
+  [ -f build/default/CMakeCache.txt ] || cmake --preset default
+  cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target dccatalog_tool
+  bin=build/default/tools/dccatalog
 fi
+bin=$(readlink -f "$bin")
 
 tmp=$(mktemp -d /tmp/dccatalog-demo.XXXXXX)
 export DCCATALOG_STATE_DIR="$tmp/state" QZ_REGISTRY_ROOT="$tmp/registry"

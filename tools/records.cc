@@ -70,9 +70,14 @@ void Reader::SetFraming(Framing f) {
 
 Reader::Status Reader::Next(Raw* rec, std::string* problem) {
     size_t n = bytes_.size();
+    char b[200];
+    if (framing_ == Framing::kSwap) {
+        // An empty frame carries no record (the buffers' own reader skips it
+        // too); a zero-filled block is a long run of them.
+        while (n - pos_ >= 2 && bytes_[pos_] == 0 && bytes_[pos_ + 1] == 0) pos_ += 2;
+    }
     if (pos_ >= n) return kEnd;
     size_t left = n - pos_;
-    char b[200];
     if (framing_ == Framing::kSwap) {
         if (left < 2) {
             snprintf(b, sizeof b, "offset %zu: truncated length field (%zu byte left)", pos_, left);
@@ -81,7 +86,7 @@ Reader::Status Reader::Next(Raw* rec, std::string* problem) {
         }
         int16_t len;
         memcpy(&len, bytes_.data() + pos_, 2);
-        if (len <= 0) {
+        if (len < 0) {
             snprintf(b, sizeof b, "offset %zu: invalid record length %d", pos_, (int)len);
             *problem = b;
             return kBroken;

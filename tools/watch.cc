@@ -11,7 +11,10 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -228,37 +231,82 @@ bool OpenJournalDb(Watch& w) {
     return true;
 }
 
-// Full scan into fresh databases; the database object must be closed.
-bool FullScan(Watch& w, const std::atomic<bool>* stop) {
+// The scan itself, in the process that runs `watch --scan-only`: fresh
+// databases filled by a full scan, and the name index the watch needs.
+int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     // A watch that was killed leaves SQLite's rollback journals beside the
     // databases; the rebuild replaces the databases, and the journals would
     // keep their folder from being cleared.
     for (const char* db : {"/.db.qz", "/.fid.qz"})
         for (const char* ext : {"-journal", "-wal", "-shm"})
-            unlink((w.loc.dbFolder + db + ext).c_str());
+            unlink((loc.dbFolder + db + ext).c_str());
     scan::ScanOptions so;
-    so.root = w.loc.root;
-    so.dbFolder = w.loc.dbFolder;
-    so.skipFolders = w.loc.skipFolders;
-    so.skipFolders.push_back(w.bufferDir);
-    so.skipFolders.push_back(w.cacheDir);
+    so.root = loc.root;
+    so.dbFolder = loc.dbFolder;
+    so.skipFolders = loc.skipFolders;
+    so.skipFolders.insert(so.skipFolders.end(), skip.begin(), skip.end());
     so.force = true;
-    so.stop = stop;
+    so.stop = &cli::g_stop;
     scan::ScanResult r;
-    int rc = scan::ScanTree(so, &r);
-    // The scan's queues and sort map are gone; give their memory back, so
-    // the watch's resident size is its steady one.
-    malloc_trim(0);
-    if (rc != kExitOk) {
-        if (stop && stop->load()) return false;
-        w.Fatal("the full scan of " + w.loc.root + " failed: " + r.error);
-        return false;
+    if (scan::ScanTree(so, &r) != kExitOk) {
+        if (!cli::g_stop.load()) cli::Error(kCmd, "the full scan of " + loc.root + " failed: " + r.error);
+        return kExitError;
     }
+    sqlite3* db = nullptr;
+    std::string path = loc.dbFolder + "/.db.qz";
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kNameIndexSql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        cli::Error(kCmd, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
+        sqlite3_close(db);
+        return kExitError;
+    }
+    sqlite3_close(db);
     char line[256];
-    snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", w.loc.root.c_str(),
+    snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", loc.root.c_str(),
              static_cast<unsigned long long>(r.walk.entries), r.seconds);
     cli::Note(kCmd, line);
-    return true;
+    return kExitOk;
+}
+
+// Full scan into fresh databases; the database object must be closed. It
+// runs in a child process (this program as `watch --scan-only`), so the
+// scan's queues, sort map and index build never grow this long-running
+// process; the reader keeps capturing meanwhile. A set stop flag ends it.
+bool FullScan(Watch& w, const std::atomic<bool>* stop) {
+    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--db", w.loc.dbFolder,
+                                      "--skip", w.bufferDir, "--skip", w.cacheDir};
+    if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
+    args.push_back("--");
+    args.push_back(w.loc.root);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        w.Fatal("cannot start the full scan: " + cli::ErrnoText(rc));
+        return false;
+    }
+    int status = 0;
+    bool signalled = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            w.Fatal("waiting for the full scan failed: " + cli::ErrnoText(errno));
+            return false;
+        }
+        if (stop && stop->load() && !signalled) {
+            kill(pid, SIGTERM);
+            signalled = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOk) return true;
+    if (stop && stop->load()) return false;
+    w.Fatal("the full scan of " + w.loc.root + " did not complete");
+    return false;
 }
 
 // Rebuilds the catalogue while the reader keeps capturing: records added
@@ -607,7 +655,9 @@ int RunWatch(int argc, char** argv) {
                      {"stats-interval", 0, true},
                      {"drain-seconds", 0, true},
                      {"bounded-queue", 0, false},
-                     {"rescan", 0, false}},
+                     {"rescan", 0, false},
+                     {"scan-only", 0, false},
+                     {"skip", 0, true}},
                     &w.args))
         return kExitUsage;
     if (w.args.Has("help")) {
@@ -628,9 +678,16 @@ int RunWatch(int argc, char** argv) {
         cli::Error(kCmd, error);
         return rc;
     }
+    if (w.args.Has("scan-only")) {
+        // The watch's own child (see FullScan); it ends with its parent.
+        cli::InstallStopHandler();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        auto it = w.args.values.find("skip");
+        return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+    }
     w.statsInterval = Setting("nWatchStatsInterval", 600);
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
-    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 8192));
+    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
     for (auto* opt : {"stats-interval", "drain-seconds"}) {
         if (!w.args.Has(opt)) continue;
         std::string text = w.args.Get(opt);
