@@ -39,38 +39,28 @@ bool UnpackFileHandle(const fsf_fid& fid, void* fileHandleBuf, unsigned int bufS
     return true;
 }
 
-int FidAt(int dirfd, const char* name, fsf_fid* out) {
+namespace {
+// name_to_handle_at into a packed identifier; 0 or an errno value.
+int HandleAt(int dirfd, const char* name, int flags, fsf_fid* out) {
     union {
         struct file_handle fh;
         unsigned char raw[sizeof(struct file_handle) + MAX_HANDLE_SZ];
     } buf;
     buf.fh.handle_bytes = MAX_HANDLE_SZ;
     int mountId = 0;
-    int flags = (name == nullptr || *name == '\0') ? AT_EMPTY_PATH : 0;
+    if (name == nullptr || *name == '\0') flags |= AT_EMPTY_PATH;
     if (name_to_handle_at(dirfd, name ? name : "", &buf.fh, &mountId, flags) != 0) return errno;
     if (!PackFileHandle(buf.fh.handle_type, buf.fh.f_handle, buf.fh.handle_bytes, out))
         return EOVERFLOW;
     return 0;
 }
+}  // namespace
+
+int FidAt(int dirfd, const char* name, fsf_fid* out) { return HandleAt(dirfd, name, 0, out); }
 
 fsf_fid FlrDriver::getFID(const char* path, bool followLink) {
     fsf_fid fid;
-    int rc;
-    if (followLink) {
-        union {
-            struct file_handle fh;
-            unsigned char raw[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-        } buf;
-        buf.fh.handle_bytes = MAX_HANDLE_SZ;
-        int mountId = 0;
-        rc = name_to_handle_at(AT_FDCWD, path, &buf.fh, &mountId, AT_SYMLINK_FOLLOW) == 0
-                 ? (PackFileHandle(buf.fh.handle_type, buf.fh.f_handle, buf.fh.handle_bytes, &fid)
-                        ? 0
-                        : EOVERFLOW)
-                 : errno;
-    } else {
-        rc = FidAt(AT_FDCWD, path, &fid);
-    }
+    int rc = HandleAt(AT_FDCWD, path, followLink ? AT_SYMLINK_FOLLOW : 0, &fid);
     if (rc != 0) {
         std::string msg = std::string("cannot get the file identifier of ") + path + ": " +
                           (rc == EOVERFLOW ? "the file handle does not fit in 24 bytes"
