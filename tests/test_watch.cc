@@ -43,7 +43,10 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
         int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
         if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME,
+                                    AT_FDCWD, tmp_.path().c_str()) == 0;
         close(fd);
+        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
         root_ = tmp_ / "tree";
         dctest::MakeDirs(root_);
         dctest::MakeDirs(tmp_ / "state");

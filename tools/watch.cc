@@ -164,10 +164,8 @@ struct Watch {
 
     std::atomic<bool> stopReader{false};
     std::atomic<bool> stopDb{false};
-    std::atomic<bool> readerDone{false};
     std::atomic<bool> dbDone{false};
     std::atomic<bool> fatal{false};
-    std::atomic<uint64_t> recordsAdded{0};
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
@@ -180,9 +178,13 @@ struct Watch {
     bool paused = false;       // db -> main
     bool resume = false;       // main -> db
 
+    // Never called with mu held.
     void Fatal(const std::string& text) {
         cli::Error(kCmd, text);
-        fatal.store(true);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            fatal.store(true);
+        }
         cv.notify_all();
     }
 };
@@ -437,7 +439,10 @@ void DbThread(Watch& w) {
         std::lock_guard<std::mutex> g(w.shutdownMu);
         w.buf->DbThreadShutDown();
     }
-    w.dbDone.store(true);
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.dbDone.store(true);
+    }
     w.cv.notify_all();
 }
 
@@ -447,7 +452,6 @@ void ReaderThread(Watch& w) {
     w.buf->DriverThreadStarted();
     FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
         w.buf->AddEntry(const_cast<unsigned char*>(d), n);
-        ++w.recordsAdded;
     };
     auto readOnce = [&](int timeoutMs) {
         bool overflow = false;
@@ -494,8 +498,6 @@ void ReaderThread(Watch& w) {
         std::lock_guard<std::mutex> g(w.shutdownMu);
         w.buf->DriverThreadShutDown();
     }
-    w.readerDone.store(true);
-    w.cv.notify_all();
 }
 
 // ---- requests from other processes ----------------------------------------
