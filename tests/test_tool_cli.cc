@@ -653,6 +653,28 @@ TEST_F(ToolTest, PermissionProblemNamesThePath) {
     EXPECT_NE(std::string::npos, r.err.find("ermission denied")) << r.err;
 }
 
+TEST_F(ToolTest, ChangedWorksForAReaderThatMayNotWrite) {
+    Touch(tree_ + "/file");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    std::vector<std::string> prefix;
+    for (const std::string& d : {tmp_.path(), tree_, state_, state_ + "/db", DbFolder()}) chmod(d.c_str(), 0755);
+    if (geteuid() == 0) {
+        if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        for (const char* f : {"/.db.qz", "/.fid.qz", "/.db.qz.lock", "/.fid.qz.lock"})
+            chmod((DbFolder() + f).c_str(), 0444);
+    }
+    Result r = Tool({"changed", tree_}, prefix);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(tree_ + "\n" + tree_ + "/file\n", r.out);
+    // Not closed cleanly: refused the same way as through the library.
+    Sql(FilesDb(), "UPDATE TIME SET GRACEFUL_SHUTDOWN=0");
+    Result bad = Tool({"changed", tree_}, prefix);
+    EXPECT_EQ(3, bad.status) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find("run 'dccatalog scan --force " + tree_ + "'")) << bad.err;
+}
+
 TEST_F(ToolTest, HelpAndVersion) {
     Result v = Tool({"--version"});
     EXPECT_EQ(0, v.status);

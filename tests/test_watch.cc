@@ -299,6 +299,7 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     Touch(out + "/in/sub/b");
     symlink("a", (out + "/in/l").c_str());
     Touch(out + "/single");
+    Touch(out + "/linked");
     mkdir(P("leave").c_str(), 0755);
     Touch(P("leave/c"));
     Touch(P("file_out"));
@@ -308,11 +309,14 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     rename((out + "/single").c_str(), P("single").c_str());
     rename(P("leave").c_str(), (out + "/leave").c_str());
     rename(P("file_out").c_str(), (out + "/file_out").c_str());
+    // A second name inside the tree of a file whose first name is outside.
+    link((out + "/linked").c_str(), P("linked_in").c_str());
     // Changes outside the tree on the same file system never reach it.
     Touch(out + "/noise");
     mkdir((out + "/noise_dir").c_str(), 0755);
     ExpectClean();
-    std::set<std::string> expected = {"in", "in/a", "in/sub", "in/sub/b", "in/l", "single"};
+    std::set<std::string> expected = {"in",   "in/a",  "in/sub", "in/sub/b",
+                                      "in/l", "single", "linked_in"};
     EXPECT_EQ(Changed(since), expected);
 }
 

@@ -5,3 +5,7 @@ if(TARGET dccatalog_tool)
   target_compile_definitions(test_watch PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_watch dccatalog_tool)
 endif()
+
+# The event source alone, on real fanotify events (skipped likewise).
+dc_add_test(test_watch_source ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_source.cc LIBS dc_platform dc_jrn)
+target_sources(test_watch_source PRIVATE ${PROJECT_SOURCE_DIR}/tools/fan_source.cc)

@@ -4,6 +4,7 @@
 // are collected first and printed after it ends), so a writer waits at most
 // for the query itself.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,16 +108,26 @@ int RunChanged(int argc, char** argv) {
     }
     if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
 
-    dbcheck::State state = dbcheck::Check(loc, &error);
-    if (state == dbcheck::State::kLocked) {
-        std::string answer;
-        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
+    // A reader that may not write the databases (a backup agent's own user)
+    // cannot take the library's check-only open, which needs write access;
+    // it checks the same TIME row itself, in the transaction of the query.
+    const std::string dbPath = loc.dbFolder + "/.db.qz";
+    bool readOnly = access(dbPath.c_str(), R_OK) == 0 &&
+                    (access(dbPath.c_str(), W_OK) != 0 || access((dbPath + ".lock").c_str(), W_OK) != 0 ||
+                     access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
+                    !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
+    if (!readOnly) {
+        dbcheck::State state = dbcheck::Check(loc, &error);
+        if (state == dbcheck::State::kLocked) {
+            std::string answer;
+            if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
+        }
+        if (state != dbcheck::State::kGood) {
+            cli::Error(cmd, error);
+            return dbcheck::ExitFor(state);
+        }
     }
-    if (state != dbcheck::State::kGood) {
-        cli::Error(cmd, error);
-        return dbcheck::ExitFor(state);
-    }
-    if (!haveSince) {
+    if (!haveSince && !readOnly) {
         unsigned long ref = 0;
         bool got = false;
         try {
@@ -154,6 +165,29 @@ int RunChanged(int argc, char** argv) {
                                -1, &c.st, nullptr) != SQLITE_OK) {
             cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
+        }
+        if (readOnly) {
+            // The rule of IsDbGood and GetReferenceTime: a completed full
+            // scan, a graceful close, schema version 10.1.
+            sqlite3_stmt* t = nullptr;
+            bool good = false;
+            long long ref = 0;
+            if (sqlite3_prepare_v2(c.db, "SELECT TIME,FULL_SCAN,GRACEFUL_SHUTDOWN,VERSION FROM TIME", -1, &t,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(t) == SQLITE_ROW) {
+                const unsigned char* v = sqlite3_column_text(t, 3);
+                good = sqlite3_column_int(t, 1) == 1 && sqlite3_column_int(t, 2) == 1 && v &&
+                       std::string((const char*)v) == "10.1";
+                ref = sqlite3_column_int64(t, 0);
+            }
+            sqlite3_finalize(t);
+            if (!good) {
+                cli::Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
+                                               "cleanly, or another schema version): run 'dccatalog scan --force " +
+                                    loc.root + "'");
+                return kExitDiffer;
+            }
+            if (!haveSince) since = ref;
         }
         sqlite3_bind_int64(c.st, 1, since);
         paths::PathBuilder builder(c.db);
