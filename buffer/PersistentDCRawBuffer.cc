@@ -27,6 +27,17 @@ namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Creates path and any missing folder above it (0700). Returns 0, or the
+// errno of the mkdir that failed.
+int MakeFolders(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
@@ -47,6 +58,12 @@ PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
             cache = std::string(QZPI_Base::getMeridanDirectory()) + "/Workhub/jobResults/qzdccache";
         }
         GracefullClosedDbsFile_m = cache + "/GracefullClosedDbs";
+        // Without the folder every DbShutDown would be dropped unseen, and the
+        // next start would take every volume database for damaged.
+        if (!Exists(cache)) {
+            if (int err = MakeFolders(cache))
+                g_log.Error(fn, "eRRoR -- mkdir failed for[%s]. errno[%d]", cache.c_str(), err);
+        }
         std::string oldList = BufferFolder_m + "/GracefullClosedDbs";
         if (!Exists(GracefullClosedDbsFile_m) && Exists(oldList))
             rename(oldList.c_str(), GracefullClosedDbsFile_m.c_str());
@@ -137,7 +154,12 @@ void PersistentDCRawBuffer::ThreadShutDown(const char* fn, int32_t* mine, const 
         // state, and exactly one of them saves.
         QzMonitorGuard g(Monitor_m);
         *mine = 2;
-        FlushJournalsToDiskLocked();
+        try {
+            FlushJournalsToDiskLocked();
+        } catch (UDCException& e) {
+            g_log.Error("PersistentDCRawBuffer :: FlushJournalsToDisk", "eRRoR -- %s", e.what());
+            throw;
+        }
         int fd = open(indicator.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
         if (*other == 2) JournalsSavedToDisk_m = true;
@@ -184,12 +206,22 @@ void PersistentDCRawBuffer::FlushJournalsToDiskLocked() {
         WriteBlockToSwap(fn, SwapPath(fn, n), FileMode_m, b, remainingOnly, &closeErr);
         if (closeErr) ThrowSystem(fn, closeErr, "swap file close failed");
     };
-    // Before the first read after a restart the reader sits in the empty
-    // load block and the previous run's swap file 0 is still queued unread:
-    // writing the read block to number 0 would destroy it.
-    if (!LoadFromDisk_m.load()) save(0, ReadBuffer_m, true);
+    // While the previous run's swap file 0 is still queued unread (no read
+    // since the restart, or its load failed) the read block is empty and
+    // writing it to number 0 would destroy that file.
+    bool zeroQueued = false;
     for (const Buf_File_s& e : BufFileList_m)
-        if (e.buffer) save(e.fileNum, e.buffer, false);
+        if (e.buffer == nullptr && e.fileNum == 0) zeroQueued = true;
+    if (!LoadFromDisk_m.load() && !zeroQueued) save(0, ReadBuffer_m, true);
+    for (Buf_File_s& e : BufFileList_m)
+        if (e.buffer) {
+            save(e.fileNum, e.buffer, false);
+            // Flush emptied the block: from now on the entry is that swap
+            // file, so a save tried again after a failure further on does not
+            // write the empty block over it.
+            FreeBuffers_m.push_back(e.buffer);
+            e.buffer = nullptr;
+        }
     if (ReadBuffer_m != WriteBuffer_m)
         save(BufFileList_m.empty() ? 2 : BufFileList_m.back().fileNum + 1, WriteBuffer_m, true);
     g_log.Debug(fn, " ****************************************** SAVED JOURNALS TO DISK "
@@ -219,7 +251,15 @@ void PersistentDCRawBuffer::InitializeFromDisk() {
                     RescanList_m.push_back(u == std::string::npos || u == 0 ? n : n.substr(0, u));
                     StrayFolders_m.push_back(full);
                 } else if (IsSwapFileName(name)) {
-                    nums.insert(GetFileNum(name));
+                    // Queued by number, the file is later opened as "swap.<n>":
+                    // a name that is not exactly that ("swapfoo" gives 0)
+                    // would queue a file that is not there and stall the
+                    // replay for good. Such a file holds nothing we wrote.
+                    unsigned long long n = GetFileNum(name);
+                    if (name == "swap." + std::to_string(n))
+                        nums.insert(n);
+                    else
+                        g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());
                 } else if (strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
                            strcmp(name, "DbThreadShutdownIndicator") == 0 ||
                            strcmp(name, "GracefullClosedDbs") == 0) {

@@ -28,7 +28,7 @@
 // "DriverThreadShutdownIndicator", "DbThreadShutdownIndicator" (empty, 0600),
 // and MODE2/MODE3 sub-folders. The cache folder ("dCacheRootDir") holds
 // "GracefullClosedDbs", one "%llu\n" line per cleanly closed device; the
-// library does not create the cache folder.
+// constructor creates the cache folder when it is missing.
 #pragma once
 
 #include <atomic>

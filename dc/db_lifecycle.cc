@@ -127,9 +127,16 @@ void RemoveDCDb(std::string folder) {
     std::string fid = folder + "/.fid.qz";
     std::string fidLock = fid + ".lock";
     if (access(folder.c_str(), F_OK) != 0) return;
-    unlink(db.c_str());
+    // A process that died with the databases open leaves SQLite's journal
+    // files beside them; they belong to the databases being deleted and
+    // would otherwise keep the folder alive, so a rebuild could never start.
+    auto unlinkDb = [](const std::string& path) {
+        unlink(path.c_str());
+        for (const char* ext : {"-journal", "-wal", "-shm"}) unlink((path + ext).c_str());
+    };
+    unlinkDb(db);
     unlink(dbLock.c_str());
-    unlink(fid.c_str());
+    unlinkDb(fid);
     unlink(fidLock.c_str());
     rmdir(folder.c_str());
 }
@@ -380,10 +387,14 @@ void DCSqliteDB::FinalizePreCompiledStatements() {
     static_assert(sizeof slots / sizeof slots[0] == 28, "one entry per statement slot");
     for (sqlite3_stmt** slot : slots) {
         if (*slot) {
-            // The finalize result repeats the statement's last error, which
-            // was already reported by the operation that met it.
-            sqlite3_finalize(*slot);
+            // Every operation resets its statement after use, so a non-zero
+            // result means a statement was left in a failed step. The slot is
+            // released either way.
+            int rc = sqlite3_finalize(*slot);
             *slot = nullptr;
+            if (rc != SQLITE_OK)
+                g_log.Error("DCSqliteDB :: FinalizePreCompiledStatements", "eRRoR -- %s",
+                            "sqlite3_finalize failed");
         }
     }
 }

@@ -17,13 +17,14 @@
 
 static EvDebug g_log;
 
-DCSqliteDBSortedInsert::DCSqliteDBSortedInsert(std::string folder)
+// The handler also covers the DCSqliteDB part; the exception goes on by itself.
+DCSqliteDBSortedInsert::DCSqliteDBSortedInsert(std::string folder) try
     : DCSqliteDB(folder), SortedInsertMapSize_m(1000000) {
-    DcGuard(g_log, "DCSqliteDBSortedInsert :: DCSqliteDBSortedInsert", [&] {
-        unsigned long limit = 1000000;
-        if (QZPlatformInfo().getNumber("DataClassification", "SortedInsertMapSize", &limit))
-            SortedInsertMapSize_m = limit;
-    });
+    unsigned long limit = 1000000;
+    if (QZPlatformInfo().getNumber("DataClassification", "SortedInsertMapSize", &limit))
+        SortedInsertMapSize_m = limit;
+} catch (const std::exception& e) {
+    g_log.Error("DCSqliteDBSortedInsert :: DCSqliteDBSortedInsert", "eRRoR -- %s", e.what());
 }
 
 DCSqliteDBSortedInsert::~DCSqliteDBSortedInsert() {}

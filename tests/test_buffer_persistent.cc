@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "buffer/PersistentDCRawBuffer.h"
@@ -274,7 +275,11 @@ TEST_F(PersistentTest, GracefullyClosedDatabaseList) {
     unsetenv("QZ_MERIDIAN_DIR");
     EXPECT_TRUE(log.Contains("failed to get buffer_dir from the registry"));
     EXPECT_EQ(b.GetGracefullClosedDbsFile(), tmp_ / "meridian/Workhub/jobResults/qzdccache/GracefullClosedDbs");
-    b.DbShutDown(1);  // no cache folder: nothing happens
+    // The cache folder did not exist: it is made, so the device is not lost.
+    b.DbShutDown(1);
+    std::list<std::string> names;
+    b.GetListOfDBsGracefullyClosed(&names);
+    EXPECT_EQ(names, (std::list<std::string>{"1"}));
 }
 
 TEST_F(PersistentTest, DbThreadEndingBeforeItsFirstReadKeepsEverything) {
@@ -392,10 +397,15 @@ TEST_F(PersistentTest, FailedSaveLeavesNoPromise) {
             EXPECT_FALSE(b.AreJournalsSavedToDisk()) << c.name;
             EXPECT_FALSE(Exists(Ind("DbThreadShutdownIndicator"))) << c.name;
             EXPECT_FALSE(b.WasShutdownGraceful()) << c.name;
-            bool found = false;
-            for (const LogLine& l : log.Lines())
+            // One line per level: the save, then the shutdown call.
+            bool saveLine = false, found = false;
+            for (const LogLine& l : log.Lines()) {
+                if (l.function == "PersistentDCRawBuffer :: FlushJournalsToDisk" && l.message == c.logLine)
+                    saveLine = true;
                 if (l.function == "PersistentDCRawBuffer :: DbThreadShutDown" && l.message == c.logLine)
                     found = true;
+            }
+            EXPECT_TRUE(saveLine) << c.name;
             EXPECT_TRUE(found) << c.name;
             EXPECT_FALSE(log.Contains(kSaved)) << c.name;
         }
@@ -405,28 +415,92 @@ TEST_F(PersistentTest, FailedSaveLeavesNoPromise) {
     }
 }
 
+// Succeeds for the first two writes, then fails.
+ssize_t ThirdFails(int fd, const void* buf, size_t n) {
+    if (++g_writes >= 3) return NoSpace(fd, buf, n);
+    return ::write(fd, buf, n);
+}
+
+TEST_F(PersistentTest, SaveRetriedAfterAFailureKeepsEveryRecord) {
+    // Four ring blocks: the reader's block, two queued blocks and the write
+    // block. The first save writes swap.0 and the first queued block, then
+    // fails; the host tries the shutdown again once the disk has room.
+    Settings({{"nRawBufferMaxVMSize", "4"}});
+    {
+        PersistentDCRawBuffer b(true);
+        b.DriverThreadStarted();
+        b.DbThreadStarted();
+        Add(b, 0, 50000);
+        ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
+        Expect(b, 0, 3);
+        b.DriverThreadShutDown();
+        g_writes = 0;
+        TheBufferIo().write = ThirdFails;
+        b.DbThreadShutDown();
+        ResetBufferIo();
+        ASSERT_EQ(g_writes, 3);
+        ASSERT_FALSE(b.AreJournalsSavedToDisk());
+        b.DbThreadShutDown();
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    Expect(b, 3, 50000);
+}
+
 ssize_t EioRead(int, void*, size_t) {
     errno = EIO;
     return -1;
 }
 
 TEST_F(PersistentTest, FailedReplayLoadIsRetriedAndLosesNothing) {
-    SaveOrderly(0, 40000);  // swap.0 and later files
-    PersistentDCRawBuffer b(false);
-    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
-    std::set<unsigned long long> files = SwapNumbers(raw_);
-    TheBufferIo().read = EioRead;
-    unsigned char* d;
-    int len;
-    try {
-        b.ReadEntry(&d, &len);
-        FAIL() << "no exception";
-    } catch (UDCException& e) {
-        EXPECT_STREQ(e.GetErrorMsg(), "Failed to Load data");
+    // After the failed load the database thread either reads on, or the host
+    // shuts down at once: the still unread swap.0 must then survive the save.
+    for (bool shutDown : {false, true}) {
+        SaveOrderly(0, 40000);  // swap.0 and later files
+        std::unique_ptr<PersistentDCRawBuffer> b(new PersistentDCRawBuffer(false));
+        ASSERT_FALSE(b->IsRescanNeeded(nullptr));
+        b->DriverThreadStarted();
+        b->DbThreadStarted();
+        std::set<unsigned long long> files = SwapNumbers(raw_);
+        TheBufferIo().read = EioRead;
+        unsigned char* d;
+        int len;
+        try {
+            b->ReadEntry(&d, &len);
+            ADD_FAILURE() << "no exception";
+        } catch (UDCException& e) {
+            EXPECT_STREQ(e.GetErrorMsg(), "Failed to Load data");
+        }
+        EXPECT_EQ(SwapNumbers(raw_), files) << "nothing deleted";
+        ResetBufferIo();
+        if (shutDown) {
+            b->DriverThreadShutDown();
+            b->DbThreadShutDown();
+            ASSERT_TRUE(b->AreJournalsSavedToDisk());
+            b.reset(new PersistentDCRawBuffer(false));
+            ASSERT_FALSE(b->IsRescanNeeded(nullptr));
+        }
+        Expect(*b, 0, 40000);
     }
-    EXPECT_EQ(SwapNumbers(raw_), files) << "nothing deleted";
-    ResetBufferIo();
-    Expect(b, 0, 40000);
+}
+
+TEST_F(PersistentTest, SwapNamedFileThatNamesNoSwapFileDoesNotStallTheReplay) {
+    // Such a name is not "swap.<n>": it must not be queued under a number
+    // whose file does not exist (GetFileNum gives 0 for "swapfoo", 4 for
+    // "swap.04").
+    for (const char* odd : {"swapfoo", "swap.04"}) {
+        SaveOrderly(0, 10);
+        ASSERT_EQ(rename((raw_ + "/swap.0").c_str(), (raw_ + "/swap.5").c_str()), 0);
+        dctest::WriteFile(raw_ + "/" + odd, "zz");
+        LogCapture log;
+        PersistentDCRawBuffer b(false);
+        ASSERT_FALSE(b.IsRescanNeeded(nullptr)) << odd;
+        EXPECT_TRUE(log.Contains("Encountered file [" + raw_ + "/" + odd + "] not in swap format")) << odd;
+        EXPECT_EQ(b.GetFileCounter(), 6u) << odd;
+        Expect(b, 0, 10);
+        unlink((raw_ + "/" + odd).c_str());
+    }
 }
 
 TEST_F(PersistentTest, AbortEndsABlockedReadAndLaterReadsDoNotSleep) {

@@ -358,6 +358,40 @@ TEST_F(DbLifecycleTest, RemoveDCDb) {
     EXPECT_NE(0, access(Folder().c_str(), F_OK));
 }
 
+TEST_F(DbLifecycleTest, CreateDbAfterAKilledWriter) {
+    // A writer killed with changes not yet committed leaves hot rollback
+    // journals; the rebuild after the crash must still get a fresh pair.
+    MakeGoodDb(Folder(), 1000);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    if (pid == 0) {
+        DCSqliteDB db(Folder());
+        if (!db.OpenHandle(false, false)) _exit(2);
+        // Enough changed pages that SQLite writes them out before commit.
+        db.FilesHandle()->exec_query("PRAGMA cache_size=10");
+        db.FilesHandle()->exec_query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+            "INSERT INTO FILES (PINODE,NAME) SELECT 1, 'name' || i FROM n");
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(0, access((Folder() + "/.db.qz-journal").c_str(), F_OK));
+    DCSqliteDB db(Folder());
+    ASSERT_NO_THROW(db.CreateDb());
+    ASSERT_TRUE(db.OpenHandle(false, false));
+    db.FilesHandle()->exec_query_get_table("SELECT COUNT(*) FROM FILES");
+    EXPECT_STREQ("0", db.FilesHandle()->result_m[1]);
+    db.CloseHandle(0, false);
+}
+
 TEST_F(DbLifecycleTest, GetFileTypeCodes) {
     struct Case {
         unsigned int mode;
@@ -408,6 +442,43 @@ TEST_F(DbLifecycleTest, KilledProcessLeavesThePairUntrusted) {
     LogCapture log;
     EXPECT_FALSE(Good(Folder(), "/v"));
     EXPECT_EQ(std::vector<std::string>{"FULL_SCAN[1] GRACEFUL_SHUTDOWN[0]"}, log.Messages('E'));
+}
+
+// A statement left in a failed step makes sqlite3_finalize fail: the close
+// logs that under FinalizePreCompiledStatements and still closes the pair.
+class StuckStatementDb : public DCSqliteDB {
+public:
+    using DCSqliteDB::DCSqliteDB;
+    // Steps the rescan-list query into SQLITE_INTERRUPT and leaves it so.
+    int LeaveInterruptedQuery() {
+        sqlite3_stmt* s = PrepareStmt(&GetRescanListStmt_m, FidDb_m,
+                                      "SELECT FIDS_ROWID FROM FIDS WHERE RESCAN=1", "test", "prepare");
+        sqlite3_progress_handler(FidDb_m->db_m, 1, [](void*) { return 1; }, nullptr);
+        int rc = sqlite3_step(s);
+        sqlite3_progress_handler(FidDb_m->db_m, 0, nullptr, nullptr);
+        return rc;
+    }
+};
+
+TEST_F(DbLifecycleTest, FinalizeFailureIsLoggedAndTheCloseGoesOn) {
+    StuckStatementDb db(Folder());
+    db.CreateDb();
+    ASSERT_TRUE(db.OpenHandle(false, false));
+    ASSERT_EQ(SQLITE_INTERRUPT, db.LeaveInterruptedQuery());
+    LogCapture log;
+    db.CloseHandle(0, false);
+    std::vector<std::string> errors;
+    for (const LogLine& l : log.Lines())
+        if (l.kind == 'E') errors.push_back(l.function + ": " + l.message);
+    EXPECT_EQ(std::vector<std::string>{"DCSqliteDB :: FinalizePreCompiledStatements: eRRoR -- "
+                                       "sqlite3_finalize failed"},
+              errors);
+    EXPECT_EQ(nullptr, db.FilesHandle());
+    EXPECT_EQ(nullptr, db.FidHandle());
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2((Folder() + "/.db.qz").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    EXPECT_EQ(1, TimeCol(raw, "GRACEFUL_SHUTDOWN"));
+    sqlite3_close(raw);
 }
 
 }  // namespace

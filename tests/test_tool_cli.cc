@@ -236,6 +236,28 @@ TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
     EXPECT_EQ(0, Tool({"verify", "--quiet", "--db", inner, tree_}).status);
 }
 
+TEST_F(ToolTest, ScanStaysOnTheFileSystemAndFollowsNoLink) {
+    if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace";
+    std::string outside = tmp_.path() + "/outside";
+    dctest::MakeDirs(outside + "/deep");
+    Touch(outside + "/deep/not mine");
+    dctest::MakeDirs(tree_ + "/mnt");
+    Touch(tree_ + "/kept");
+    ASSERT_EQ(0, symlink(outside.c_str(), (tree_ + "/to outside").c_str()));
+    // A file system mounted inside the tree, with entries of its own.
+    std::string script = "mount -t tmpfs tmpfs '" + tree_ + "/mnt' && touch '" + tree_ +
+                         "/mnt/other fs' && exec \"$0\" scan --json '" + tree_ + "'";
+    Result r = RunTool(tmp_.path(), {}, {"unshare", "-rm", "sh", "-c", script});
+    if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+    ASSERT_EQ(0, r.status) << r.err;
+    // root, kept, the symlink itself; not the mount point, not what lies
+    // behind the link.
+    EXPECT_NE(std::string::npos, r.out.find("\"entries\":3,\"files\":1,\"folders\":1,\"symlinks\":1,")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"other_file_systems\":1,")) << r.out;
+    Result c = Tool({"changed", "--since", "0", tree_});
+    EXPECT_EQ(tree_ + "\n" + tree_ + "/kept\n" + tree_ + "/to outside\n", c.out) << c.err;
+}
+
 TEST_F(ToolTest, VerifyReportsChangesMadeAfterTheScan) {
     BuildOddTree();
     ASSERT_EQ(0, Tool({"scan", tree_}).status);

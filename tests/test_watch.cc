@@ -320,20 +320,37 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     EXPECT_EQ(Changed(since), expected);
 }
 
-TEST_F(WatchTest, AnOverflowRebuildsAndKeepsCapturing) {
+struct Loss {
+    int signal;           // the watch's test seam
+    const char* message;  // what the watch says before it rebuilds
+};
+
+class WatchLossTest : public WatchTest, public ::testing::WithParamInterface<Loss> {};
+
+// An event-queue overflow, or a record that fails to apply, must not leave a
+// stale catalogue: the watch says so, rebuilds, and keeps capturing.
+TEST_P(WatchLossTest, RebuildsAndKeepsCapturing) {
     mkdir(P("o").c_str(), 0755);
     Touch(P("o/before"));
     ASSERT_NO_FATAL_FAILURE(Start(true));
     Touch(P("o/one"));
     // Never kill(-1, ...): that would signal every process of the user.
     ASSERT_GT(pid_, 0);
-    kill(pid_, SIGUSR1);
-    ASSERT_TRUE(WaitForLog("overflowed")) << ReadFile(errFile_);
+    kill(pid_, GetParam().signal);
     Touch(P("o/two"));
+    ASSERT_TRUE(WaitForLog(GetParam().message)) << ReadFile(errFile_);
+    Touch(P("o/three"));
     unlink(P("o/before").c_str());
     ExpectClean();
-    EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue of"), std::string::npos);
+    EXPECT_NE(ReadFile(errFile_).find(std::string(GetParam().message) +
+                                      "; rebuilding the catalogue of " + root_ + " by a full scan"),
+              std::string::npos)
+        << ReadFile(errFile_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seams, WatchLossTest,
+                         ::testing::Values(Loss{SIGUSR1, "the kernel's event queue overflowed and events were lost"},
+                                           Loss{SIGUSR2, "could not be applied"}));
 
 class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {};
 

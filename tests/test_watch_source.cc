@@ -177,7 +177,12 @@ TEST_F(WatchSourceTest, NewFileIsACreateAndItsDataASetAttr) {
     EXPECT_TRUE(Same(c->cmd.u.create.par_fid, root));
     EXPECT_STREQ(c->cmd.u.create.short_name, "f");
     EXPECT_TRUE(S_ISREG(c->cmd.u.create.mode));
-    const Rec* a = Find(v, FLR_JRN_SETATTR, IndexOf(v, c));
+    // The last attribute record carries the final state (an earlier one may
+    // have been read before the data was written).
+    const Rec* a = nullptr;
+    for (const Rec* n = Find(v, FLR_JRN_SETATTR, IndexOf(v, c)); n;
+         n = Find(v, FLR_JRN_SETATTR, IndexOf(v, n) + 1))
+        a = n;
     ASSERT_NE(a, nullptr);
     const FlrJrnSetAttrRaw& s = a->cmd.u.setattr;
     EXPECT_EQ(s.size, 3u);

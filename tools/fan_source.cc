@@ -230,7 +230,9 @@ void FanSource::EmitText(const char* msg, const RecordSink& sink) {
 
 void FanSource::EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink) {
     struct stat st;
-    if (opener_.Stat(fid, &st) != 0) return;  // gone: its removal follows
+    // Gone (an unlinked inode may still open while it is cached): its
+    // removal follows.
+    if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0) return;
     FlrJrnCommandRaw rec{};
     FanFillSetAttr(&rec, fid, st);
     rec.mask = mask;
@@ -242,7 +244,7 @@ void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_f
     int fd = opener_.Open(fid, O_PATH);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
         close(fd);
         return;
     }
@@ -307,7 +309,7 @@ bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
             return;
         }
         struct stat st;
-        bool alive = opener_.Stat(ev.target, &st) == 0;
+        bool alive = opener_.Stat(ev.target, &st) == 0 && st.st_nlink > 0;
         rec.cmd = FLR_JRN_REMOVE;
         rec.u.remove.par_fid = ev.dir;
         rec.u.remove.short_name = ev.name;

@@ -1,6 +1,8 @@
 // dccatalog: the host tool of the catalogue library. Dispatches to the
 // commands; the live watch and the watch client come from the watch module
 // when it is built in (weak defaults below).
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,6 +61,10 @@ void PrintHelp(FILE* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The tool makes no use of SQLite's memory statistics; without them
+    // every allocation skips a process-wide mutex (the scan allocates per
+    // row). Must come before the first SQLite call.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (argc < 2) {
         PrintHelp(stderr);
         return kExitUsage;

@@ -93,9 +93,13 @@ const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON 
 // Set while this process serves a request itself, so the command it runs
 // does not ask the running watch (itself) again.
 std::atomic<bool> g_serving{false};
+// Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
+// overflow, SIGUSR2 makes the next record count as failed to apply.
 std::atomic<bool> g_injectOverflow{false};
+std::atomic<bool> g_failNextRecord{false};
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
+void OnUsr2(int) { g_failNextRecord.store(true); }
 
 uint64_t Fnv(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
@@ -236,12 +240,6 @@ bool OpenJournalDb(Watch& w) {
 // The scan itself, in the process that runs `watch --scan-only`: fresh
 // databases filled by a full scan, and the name index the watch needs.
 int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
-    // A watch that was killed leaves SQLite's rollback journals beside the
-    // databases; the rebuild replaces the databases, and the journals would
-    // keep their folder from being cleared.
-    for (const char* db : {"/.db.qz", "/.fid.qz"})
-        for (const char* ext : {"-journal", "-wal", "-shm"})
-            unlink((loc.dbFolder + db + ext).c_str());
     scan::ScanOptions so;
     so.root = loc.root;
     so.dbFolder = loc.dbFolder;
@@ -415,7 +413,7 @@ void DbThread(Watch& w) {
             }
             continue;
         }
-        if (!w.settler->Apply(rec)) {
+        if (!w.settler->Apply(rec) || g_failNextRecord.exchange(false)) {
             char why[128];
             snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied",
                      rec.cmd, static_cast<unsigned long long>(rec.seq_num));
@@ -757,12 +755,16 @@ int RunWatch(int argc, char** argv) {
 
     // Signals reach the main thread only; the workers never see them.
     cli::InstallStopHandler();
-    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) signal(SIGUSR1, OnUsr1);
+    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
+        signal(SIGUSR1, OnUsr1);
+        signal(SIGUSR2, OnUsr2);
+    }
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     // Events are captured from here on, before any scan starts.
     std::thread reader(ReaderThread, std::ref(w));

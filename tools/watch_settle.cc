@@ -71,7 +71,7 @@ int WatchSettler::Rows(const fsf_fid& fid) { return db_->GetFidTuple(&fid); }
 
 void WatchSettler::SyncNlink(const fsf_fid& fid) {
     struct stat st;
-    if (opener_.Stat(fid, &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0 || S_ISDIR(st.st_mode)) return;
     db_->FindAndFlushJournal(fid);
     std::list<unsigned long long> rows;
     db_->GetFidTuple(&fid, &rows);
@@ -171,7 +171,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         // scan saw a later state, or a change was never reported): the
         // newest event wins, and a record for the old entry that follows
         // finds nothing left to undo.
-        if (!RemoveName(rec, parentFid, parent, name, inode, fidsRow, folder, held))
+        if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
             throw std::runtime_error("removing a stale name failed");
     }
     int rows = Rows(fid);
@@ -195,7 +195,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         // A second name of a file the catalogue has never seen (its first
         // name is outside the tree, or was already removed): a create.
         struct stat st;
-        if (opener_.Stat(fid, &st) != 0) {
+        if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0) {
             ++counters_.already;
             return Outcome::kSkipped;
         }
@@ -211,10 +211,8 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
 }
 
 bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
-                              unsigned long long parent, const char* name,
-                              unsigned long long inode, unsigned long long fidsRow, bool folder,
-                              const fsf_fid& fid) {
-    (void)parent;
+                              const char* name, unsigned long long inode,
+                              unsigned long long fidsRow, bool folder, const fsf_fid& fid) {
     if (folder) {
         db_->RemoveFolderGivenInode(inode, fidsRow);
         return true;
@@ -318,12 +316,15 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
             return true;
         }
         ++counters_.converted;
-        return RemoveName(rec, r.src_par_fid, srcParent, r.src_short_name, srcInode, srcFids,
-                          srcFolder, r.src_fid);
+        return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder,
+                          r.src_fid);
     }
-    if (hasDst &&
-        !RemoveName(rec, r.dst_par_fid, dstParent, r.dst_short_name, dstInode, dstFids, dstFolder,
-                    dstHeld))
+    // A replaced file with a single name goes with the rename itself
+    // (dst_fid_valid); a replaced folder (with whatever rows are still
+    // under it) or one name of several is removed first.
+    bool replaceInRename = hasDst && hasSrc && !dstFolder && Rows(dstHeld) == 1;
+    if (hasDst && !replaceInRename &&
+        !RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld))
         return false;
     if (!hasSrc) {
         // Moved in from outside the tree (or from a place the catalogue does
@@ -334,7 +335,8 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
     }
     FlrJrnCommandRaw mv = rec;
-    mv.u.rename.dst_fid_valid = 0;
+    mv.u.rename.dst_fid_valid = replaceInRename ? 1 : 0;
+    if (replaceInRename) mv.u.rename.dst_fid = dstHeld;
     if (!Run(mv)) return false;
     if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
     return true;
@@ -416,7 +418,7 @@ bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& paren
     struct stat st;
     char target[4096];
     target[0] = '\0';
-    bool ok = fstat(fd, &st) == 0;
+    bool ok = fstat(fd, &st) == 0 && st.st_nlink > 0;
     if (ok && S_ISLNK(st.st_mode)) {
         ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
         target[n < 0 ? 0 : n] = '\0';

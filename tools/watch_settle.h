@@ -74,9 +74,9 @@ private:
 
     // Removes the name (parent, name) holding fid, as a REMOVE record (a
     // file) or by deleting the folder's rows and everything below.
-    bool RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
-                    unsigned long long parent, const char* name, unsigned long long inode,
-                    unsigned long long fidsRow, bool folder, const fsf_fid& fid);
+    bool RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& parentFid, const char* name,
+                    unsigned long long inode, unsigned long long fidsRow, bool folder,
+                    const fsf_fid& fid);
     // Adds the entry fid under (parentFid, name) and, for a folder, all below.
     bool AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& parentFid, const char* name,
                     const fsf_fid& fid);
