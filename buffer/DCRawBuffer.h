@@ -7,9 +7,10 @@
 // Modes:
 //   MODE1  live path between the host's driver-reader thread (AddEntry) and
 //          its database thread (ReadEntry), both running at once: a ring of
-//          NumBuffers blocks (2, or the setting "nRawBufferMaxVMSize") plus
-//          one load block for swap files read back. Folder: the setting
-//          "dRawBufferDir" itself.
+//          NumBuffers blocks (2, or the setting "nRawBufferMaxVMSize", at
+//          most 4096, all allocated at construction) plus one load block
+//          for swap files read back. Folder: the setting "dRawBufferDir"
+//          itself.
 //   MODE2  a spool without locking: one write block, one read block. Folder:
 //          "<dRawBufferDir>/<id>_mode2".
 //   MODE3  a spool without locking over one block; reading ends at the file

@@ -197,6 +197,9 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
         } waiter(Waiting_m);
         bool firstSleep = true;
         for (;;) {
+            // Again after every wake-up: a Load or ReInitialize done by
+            // another thread while we slept moved the read position.
+            rp = ReadPointer_m.load();
             wp = WritePointer_m.load();
             ReadLimit_m.store(wp, std::memory_order_relaxed);
             if (rp + n <= wp) break;

@@ -62,6 +62,11 @@ public:
     // As Read, for the next n raw bytes.
     bool ReadData(bool* needNext, unsigned char** data, int n);
 
+    // Load, Flush and ReInitialize change the whole block. In shared mode a
+    // reader waiting inside Read sees the change when it wakes; a reader that
+    // is not waiting reads without the monitor, so the caller must not run
+    // them on a block that is being read (the raw journal buffers only do so
+    // for blocks no reader is using, under their own monitor).
     // Replaces the content with what one read(fd, block, len) returns (len is
     // capped at the block size). Returns the count read. Throws UDCException
     // UDCE_SYSTEM "Failed to Load data" when read fails; the block is then

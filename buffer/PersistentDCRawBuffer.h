@@ -73,7 +73,8 @@ public:
     // UDCException on a failed save (files then must not be trusted: no
     // indicator promises them).
     void FlushJournalsToDisk();
-    // Queues the swap files found in the folder (called by the constructor).
+    // Queues the swap files found in the folder (called by the constructor);
+    // a name beginning with "swap" that is not "swap.<n>" is logged and left.
     // Throws UDCException "Unable to Open the Dir" or "Unexpected file
     // encountered".
     void InitializeFromDisk();

@@ -311,7 +311,7 @@ private:
 // Inserts walk items in order, turning folder numbers into FILES keys.
 class Inserter {
 public:
-    explicit Inserter(DCSqliteDBSortedInsert* db) : db_(db) {}
+    Inserter(DCSqliteDBSortedInsert* db, uint64_t batch) : db_(db), batch_(batch) {}
 
     void Insert(WalkItem& item) {
         StatFidName_s rec;
@@ -329,11 +329,19 @@ public:
             keys_[(size_t)item.folder] = filesKey;
         } else {
             db_->Insert(&rec, pinode, 7);
+            // Smaller batches than the library's default keep the batch and
+            // the flush's own map within the processor caches.
+            if (batch_ > 0 && ++pending_ >= batch_) {
+                db_->FlushAllFids();
+                pending_ = 0;
+            }
         }
     }
 
 private:
     DCSqliteDBSortedInsert* db_;
+    uint64_t batch_;
+    uint64_t pending_ = 0;
     std::vector<unsigned long long> keys_;  // folder number -> FILES key
 };
 
@@ -409,7 +417,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
     wo.onProgress = opt.onProgress;
     std::string walkError, dbError;
     bool walked = false;
-    Inserter inserter(db.get());
+    Inserter inserter(db.get(), opt.batch);
 
     if (opt.twoThreads) {
         ItemQueue queue;

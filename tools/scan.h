@@ -69,6 +69,10 @@ struct ScanOptions {
     // KiB; 0 keeps the handle's own. Bounds the scan's memory: the rows are
     // written in ascending key order, so a small cache costs little.
     unsigned cacheKiB = 16384;
+    // Writes the pending identifier rows (FlushAllFids) after this many
+    // entries that are not folders; 0 leaves it to the library's batch limit
+    // ("SortedInsertMapSize"). Each batch is still written in identifier order.
+    uint64_t batch = 100000;
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
 };
