@@ -230,7 +230,8 @@ TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
     Result again = Tool({"scan", "--db", inner, tree_});
     EXPECT_EQ(0, again.status);
     EXPECT_NE(std::string::npos, again.out.find("nothing scanned")) << again.out;
-    Result forced = Tool({"scan", "--force", "--one-thread", "--db", inner, tree_});
+    // One thread, and the held-back identifier rows written every 3 entries.
+    Result forced = Tool({"scan", "--force", "--one-thread", "--batch", "3", "--db", inner, tree_});
     EXPECT_EQ(0, forced.status) << forced.err;
     EXPECT_NE(std::string::npos, forced.out.find("14 entries")) << forced.out;
     EXPECT_EQ(0, Tool({"verify", "--quiet", "--db", inner, tree_}).status);

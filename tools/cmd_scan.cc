@@ -13,7 +13,7 @@
 #include "tools/scan.h"
 
 static const char* kScanHelp =
-    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] ROOT\n"
+    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] [--batch N] ROOT\n"
     "\n"
     "Scans the tree at ROOT into its databases. When the databases are good\n"
     "(complete scan, closed cleanly) nothing is done unless --force is given;\n"
@@ -28,6 +28,8 @@ static const char* kScanHelp =
     "  --one-thread   walk and insert on one thread\n"
     "  --cache-mib N  SQLite page cache of each database during the scan\n"
     "                 (default 16; 0: the library's own)\n"
+    "  --batch N      write the held-back identifier rows every N entries\n"
+    "                 (default 100000; 0: only at the library's batch limit)\n"
     "\n"
     "On a terminal a progress line shows entries, entries per second, elapsed\n"
     "time and the folder being read.\n"
@@ -43,7 +45,7 @@ int RunScan(int argc, char** argv) {
     const char* cmd = "scan";
     cli::Parsed p;
     if (!cli::Parse(cmd, argc, argv,
-                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}, {"cache-mib", 0, true}}, &p))
+                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}, {"cache-mib", 0, true}, {"batch", 0, true}}, &p))
         return kExitUsage;
     if (p.Has("help")) {
         fputs(kScanHelp, stdout);
@@ -76,6 +78,12 @@ int RunScan(int argc, char** argv) {
         unsigned long mib = strtoul(p.Get("cache-mib").c_str(), &end, 10);
         if (!end || *end || mib > 65536) return cli::Usage(cmd, "--cache-mib must be a number of MiB (0 to 65536)");
         opt.cacheKiB = (unsigned)(mib * 1024);
+    }
+    if (p.Has("batch")) {
+        char* end = nullptr;
+        unsigned long long n = strtoull(p.Get("batch").c_str(), &end, 10);
+        if (!end || *end || p.Get("batch").empty()) return cli::Usage(cmd, "--batch must be a number of entries");
+        opt.batch = n;
     }
     opt.stop = &cli::g_stop;
     opt.onProgress = [&](uint64_t entries, const std::string& folder) {
