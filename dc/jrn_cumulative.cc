@@ -30,17 +30,16 @@ DCJrn::DCJrn()
     memset(&Stat, 0, sizeof Stat);
 }
 
-CumulativeJournal::CumulativeJournal(std::string folder) : DCSqliteDB(folder), JournalMapLimit_m(10) {
-    static const char* kFn = "CumulativeJournal :: CumulativeJournal";
-    try {
-        Devt_m = 0;
-        unsigned long limit = 10;
-        if (QZPlatformInfo().getNumber("DataClassification", "SimultaneousFileAcess", &limit))
-            JournalMapLimit_m = limit;
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
+// The handler covers the base's construction too, so a failure there is
+// reported under this constructor's name as well; it is thrown on.
+CumulativeJournal::CumulativeJournal(std::string folder) try : DCSqliteDB(folder), JournalMapLimit_m(10) {
+    Devt_m = 0;
+    unsigned long limit = 10;
+    if (QZPlatformInfo().getNumber("DataClassification", "SimultaneousFileAcess", &limit))
+        JournalMapLimit_m = limit;
+} catch (const std::exception& e) {
+    g_log.Error("CumulativeJournal :: CumulativeJournal", "eRRoR -- %s", e.what());
+    throw;
 }
 
 CumulativeJournal::~CumulativeJournal() = default;

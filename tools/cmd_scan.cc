@@ -74,15 +74,17 @@ int RunScan(int argc, char** argv) {
     opt.force = p.Has("force");
     opt.twoThreads = !p.Has("one-thread");
     if (p.Has("cache-mib")) {
+        const std::string text = p.Get("cache-mib");
         char* end = nullptr;
-        unsigned long mib = strtoul(p.Get("cache-mib").c_str(), &end, 10);
-        if (!end || *end || mib > 65536) return cli::Usage(cmd, "--cache-mib must be a number of MiB (0 to 65536)");
+        unsigned long mib = strtoul(text.c_str(), &end, 10);
+        if (text.empty() || !end || *end || mib > 65536) return cli::Usage(cmd, "--cache-mib must be a number of MiB (0 to 65536)");
         opt.cacheKiB = (unsigned)(mib * 1024);
     }
     if (p.Has("batch")) {
+        const std::string text = p.Get("batch");
         char* end = nullptr;
-        unsigned long long n = strtoull(p.Get("batch").c_str(), &end, 10);
-        if (!end || *end || p.Get("batch").empty()) return cli::Usage(cmd, "--batch must be a number of entries");
+        unsigned long long n = strtoull(text.c_str(), &end, 10);
+        if (text.empty() || !end || *end) return cli::Usage(cmd, "--batch must be a number of entries");
         opt.batch = n;
     }
     opt.stop = &cli::g_stop;
