@@ -21,26 +21,11 @@ void AppendEscaped(std::string* out, unsigned char b) {
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
 }
 
-// Length of a valid UTF-8 sequence at p (rejecting overlongs, surrogates and
-// values above U+10FFFF), or 0.
+// Length of a valid UTF-8 sequence at p (surrogates refused), or 0.
 size_t Utf8SeqLen(const unsigned char* p, size_t n) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned int cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    unsigned int cp = 0;
+    size_t len = Utf8Decode(p, n, &cp);
+    return (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : len;
 }
 
 void Utf8Copy(const char* text, std::string* out) {
@@ -105,6 +90,60 @@ int mbeToUtf(const char* text, std::string* out) {
     }
     iconv_close(cd);
     return 0;
+}
+
+size_t Utf8Decode(const unsigned char* p, size_t n, unsigned int* cpOut) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *cpOut = c;
+        return 1;
+    }
+    size_t len;
+    unsigned int cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF)
+        return 0;
+    *cpOut = cp;
+    return len;
+}
+
+std::string utfToMbe(const std::string& stored) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(stored.data());
+    size_t n = stored.size(), i = 0;
+    std::string r;
+    r.reserve(n);
+    while (i < n) {
+        unsigned int cp = 0;
+        size_t len = Utf8Decode(p + i, n - i, &cp);
+        if (len == 3 && cp >= 0xDC80 && cp <= 0xDCFF) {
+            r.push_back(static_cast<char>(cp - 0xDC00));
+            i += 3;
+        } else if (len == 0) {
+            r.push_back(static_cast<char>(p[i]));
+            ++i;
+        } else {
+            r.append(stored, i, len);
+            i += len;
+        }
+    }
+    return r;
 }
 
 long long atoll(char* text) {

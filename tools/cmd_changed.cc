@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dc/db_access.h"
+#include "platform/TextUtil.h"
 #include "tools/cli.h"
 #include "tools/commands.h"
 #include "tools/dbcheck.h"
@@ -205,7 +206,7 @@ int RunChanged(int argc, char** argv) {
             std::string why;
             if (!builder.PathOf(pinode, name, &r.path, &why)) {
                 ++orphans;
-                cli::Error(cmd, "entry " + out::JsonString(out::StoredToBytes(name)) + " left out: " + why);
+                cli::Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
                 continue;
             }
             rows.push_back(std::move(r));

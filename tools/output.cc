@@ -1,6 +1,8 @@
 // Output helpers: name bytes, JSON, base64, progress line.
 #include "tools/output.h"
 
+#include "platform/TextUtil.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,58 +11,12 @@
 
 namespace out {
 
-// Length of the valid UTF-8 sequence at p[0..n), or 0.
-static size_t SeqLen(const unsigned char* p, size_t n, unsigned int* cpOut) {
-    unsigned char c = p[0];
-    if (c < 0x80) {
-        *cpOut = c;
-        return 1;
-    }
-    size_t len;
-    unsigned int cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF)
-        return 0;
-    *cpOut = cp;
-    return len;
-}
-
-std::string StoredToBytes(const std::string& stored) {
-    const unsigned char* p = (const unsigned char*)stored.data();
-    size_t n = stored.size(), i = 0;
-    std::string r;
-    r.reserve(n);
-    while (i < n) {
-        unsigned int cp = 0;
-        size_t len = SeqLen(p + i, n - i, &cp);
-        if (len == 3 && cp >= 0xDC80 && cp <= 0xDCFF) {
-            r.push_back((char)(cp - 0xDC00));
-            i += 3;
-        } else if (len == 0) {
-            r.push_back((char)p[i]);
-            ++i;
-        } else {
-            r.append(stored, i, len);
-            i += len;
-        }
-    }
-    return r;
-}
-
 bool IsValidUtf8(const std::string& bytes) {
     const unsigned char* p = (const unsigned char*)bytes.data();
     size_t n = bytes.size(), i = 0;
     while (i < n) {
         unsigned int cp = 0;
-        size_t len = SeqLen(p + i, n - i, &cp);
+        size_t len = Utf8Decode(p + i, n - i, &cp);
         if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -73,7 +29,7 @@ std::string JsonString(const std::string& bytes) {
     std::string r = "\"";
     while (i < n) {
         unsigned int cp = 0;
-        size_t len = SeqLen(p + i, n - i, &cp);
+        size_t len = Utf8Decode(p + i, n - i, &cp);
         if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
             r += "\xEF\xBF\xBD";
             i += len == 0 ? 1 : len;

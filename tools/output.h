@@ -9,11 +9,6 @@
 
 namespace out {
 
-// The on-disk bytes of a NAME as stored (UTF-8, with the bytes that were not
-// valid UTF-8 kept as U+DC80..U+DCFF by mbeToUtf): valid UTF-8 is copied and
-// each such escape becomes its byte again.
-std::string StoredToBytes(const std::string& stored);
-
 // True when bytes are valid UTF-8 (no overlongs, no surrogates).
 bool IsValidUtf8(const std::string& bytes);
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/TextUtil.h"
 #include "tools/output.h"
 
 namespace paths {
@@ -57,11 +58,11 @@ bool PathBuilder::FolderPath(unsigned long long inode, std::string* out, std::st
         std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(get_, 1)) : "";
         sqlite3_reset(get_);
         if (parent == 0) {
-            base = out::StoredToBytes(name);
+            base = utfToMbe(name);
             cache_[cur] = base;
             break;
         }
-        chain.push_back({cur, out::StoredToBytes(name)});
+        chain.push_back({cur, utfToMbe(name)});
         cur = parent;
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -75,12 +76,12 @@ bool PathBuilder::FolderPath(unsigned long long inode, std::string* out, std::st
 bool PathBuilder::PathOf(unsigned long long pinode, const std::string& storedName, std::string* out,
                          std::string* error) {
     if (pinode == 0) {
-        *out = out::StoredToBytes(storedName);
+        *out = utfToMbe(storedName);
         return true;
     }
     std::string dir;
     if (!FolderPath(pinode, &dir, error)) return false;
-    *out = Join(dir, out::StoredToBytes(storedName));
+    *out = Join(dir, utfToMbe(storedName));
     return true;
 }
 
