@@ -10,4 +10,5 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 cmake -S "$src" -B "$tmp/b" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/b" >/dev/null
 LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/b/consumer"
+"$tmp/prefix/bin/dccatalog" --version >/dev/null
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs dccatalog | grep -q -- -ldccatalog
