@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/QZPlatformInfo.h"
 #include "tools/cli.h"
 #include "tools/commands.h"
 
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
     // every allocation skips a process-wide mutex (the scan allocates per
     // row). Must come before the first SQLite call.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // New databases get 4 KiB pages unless the settings say otherwise: the
+    // scan and journal application both run faster with them and the page
+    // caches hold more rows (measured in docs/performance.md).
+    QZPlatformInfo::SetDefault("DataClassification", "SqlitePageSize", "4096");
     if (argc < 2) {
         PrintHelp(stderr);
         return kExitUsage;
