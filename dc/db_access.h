@@ -255,6 +255,9 @@ protected:
     // sqlite3_column_int64. Throws as BindInt.
     static void BindTime(sqlite3_stmt* stmt, int index, long long seconds, const char* function,
                          const char* errText);
+    // Binds ?1..?9 (MODE, NLINK, UID, GID, SIZE, BLOCKSUSED, ATIME, MTIME,
+    // CTIME) of the two stat-row updates from st. Throws as BindInt.
+    static void BindStatColumns(sqlite3_stmt* stmt, const struct stat* st, const char* function);
     // The FILES visited marks of a verification pass.
     bool IsVisited(unsigned long long inode) const;
     void MarkVisited(unsigned long long inode);

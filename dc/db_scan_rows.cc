@@ -161,21 +161,25 @@ const char* const kUpdateSql =
     "CTIME=?9,TIME=?10 WHERE INODE=?11";
 }  // namespace
 
+void DCSqliteDB::BindStatColumns(sqlite3_stmt* s, const struct stat* st, const char* kFn) {
+    BindInt(s, 1, static_cast<int>(st->st_mode), kFn, "Mode Bind failed");
+    BindInt(s, 2, static_cast<int>(static_cast<unsigned int>(st->st_nlink)), kFn,
+            "Nlink Bind failed");
+    BindInt(s, 3, static_cast<int>(st->st_uid), kFn, "Uid Bind failed");
+    BindInt(s, 4, static_cast<int>(st->st_gid), kFn, "Gid Bind failed");
+    BindInt64(s, 5, st->st_size, kFn, "SIZE Bind failed");
+    BindInt64(s, 6, st->st_blocks, kFn, "BLOCKS Bind failed");
+    BindTime(s, 7, st->st_atim.tv_sec, kFn, "ATIME Bind failed");
+    BindTime(s, 8, st->st_mtim.tv_sec, kFn, "MTIME Bind failed");
+    BindTime(s, 9, st->st_ctim.tv_sec, kFn, "CTIME Bind failed");
+}
+
 int DCSqliteDB::Update1(unsigned long long inode, struct stat* st, fsf_fid* fid) {
     static const char* kFn = "DCSqliteDB :: Update1";
     return DcGuard(g_log, kFn, [&] {
         sqlite3_stmt* s = PrepareStmt(&Update1Stmt_m, FilesDb_m, kUpdate1Sql, kFn,
                                       "Could not prepeare the Update Files query");
-        BindInt(s, 1, static_cast<int>(st->st_mode), kFn, "Mode Bind failed");
-        BindInt(s, 2, static_cast<int>(static_cast<unsigned int>(st->st_nlink)), kFn,
-                "Nlink Bind failed");
-        BindInt(s, 3, static_cast<int>(st->st_uid), kFn, "Uid Bind failed");
-        BindInt(s, 4, static_cast<int>(st->st_gid), kFn, "Gid Bind failed");
-        BindInt64(s, 5, st->st_size, kFn, "SIZE Bind failed");
-        BindInt64(s, 6, st->st_blocks, kFn, "BLOCKS Bind failed");
-        BindTime(s, 7, st->st_atim.tv_sec, kFn, "ATIME Bind failed");
-        BindTime(s, 8, st->st_mtim.tv_sec, kFn, "MTIME Bind failed");
-        BindTime(s, 9, st->st_ctim.tv_sec, kFn, "CTIME Bind failed");
+        BindStatColumns(s, st, kFn);
         BindTime(s, 10, time(nullptr), kFn, "TIME Bind failed");
         int type = GetFileType(st->st_mode);
         if (type == 0 && LookForStubsDuringUpdate_m)
@@ -191,16 +195,7 @@ int DCSqliteDB::Update(unsigned long long inode, struct stat* st, unsigned long 
     return DcGuard(g_log, kFn, [&] {
         sqlite3_stmt* s = PrepareStmt(&UpdateStmt_m, FilesDb_m, kUpdateSql, kFn,
                                       "Could not prepeare the Update Files query");
-        BindInt(s, 1, static_cast<int>(st->st_mode), kFn, "Mode Bind failed");
-        BindInt(s, 2, static_cast<int>(static_cast<unsigned int>(st->st_nlink)), kFn,
-                "Nlink Bind failed");
-        BindInt(s, 3, static_cast<int>(st->st_uid), kFn, "Uid Bind failed");
-        BindInt(s, 4, static_cast<int>(st->st_gid), kFn, "Gid Bind failed");
-        BindInt64(s, 5, st->st_size, kFn, "SIZE Bind failed");
-        BindInt64(s, 6, st->st_blocks, kFn, "BLOCKS Bind failed");
-        BindTime(s, 7, st->st_atim.tv_sec, kFn, "ATIME Bind failed");
-        BindTime(s, 8, st->st_mtim.tv_sec, kFn, "MTIME Bind failed");
-        BindTime(s, 9, st->st_ctim.tv_sec, kFn, "CTIME Bind failed");
+        BindStatColumns(s, st, kFn);
         BindTime(s, 10, time_ ? static_cast<long long>(time_) : static_cast<long long>(time(nullptr)),
                  kFn, "TIME Bind failed");
         BindInt64(s, 11, static_cast<long long>(inode), kFn, "INODE Bind failed");
