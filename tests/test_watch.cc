@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,9 +18,13 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -79,8 +85,11 @@ protected:
         ASSERT_TRUE(WaitForLog("watching ")) << ReadFile(errFile_);
     }
 
-    bool WaitForLog(const std::string& text) {
+    // Waits (bounded) until the watch's log holds text; poke, if given, runs
+    // before each look.
+    bool WaitForLog(const std::string& text, const std::function<void()>& poke = nullptr) {
         for (int i = 0; i < 600; ++i) {
+            if (poke) poke();
             if (ReadFile(errFile_).find(text) != std::string::npos) return true;
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -320,10 +329,47 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     EXPECT_EQ(Changed(since), expected);
 }
 
+// Clients that go away before their answer (killed, timed out), one right
+// after the other, must neither end the watch nor leave it waiting for a
+// pause that never comes: it goes on and answers the next request.
+TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The watch listens on "dccatalog-watch-<FNV-1a of the database folder>".
+    const std::string log = ReadFile(errFile_), from = "(databases: ", to = " (state folder))";
+    size_t a = log.find(from);
+    ASSERT_NE(a, std::string::npos) << log;
+    a += from.size();
+    size_t b = log.find(to, a);
+    ASSERT_NE(b, std::string::npos) << log;
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : log.substr(a, b - a)) h = (h ^ c) * 1099511628211ull;
+    char name[64];
+    int n = snprintf(name, sizeof name, "dccatalog-watch-%016llx", static_cast<unsigned long long>(h));
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));
+    socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    const std::string request = std::string("verify") + '\0' + root_ + '\0';
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen), 0) << name;
+        EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        close(fd);
+    }
+    Touch(P("after"));
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
 struct Loss {
+    const char* name;     // the test's name
     int signal;           // the watch's test seam
     const char* message;  // what the watch says before it rebuilds
 };
+
+void PrintTo(const Loss& l, std::ostream* os) { *os << l.name; }
 
 class WatchLossTest : public WatchTest, public ::testing::WithParamInterface<Loss> {};
 
@@ -337,8 +383,10 @@ TEST_P(WatchLossTest, RebuildsAndKeepsCapturing) {
     // Never kill(-1, ...): that would signal every process of the user.
     ASSERT_GT(pid_, 0);
     kill(pid_, GetParam().signal);
-    Touch(P("o/two"));
-    ASSERT_TRUE(WaitForLog(GetParam().message)) << ReadFile(errFile_);
+    // The seam takes effect when the watch's main thread has run the
+    // handler, which may be after the first change: keep changing until the
+    // watch reports the loss.
+    ASSERT_TRUE(WaitForLog(GetParam().message, [&] { Touch(P("o/two")); })) << ReadFile(errFile_);
     Touch(P("o/three"));
     unlink(P("o/before").c_str());
     ExpectClean();
@@ -348,9 +396,11 @@ TEST_P(WatchLossTest, RebuildsAndKeepsCapturing) {
         << ReadFile(errFile_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seams, WatchLossTest,
-                         ::testing::Values(Loss{SIGUSR1, "the kernel's event queue overflowed and events were lost"},
-                                           Loss{SIGUSR2, "could not be applied"}));
+INSTANTIATE_TEST_SUITE_P(
+    Seams, WatchLossTest,
+    ::testing::Values(Loss{"Overflow", SIGUSR1, "the kernel's event queue overflowed and events were lost"},
+                      Loss{"ApplyFailure", SIGUSR2, "could not be applied"}),
+    [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {};
 

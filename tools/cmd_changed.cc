@@ -109,6 +109,14 @@ int RunChanged(int argc, char** argv) {
     }
     if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
 
+    // A running watch answers first, whatever the lock files say: while it
+    // rebuilds the catalogue they are removed, recreated and released, and
+    // the databases are incomplete until its rebuild is done. It does not
+    // answer a caller of another user, who goes on by itself.
+    {
+        std::string answer;
+        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
+    }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
     // it checks the same TIME row itself, in the transaction of the query.
@@ -119,10 +127,6 @@ int RunChanged(int argc, char** argv) {
                     !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
     if (!readOnly) {
         dbcheck::State state = dbcheck::Check(loc, &error);
-        if (state == dbcheck::State::kLocked) {
-            std::string answer;
-            if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
-        }
         if (state != dbcheck::State::kGood) {
             cli::Error(cmd, error);
             return dbcheck::ExitFor(state);

@@ -70,16 +70,17 @@ int RunVerify(int argc, char** argv) {
         cli::Error(cmd, error);
         return rc;
     }
-    dbcheck::State state = dbcheck::Check(loc, &error);
-    if (state == dbcheck::State::kLocked) {
-        std::string answer;
-        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) {
-            size_t nl = answer.find('\n');
-            if (nl == std::string::npos) return kExitError;
-            out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
-            return atoi(answer.substr(0, nl).c_str());
-        }
+    // A running watch answers first, whatever the lock files say: while it
+    // rebuilds the catalogue they are removed, recreated and released, and
+    // the databases are incomplete until its rebuild is done.
+    std::string answer;
+    if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) {
+        size_t nl = answer.find('\n');
+        if (nl == std::string::npos) return kExitError;
+        out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
+        return atoi(answer.substr(0, nl).c_str());
     }
+    dbcheck::State state = dbcheck::Check(loc, &error);
     if (state != dbcheck::State::kGood) {
         cli::Error(cmd, error);
         return dbcheck::ExitFor(state);

@@ -119,9 +119,11 @@ socklen_t SocketAddress(const std::string& dbFolder, struct sockaddr_un* addr) {
     return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
 }
 
+// Writes all of p to a connected socket. A peer that has gone away gives
+// false, never SIGPIPE: neither a watch nor its client dies of the other.
 bool WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -178,6 +180,10 @@ struct Watch {
     std::mutex mu;
     std::condition_variable cv;
     bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    // The database thread takes a request (clears pauseWanted) at its sync
+    // marker, sets paused once the databases are closed, and clears paused
+    // again when told to resume; the next request waits for that, so that
+    // it is never answered by, nor lost to, the pause of the one before.
     bool pauseWanted = false;  // main -> db: close at the sync marker and wait
     bool paused = false;       // db -> main
     bool resume = false;       // main -> db
@@ -345,17 +351,33 @@ void LogStats(Watch& w) {
     cli::Note(kCmd, line);
 }
 
+// Closes the databases, writing every pending journal. Database thread.
+bool CloseForRequest(Watch& w) {
+    try {
+        w.db->CloseHandle(0, false);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // At a sync marker with a request waiting: close the databases (writing
 // every pending journal), let the main thread answer, open them again.
+// The answer is only ever given from complete, closed databases: when the
+// journals cannot be written, the catalogue is rebuilt first. Returns false
+// when the database thread must end (the rebuild failed, or the watch stops).
 bool PauseForRequest(Watch& w) {
     std::unique_lock<std::mutex> lk(w.mu);
     if (!w.pauseWanted) return true;
+    w.pauseWanted = false;
     lk.unlock();
-    bool closed = true;
-    try {
-        w.db->CloseHandle(0, false);
-    } catch (const std::exception&) {
-        closed = false;
+    if (!CloseForRequest(w)) {
+        if (!Rebuild(w, "writing the pending journals failed")) return false;
+        if (!CloseForRequest(w)) {
+            w.db.reset();
+            w.Fatal(w.loc.dbFolder + ": cannot close the rebuilt databases to answer a request");
+            return false;
+        }
     }
     lk.lock();
     w.paused = true;
@@ -363,9 +385,8 @@ bool PauseForRequest(Watch& w) {
     w.cv.wait(lk, [&] { return w.resume || w.stopDb.load(); });
     w.resume = false;
     w.paused = false;
-    w.pauseWanted = false;
     lk.unlock();
-    if (!closed) return Rebuild(w, "writing the pending journals failed");
+    w.cv.notify_all();
     try {
         if (w.db->OpenHandle(false, false)) return true;
     } catch (const std::exception&) {
@@ -563,8 +584,7 @@ void Serve(Watch& w, int client) {
     socklen_t cl = sizeof cred;
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
         (cred.uid != 0 && cred.uid != geteuid())) {
-        std::string a = "1\n";
-        WriteAll(client, a.data(), a.size());
+        // No answer: the caller goes on by itself, as with no watch.
         return;
     }
     std::string req;
@@ -584,10 +604,16 @@ void Serve(Watch& w, int client) {
     // Have every event so far applied and the databases closed.
     {
         std::unique_lock<std::mutex> lk(w.mu);
-        w.pauseWanted = true;
-        w.syncWanted = true;
-        w.cv.wait(lk, [&] { return w.paused || w.fatal.load() || w.dbDone.load(); });
-        if (!w.paused) {
+        auto ending = [&] { return w.fatal.load() || w.dbDone.load(); };
+        w.cv.wait(lk, [&] { return !w.paused || ending(); });
+        bool paused = false;
+        if (!ending()) {
+            w.pauseWanted = true;
+            w.syncWanted = true;
+            w.cv.wait(lk, [&] { return w.paused || ending(); });
+            paused = w.paused;
+        }
+        if (!paused) {
             w.pauseWanted = false;
             std::string a = "1\n";
             lk.unlock();
