@@ -62,23 +62,6 @@ struct ReadConn {
     }
 };
 
-std::string Request(int argc, char** argv) {
-    std::string r;
-    for (int i = 0; i < argc; ++i) {
-        r += argv[i];
-        r.push_back('\0');
-    }
-    return r;
-}
-
-// Prints a watch's answer: "<status>\n<stdout bytes>".
-int PrintAnswer(const std::string& answer) {
-    size_t nl = answer.find('\n');
-    int status = nl == std::string::npos ? kExitError : atoi(answer.substr(0, nl).c_str());
-    if (nl != std::string::npos) out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
-    return status;
-}
-
 }  // namespace
 
 int RunChanged(int argc, char** argv) {
@@ -114,8 +97,8 @@ int RunChanged(int argc, char** argv) {
     // the databases are incomplete until its rebuild is done. It does not
     // answer a caller of another user, who goes on by itself.
     {
-        std::string answer;
-        if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) return PrintAnswer(answer);
+        int status = 0;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, &status)) return status;
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;

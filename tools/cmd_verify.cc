@@ -34,15 +34,6 @@ static const char* kVerifyHelp =
 
 namespace {
 
-std::string Request(int argc, char** argv) {
-    std::string r;
-    for (int i = 0; i < argc; ++i) {
-        r += argv[i];
-        r.push_back('\0');
-    }
-    return r;
-}
-
 bool NamesSkipped(const std::string& line, const std::vector<std::string>& skip) {
     for (const auto& s : skip)
         if (!s.empty() && line.compare(0, s.size() + 2, "[" + s + "]") == 0) return true;
@@ -73,12 +64,9 @@ int RunVerify(int argc, char** argv) {
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
     // the databases are incomplete until its rebuild is done.
-    std::string answer;
-    if (AskRunningWatch(loc.dbFolder, Request(argc, argv), &answer)) {
-        size_t nl = answer.find('\n');
-        if (nl == std::string::npos) return kExitError;
-        out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
-        return atoi(answer.substr(0, nl).c_str());
+    {
+        int status = 0;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, &status)) return status;
     }
     dbcheck::State state = dbcheck::Check(loc, &error);
     if (state != dbcheck::State::kGood) {

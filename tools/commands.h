@@ -35,3 +35,9 @@ int RunWatch(int argc, char** argv);
 // Returns false when no watch answered (the weak default in main.cc always
 // returns false); *answer is then unspecified. Main thread only.
 bool AskRunningWatch(const std::string& dbFolder, const std::string& request, std::string* answer);
+
+// Runs the command (argv[0] is its name) in the running watch of dbFolder
+// when there is one: true, after the watch's output was written to stdout,
+// with the watch's exit status in *status; false when no watch answered.
+// Main thread only.
+bool AnsweredByRunningWatch(const std::string& dbFolder, int argc, char** argv, int* status);

@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/QZPlatformInfo.h"
 #include "tools/cli.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 
 #ifndef DCCATALOG_VERSION
 #define DCCATALOG_VERSION "0.1.0"
@@ -60,6 +62,23 @@ void PrintHelp(FILE* f) {
 }
 
 }  // namespace
+
+bool AnsweredByRunningWatch(const std::string& dbFolder, int argc, char** argv, int* status) {
+    std::string request, answer;
+    for (int i = 0; i < argc; ++i) {
+        request += argv[i];
+        request.push_back('\0');
+    }
+    if (!AskRunningWatch(dbFolder, request, &answer)) return false;
+    size_t nl = answer.find('\n');
+    if (nl == std::string::npos) {
+        *status = kExitError;
+        return true;
+    }
+    out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
+    *status = atoi(answer.substr(0, nl).c_str());
+    return true;
+}
 
 int main(int argc, char** argv) {
     // The tool makes no use of SQLite's memory statistics; without them
