@@ -3,7 +3,7 @@
 if(benchmark_FOUND)
   find_package(Boost QUIET)
   add_executable(bench_buffer ${CMAKE_CURRENT_SOURCE_DIR}/bench_buffer.cc)
-  target_link_libraries(bench_buffer PRIVATE dc_buffer dc_platform PkgConfig::INIH benchmark::benchmark)
+  target_link_libraries(bench_buffer PRIVATE dc_buffer dc_platform benchmark::benchmark)
   if(Boost_FOUND)
     target_link_libraries(bench_buffer PRIVATE Boost::headers)
   endif()

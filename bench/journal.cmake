@@ -2,6 +2,6 @@
 # bare-statement baseline, per command and for a realistic mix.
 if(benchmark_FOUND)
   add_executable(bench_journal ${CMAKE_CURRENT_SOURCE_DIR}/bench_journal.cc)
-  target_link_libraries(bench_journal PRIVATE dc_db dc_jrn dc_platform benchmark::benchmark PkgConfig::INIH)
+  target_link_libraries(bench_journal PRIVATE dc_db dc_jrn dc_platform benchmark::benchmark)
   add_dependencies(bench_journal dc_fid)
 endif()
