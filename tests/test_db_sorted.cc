@@ -39,6 +39,17 @@ protected:
     }
 };
 
+// The flush reports its elapsed whole seconds, which depend on the machine:
+// the line's form is checked, its figure replaced by N.
+std::vector<std::string> WithoutSeconds(std::vector<std::string> lines) {
+    const std::string head = "Sorted inserts took[";
+    for (auto& l : lines)
+        if (l.compare(0, head.size(), head) == 0 && l.back() == ']' &&
+            l.find_first_not_of("0123456789", head.size()) == l.size() - 1 && l.size() > head.size() + 1)
+            l = head + "N]";
+    return lines;
+}
+
 TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
     std::mt19937_64 rng(7);
     std::map<unsigned long long, fsf_fid> byInode;
@@ -53,10 +64,10 @@ TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
     LogCapture log;
     db->FlushAllFids();
     EXPECT_EQ(0u, db->PendingCount());
-    auto info = log.Messages('D');
+    auto info = WithoutSeconds(log.Messages('D'));
     ASSERT_EQ(2u, info.size());
     EXPECT_EQ("SortMap_m Size[300]", info[0]);
-    EXPECT_EQ("Sorted inserts took[0]", info[1]);
+    EXPECT_EQ("Sorted inserts took[N]", info[1]);
     auto fids = dctest::ReadFidsRows(Fids());
     ASSERT_EQ(300u, fids.size());
     for (size_t i = 1; i < fids.size(); ++i) EXPECT_FALSE(fids[i].fid < fids[i - 1].fid) << i;
@@ -165,16 +176,16 @@ TEST_F(SortedTest, CloseHandleWritesTheBatchAndEmptyBatchesStillLog) {
         LogCapture log;
         db->CloseHandle(0, false);
         EXPECT_EQ((std::vector<std::string>{"Flush Remaining FIDS and close the DB Handle",
-                                            "SortMap_m Size[1]", "Sorted inserts took[0]"}),
-                  log.Messages('D'));
+                                            "SortMap_m Size[1]", "Sorted inserts took[N]"}),
+                  WithoutSeconds(log.Messages('D')));
     }
     EXPECT_EQ(1u, dctest::ReadFidsRows(Folder() + "/.fid.qz").size());
     Reopen();
     LogCapture log;
     db->CloseHandle(0, false);
     EXPECT_EQ((std::vector<std::string>{"Flush Remaining FIDS and close the DB Handle",
-                                        "SortMap_m Size[0]", "Sorted inserts took[0]"}),
-              log.Messages('D'));
+                                        "SortMap_m Size[0]", "Sorted inserts took[N]"}),
+              WithoutSeconds(log.Messages('D')));
 }
 
 TEST_F(SortedTest, DestroyedWithoutCloseKeepsThePendingKey) {
