@@ -102,6 +102,7 @@ protected:
         // Events come in order: once the marker folder made after the
         // operation shows up, every record of the operation has been read.
         std::string mark = ".mark" + std::to_string(++marks_);
+        const fsf_fid rootFid = Fid(root_);
         EXPECT_EQ(mkdir(P(mark).c_str(), 0700), 0);
         bool overflow = false;
         for (int i = 0; i < 100 && !sawMark_; ++i) {
@@ -111,7 +112,10 @@ protected:
                 // Sequence numbers rise by one per record, whatever it names.
                 EXPECT_EQ(c.seq_num, lastSeq_ + 1);
                 lastSeq_ = c.seq_num;
-                if (c.cmd == FLR_JRN_MKDIR && mark == c.u.mkdir.short_name) {
+                // Other tests make markers of the same name in their own
+                // folders on this file system: only this root's counts.
+                if (c.cmd == FLR_JRN_MKDIR && mark == c.u.mkdir.short_name &&
+                    Same(c.u.mkdir.par_fid, rootFid)) {
                     sawMark_ = true;
                     return;
                 }
