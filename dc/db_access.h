@@ -255,6 +255,10 @@ protected:
     // sqlite3_column_int64. Throws as BindInt.
     static void BindTime(sqlite3_stmt* stmt, int index, long long seconds, const char* function,
                          const char* errText);
+    // Prepares sql in *slot on db (once), binds key to ?1 and runs it; the
+    // handle's status. Failures are logged under function and passed on.
+    int RunKeyedStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
+                     const char* prepareError, const char* bindError, unsigned long long key);
     // Binds ?1..?9 (MODE, NLINK, UID, GID, SIZE, BLOCKSUSED, ATIME, MTIME,
     // CTIME) of the two stat-row updates from st. Throws as BindInt.
     static void BindStatColumns(sqlite3_stmt* stmt, const struct stat* st, const char* function);

@@ -121,37 +121,32 @@ int DCSqliteDB::ClearRescan() {
     });
 }
 
-int DCSqliteDB::DeleteInode(unsigned long long inode) {
-    static const char* kFn = "DCSqliteDB :: DeleteInode";
-    return DcGuard(g_log, kFn, [&] {
-        sqlite3_stmt* s = PrepareStmt(&DeleteInodeStmt_m, FilesDb_m,
-                                      "DELETE FROM FILES WHERE INODE=?1", kFn,
-                                      "Could not prepeare the Remove Inode query");
-        BindInt64(s, 1, static_cast<long long>(inode), kFn, "INODE Bind failed");
-        return FilesDb_m->exec_prepared_query(s);
+int DCSqliteDB::RunKeyedStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql,
+                             const char* function, const char* prepareError,
+                             const char* bindError, unsigned long long key) {
+    return DcGuard(g_log, function, [&] {
+        sqlite3_stmt* s = PrepareStmt(slot, db, sql, function, prepareError);
+        BindInt64(s, 1, static_cast<long long>(key), function, bindError);
+        return db->exec_prepared_query(s);
     });
+}
+
+int DCSqliteDB::DeleteInode(unsigned long long inode) {
+    return RunKeyedStmt(&DeleteInodeStmt_m, FilesDb_m, "DELETE FROM FILES WHERE INODE=?1",
+                        "DCSqliteDB :: DeleteInode", "Could not prepeare the Remove Inode query",
+                        "INODE Bind failed", inode);
 }
 
 int DCSqliteDB::DeleteFidGivenRowId(unsigned long long fidsRowId) {
-    static const char* kFn = "DCSqliteDB :: DeleteFidGivenRowId";
-    return DcGuard(g_log, kFn, [&] {
-        sqlite3_stmt* s = PrepareStmt(&DeleteFidGivenRowIdStmt_m, FidDb_m,
-                                      "DELETE FROM FIDS WHERE FIDS_ROWID=?1", kFn,
-                                      "Could not prepeare the Remove Row query");
-        BindInt64(s, 1, static_cast<long long>(fidsRowId), kFn, "FIDS_ROWID Bind failed");
-        return FidDb_m->exec_prepared_query(s);
-    });
+    return RunKeyedStmt(&DeleteFidGivenRowIdStmt_m, FidDb_m, "DELETE FROM FIDS WHERE FIDS_ROWID=?1",
+                        "DCSqliteDB :: DeleteFidGivenRowId", "Could not prepeare the Remove Row query",
+                        "FIDS_ROWID Bind failed", fidsRowId);
 }
 
 int DCSqliteDB::DeleteFid(unsigned long long filesRowId) {
-    static const char* kFn = "DCSqliteDB :: DeleteFid";
-    return DcGuard(g_log, kFn, [&] {
-        sqlite3_stmt* s = PrepareStmt(&DeleteFidStmt_m, FidDb_m,
-                                      "DELETE FROM FIDS WHERE FILES_ROWID=?1", kFn,
-                                      "Could not prepeare the Remove Row query");
-        BindInt64(s, 1, static_cast<long long>(filesRowId), kFn, "FILES_ROWID Bind failed");
-        return FidDb_m->exec_prepared_query(s);
-    });
+    return RunKeyedStmt(&DeleteFidStmt_m, FidDb_m, "DELETE FROM FIDS WHERE FILES_ROWID=?1",
+                        "DCSqliteDB :: DeleteFid", "Could not prepeare the Remove Row query",
+                        "FILES_ROWID Bind failed", filesRowId);
 }
 
 int DCSqliteDB::DeleteEntry(unsigned long long inode, unsigned long long fidsRowId) {

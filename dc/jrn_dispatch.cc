@@ -25,9 +25,13 @@ struct FidText {
     const char* c_str() const { return text; }
 };
 
-void LogAdditional(const char* label, const FlrJrnCommandRaw& r, const fsf_fid& fid) {
+// Access-list and extended-attribute records: one log line, then the
+// object's SetAdditionalAttr.
+void ApplyAdditional(DCSqliteDB* db, const char* label, const FlrJrnCommandRaw& r,
+                     const fsf_fid& fid) {
     FidText f(fid);
     g_log.DebugLvl("ApplyJournal", 6, "Devt[%llu] %s fid[%s]", (ull)r.devt, label, f.c_str());
+    db->SetAdditionalAttr(&fid, r.timestamp);
 }
 
 }  // namespace
@@ -92,24 +96,19 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
                 break;
             }
             case FLR_JRN_SET_ACL:
-                LogAdditional("FLR_JRN_SET_ACL", r, r.u.set_acl.fid);
-                db->SetAdditionalAttr(&r.u.set_acl.fid, r.timestamp);
+                ApplyAdditional(db, "FLR_JRN_SET_ACL", r, r.u.set_acl.fid);
                 break;
             case FLR_JRN_SETXATTR:
-                LogAdditional("FLR_JRN_SETXATTR", r, r.u.setxattr.fid);
-                db->SetAdditionalAttr(&r.u.setxattr.fid, r.timestamp);
+                ApplyAdditional(db, "FLR_JRN_SETXATTR", r, r.u.setxattr.fid);
                 break;
             case FLR_JRN_RMXATTR:
-                LogAdditional("FLR_JRN_RMXATTR", r, r.u.rmxattr.fid);
-                db->SetAdditionalAttr(&r.u.rmxattr.fid, r.timestamp);
+                ApplyAdditional(db, "FLR_JRN_RMXATTR", r, r.u.rmxattr.fid);
                 break;
             case FLR_JRN_SETXATTR_AIX:
-                LogAdditional("FLR_JRN_SETXATTR_AIX", r, r.u.setxattr.fid);
-                db->SetAdditionalAttr(&r.u.setxattr.fid, r.timestamp);
+                ApplyAdditional(db, "FLR_JRN_SETXATTR_AIX", r, r.u.setxattr.fid);
                 break;
             case FLR_JRN_RMXATTR_AIX:
-                LogAdditional("FLR_JRN_RMXATTR_AIX", r, r.u.rmxattr.fid);
-                db->SetAdditionalAttr(&r.u.rmxattr.fid, r.timestamp);
+                ApplyAdditional(db, "FLR_JRN_RMXATTR_AIX", r, r.u.rmxattr.fid);
                 break;
             case FLR_JRN_STUB: {
                 FidText f(r.u.stub.fid);

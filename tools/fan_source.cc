@@ -81,35 +81,34 @@ void FanFillSetAttr(FlrJrnCommandRaw* rec, const fsf_fid& fid, const struct stat
     a.blocks = static_cast<uint64_t>(st.st_blocks);
 }
 
+namespace {
+// The fields a CREATE and a MKDIR share.
+template <typename Body>
+void FillNewEntry(Body* b, const fsf_fid& parent, const fsf_fid& fid, const char* name,
+                  const struct stat& st) {
+    std::memset(b, 0, sizeof *b);
+    b->par_fid = parent;
+    b->fid = fid;
+    b->short_name = name;
+    b->mode = st.st_mode;
+    b->uid = st.st_uid;
+    b->gid = st.st_gid;
+    SetTime(&b->atime, st.st_atim);
+    SetTime(&b->mtime, st.st_mtim);
+}
+}  // namespace
+
 void FanFillCreate(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
                    const char* name, const struct stat& st) {
     rec->cmd = FLR_JRN_CREATE;
-    FlrJrnCreateRaw& c = rec->u.create;
-    std::memset(&c, 0, sizeof c);
-    c.par_fid = parent;
-    c.fid = fid;
-    c.short_name = name;
-    c.mode = st.st_mode;
-    c.uid = st.st_uid;
-    c.gid = st.st_gid;
-    SetTime(&c.atime, st.st_atim);
-    SetTime(&c.mtime, st.st_mtim);
-    c.rdev = st.st_rdev;
+    FillNewEntry(&rec->u.create, parent, fid, name, st);
+    rec->u.create.rdev = st.st_rdev;
 }
 
 void FanFillMkDir(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
                   const char* name, const struct stat& st) {
     rec->cmd = FLR_JRN_MKDIR;
-    FlrJrnMkDirRaw& m = rec->u.mkdir;
-    std::memset(&m, 0, sizeof m);
-    m.par_fid = parent;
-    m.fid = fid;
-    m.short_name = name;
-    m.mode = st.st_mode;
-    m.uid = st.st_uid;
-    m.gid = st.st_gid;
-    SetTime(&m.atime, st.st_atim);
-    SetTime(&m.mtime, st.st_mtim);
+    FillNewEntry(&rec->u.mkdir, parent, fid, name, st);
 }
 
 void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
