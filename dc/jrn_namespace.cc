@@ -38,35 +38,26 @@ void FillFromCreate(const Rec& rec, StatFidName_s* out, nlink_t nlink) {
     out->stat.st_nlink = nlink;
 }
 
+// Inserts the name a create or mkdir record makes below its parent's row.
+template <class Rec>
+void InsertNewName(DCSqliteDB* db, const Rec& rec, const char* fn, nlink_t nlink, int type) {
+    try {
+        StatFidName_s record;
+        FillFromCreate(rec, &record, nlink);
+        unsigned long long parent = 0;
+        db->GetFidTuple(&rec.par_fid, nullptr, &parent);
+        db->Insert(&record, parent, type);
+    } catch (const std::exception& e) {
+        g_log.Error(fn, "eRRoR -- %s", e.what());
+        throw;
+    }
+}
+
 }  // namespace
 
-void DCSqliteDB::Create(const FlrJrnCreateRaw& rec) {
-    static const char* kFn = "DCSqliteDB :: Create";
-    try {
-        StatFidName_s record;
-        FillFromCreate(rec, &record, 1);
-        unsigned long long parent = 0;
-        GetFidTuple(&rec.par_fid, nullptr, &parent);
-        Insert(&record, parent, 7);
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
-}
+void DCSqliteDB::Create(const FlrJrnCreateRaw& rec) { InsertNewName(this, rec, "DCSqliteDB :: Create", 1, 7); }
 
-void DCSqliteDB::MkDir(const FlrJrnMkDirRaw& rec) {
-    static const char* kFn = "DCSqliteDB :: MkDir";
-    try {
-        StatFidName_s record;
-        FillFromCreate(rec, &record, 2);
-        unsigned long long parent = 0;
-        GetFidTuple(&rec.par_fid, nullptr, &parent);
-        Insert(&record, parent, 1);
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
-}
+void DCSqliteDB::MkDir(const FlrJrnMkDirRaw& rec) { InsertNewName(this, rec, "DCSqliteDB :: MkDir", 2, 1); }
 
 void DCSqliteDB::Remove(const FlrJrnRemoveRaw& rec, unsigned long time) {
     static const char* kFn = "DCSqliteDB :: Remove";
