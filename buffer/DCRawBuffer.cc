@@ -124,10 +124,6 @@ DCRawBuffer::DCRawBuffer(unsigned long long id, UDCRawBufferMode mode, bool crea
             WriteBuffer_m->SetNonBlocking();
             ReadBuffer_m = WriteBuffer_m;
         }
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        release();
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         release();
@@ -143,8 +139,6 @@ DCRawBuffer::~DCRawBuffer() {
     if (Mode_m == MODE2 || (Mode_m == MODE3 && DcIfindContext_m)) {
         try {
             RemoveSwapDir(BufferFolder_m.c_str());
-        } catch (UDCException& e) {
-            g_log.Error("DCRawBuffer :: ~DCRawBuffer", "eRRoR -- %s", e.what());
         } catch (std::exception& e) {
             g_log.Error("DCRawBuffer :: ~DCRawBuffer", "eRRoR -- %s", e.what());
         }
@@ -235,9 +229,6 @@ void DCRawBuffer::AddEntry(unsigned char* data, int len) {
         SwapOrFlushBuffer(&fileNum, &bytes);
         if (!WriteBuffer_m->Write(data, static_cast<short>(len)))
             throw UDCException(fn, UDCE_LOGIC, "Write failed even after the Buffers are flushed!", 0);
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
@@ -282,9 +273,6 @@ void DCRawBuffer::SwapOrFlushBuffer(unsigned long long* fileNum, int* bytes) {
                        FileCounter_m, static_cast<unsigned>(n));
         ++FileCounter_m;
         if (closeErr) ThrowSystem(fn, closeErr, "swap file close failed");
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
@@ -381,9 +369,6 @@ bool DCRawBuffer::SwapOrLoadBuffer() {
         LoadSwapFile(fn, ReadFileCounter_m, ReadBuffer_m, len);
         ++ReadFileCounter_m;
         return true;
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
@@ -399,9 +384,6 @@ bool DCRawBuffer::ReadEntry(unsigned char** data, int* len) {
         if (!SwapOrLoadBuffer()) return false;
         needNext = false;
         return ReadBuffer_m->Read(&needNext, data, len);
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
@@ -420,8 +402,6 @@ void DCRawBuffer::SetContextDbThreadRead() {
         unsigned long long fileNum = 0;
         int bytes = 0;
         SwapOrFlushBuffer(&fileNum, &bytes);
-    } catch (UDCException& e) {
-        g_log.Error("DCRawBuffer :: SetContextDbThreadRead", "eRRoR -- %s", e.what());
     } catch (std::exception& e) {
         g_log.Error("DCRawBuffer :: SetContextDbThreadRead", "eRRoR -- %s", e.what());
     }

@@ -163,8 +163,6 @@ void PersistentDCRawBuffer::ThreadShutDown(const char* fn, int32_t* mine, const 
         int fd = open(indicator.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
         if (*other == 2) JournalsSavedToDisk_m = true;
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
     }
@@ -295,9 +293,6 @@ bool PersistentDCRawBuffer::ReadEntry(unsigned char** data, int* len) {
             }
         }
         return DCRawBuffer::ReadEntry(data, len);
-    } catch (UDCException& e) {
-        g_log.Error(fn, "eRRoR -- %s", e.what());
-        throw;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
