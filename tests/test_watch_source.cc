@@ -20,7 +20,7 @@
 #include "jrn/flr_jrn.h"
 #include "platform/FlrDriver.h"
 #include "support/fixtures.h"
-#include "tools/fan_source.h"
+#include "tools/watch/fan_source.h"
 
 namespace {
 

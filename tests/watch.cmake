@@ -7,5 +7,4 @@ if(TARGET dccatalog_tool)
 endif()
 
 # The event source alone, on real fanotify events (skipped likewise).
-dc_add_test(test_watch_source ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_source.cc LIBS dc_platform dc_jrn)
-target_sources(test_watch_source PRIVATE ${PROJECT_SOURCE_DIR}/tools/fan_source.cc)
+dc_add_test(test_watch_source ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_source.cc LIBS dc_watch_source dc_jrn dc_platform)

@@ -12,13 +12,13 @@
 
 #include "dc/journal_apply.h"
 #include "platform/EvDebug.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/dbcheck.h"
-#include "tools/dblocation.h"
-#include "tools/libcall.h"
-#include "tools/output.h"
-#include "tools/records.h"
+#include "tools/core/cli.h"
+#include "tools/core/dbcheck.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/libcall.h"
+#include "tools/core/output.h"
+#include "tools/core/records.h"
 
 static const char* kApplyHelp =
     "Usage: dccatalog apply [--db DIR] [--cumulative] [--format auto|swap|raw] [--json] ROOT FILE\n"

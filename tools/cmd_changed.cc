@@ -16,13 +16,13 @@
 
 #include "dc/db_access.h"
 #include "platform/TextUtil.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/dbcheck.h"
-#include "tools/dblocation.h"
-#include "tools/libcall.h"
-#include "tools/output.h"
-#include "tools/paths.h"
+#include "tools/core/cli.h"
+#include "tools/core/dbcheck.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/libcall.h"
+#include "tools/core/output.h"
+#include "tools/core/paths.h"
 
 static const char* kChangedHelp =
     "Usage: dccatalog changed [--db DIR] [--since TIME] [-0 | --json] ROOT\n"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "jrn/flr_jrn.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/output.h"
-#include "tools/records.h"
+#include "tools/core/cli.h"
+#include "tools/core/output.h"
+#include "tools/core/records.h"
 
 static const char* kDumpHelp =
     "Usage: dccatalog dump [--format auto|swap|raw] FILE\n"

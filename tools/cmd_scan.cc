@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/dblocation.h"
-#include "tools/output.h"
-#include "tools/scan.h"
+#include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/output.h"
+#include "tools/core/scan.h"
 
 static const char* kScanHelp =
     "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] [--batch N] ROOT\n"

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/dblocation.h"
+#include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
 
 static const char* kStatsHelp =
     "Usage: dccatalog stats\n"

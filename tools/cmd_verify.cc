@@ -9,12 +9,12 @@
 
 #include "dc/db_access.h"
 #include "platform/EvDebug.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/dbcheck.h"
-#include "tools/dblocation.h"
-#include "tools/libcall.h"
-#include "tools/output.h"
+#include "tools/core/cli.h"
+#include "tools/core/dbcheck.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/libcall.h"
+#include "tools/core/output.h"
 
 static const char* kVerifyHelp =
     "Usage: dccatalog verify [--db DIR] [--quiet] [--json] ROOT\n"

@@ -11,10 +11,10 @@
 #include "platform/QZPlatformInfo.h"
 #include "platform/QzMntTab.h"
 #include "platform/UDCException.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/libcall.h"
-#include "tools/output.h"
+#include "tools/core/cli.h"
+#include "tools/core/libcall.h"
+#include "tools/core/output.h"
 #include "volumes/DCHelper.h"
 #include "volumes/catalogue_init.h"
 

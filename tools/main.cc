@@ -1,6 +1,5 @@
 // dccatalog: the host tool of the catalogue library. Dispatches to the
-// commands; the live watch and the watch client come from the watch module
-// when it is built in (weak defaults below).
+// commands, the live watch among them.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -9,24 +8,20 @@
 #include <string>
 
 #include "platform/QZPlatformInfo.h"
-#include "tools/cli.h"
 #include "tools/commands.h"
-#include "tools/output.h"
+#include "tools/core/cli.h"
+#include "tools/core/output.h"
+#include "tools/watch/watch.h"
+#include "tools/watch/watch_control.h"
 
 #ifndef DCCATALOG_VERSION
 #define DCCATALOG_VERSION "0.1.0"
 #endif
 
-__attribute__((weak)) int RunWatch(int, char**) {
-    fprintf(stderr, "dccatalog: watch is not available in this build\n");
-    return kExitError;
-}
-
-__attribute__((weak)) bool AskRunningWatch(const std::string&, const std::string&, std::string*) {
-    return false;
-}
-
 namespace {
+
+// A running watch answers `changed` and `verify` for other processes.
+int Watch(int argc, char** argv) { return RunWatch(argc, argv, {RunChanged, RunVerify}); }
 
 struct Command {
     const char* name;
@@ -42,7 +37,7 @@ const Command kCommands[] = {
     {"dump", RunDump, "print every record of a swap or journal file"},
     {"volumes", RunVolumes, "update and list the volume catalogue; 'volumes init' creates it"},
     {"stats", RunStats, "print the journal statistics of the last apply"},
-    {"watch", RunWatch, "keep ROOT's databases current from live file-system events"},
+    {"watch", Watch, "keep ROOT's databases current from live file-system events"},
 };
 
 void PrintHelp(FILE* f) {

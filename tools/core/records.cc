@@ -1,5 +1,5 @@
 // Record file reader: swap framing and plain journal files.
-#include "tools/records.h"
+#include "tools/core/records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "jrn/flr_jrn.h"
-#include "tools/cli.h"
+#include "tools/core/cli.h"
 
 namespace records {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/dblocation.h"
+#include "tools/core/dblocation.h"
 
 namespace dbcheck {
 

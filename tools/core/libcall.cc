@@ -1,5 +1,5 @@
 // Library exceptions to one-line causes.
-#include "tools/libcall.h"
+#include "tools/core/libcall.h"
 
 #include <sqlite3.h>
 

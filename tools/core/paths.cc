@@ -1,10 +1,10 @@
 // Path building from PINODE and NAME.
-#include "tools/paths.h"
+#include "tools/core/paths.h"
 
 #include <vector>
 
 #include "platform/TextUtil.h"
-#include "tools/output.h"
+#include "tools/core/output.h"
 
 namespace paths {
 

@@ -1,10 +1,10 @@
 // Database usability check with a readable cause.
-#include "tools/dbcheck.h"
+#include "tools/core/dbcheck.h"
 
 #include "dc/db_access.h"
 #include "platform/EvDebug.h"
 #include "platform/FlrDriver.h"
-#include "tools/commands.h"
+#include "tools/core/exit_codes.h"
 
 namespace dbcheck {
 

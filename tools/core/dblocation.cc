@@ -1,5 +1,5 @@
 // Database folder resolution: catalogue, state folder or --db.
-#include "tools/dblocation.h"
+#include "tools/core/dblocation.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "platform/QZPlatformInfo.h"
-#include "tools/cli.h"
-#include "tools/commands.h"
+#include "tools/core/cli.h"
+#include "tools/core/exit_codes.h"
 
 namespace dbloc {
 

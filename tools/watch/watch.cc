@@ -1,11 +1,12 @@
 // `dccatalog watch ROOT`: keeps ROOT's catalogue current from live file-system
 // events. The host's two threads: the driver-reader thread reads fanotify
-// events (tools/fan_source.h) and appends each raw record to the persistent
+// events (tools/watch/fan_source.h) and appends each raw record to the persistent
 // journal buffer; the database thread reads them back, decodes them, settles
-// them against the catalogue (tools/watch_settle.h) and applies them to a
+// them against the catalogue (tools/watch/watch_settle.h) and applies them to a
 // CumulativeJournal. The main thread starts both, serves `changed` and
-// `verify` requests from other processes over a local socket, and ends
-// everything in order on SIGINT or SIGTERM. docs/watch.md is the manual.
+// `verify` requests from other processes over the control channel
+// (tools/watch/watch_control.h), and ends everything in order on SIGINT or
+// SIGTERM. docs/watch.md is the manual.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -13,11 +14,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,13 +41,16 @@
 #include "platform/FlrDriver.h"
 #include "platform/QZPlatformInfo.h"
 #include "platform/UDC_DBMS.h"
-#include "tools/cli.h"
-#include "tools/commands.h"
-#include "tools/dblocation.h"
-#include "tools/fan_source.h"
-#include "tools/libcall.h"
-#include "tools/scan.h"
-#include "tools/watch_settle.h"
+#include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/exit_codes.h"
+#include "tools/core/libcall.h"
+#include "tools/core/scan.h"
+#include "tools/watch/fan_source.h"
+#include "tools/watch/watch.h"
+#include "tools/watch/watch_control.h"
+#include "tools/watch/watch_service.h"
+#include "tools/watch/watch_settle.h"
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
@@ -76,9 +78,11 @@ static const char* kWatchHelp =
     "Buffer and cache folders: settings dRawBufferDir and dCacheRootDir, by\n"
     "default <state>/watch/<name>/buffer and .../cache.\n";
 
+using watchsvc::kCmd;
+using watchsvc::Watch;
+
 namespace {
 
-const char* const kCmd = "watch";
 const char* const kSection = "DataClassification";
 // In-band markers from the driver-reader thread to the database thread.
 const std::string kMarkOverflow = "dccatalog-watch:overflow";
@@ -90,9 +94,6 @@ EvDebug g_log;
 
 const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
 
-// Set while this process serves a request itself, so the command it runs
-// does not ask the running watch (itself) again.
-std::atomic<bool> g_serving{false};
 // Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
 // overflow, SIGUSR2 makes the next record count as failed to apply.
 std::atomic<bool> g_injectOverflow{false};
@@ -100,39 +101,6 @@ std::atomic<bool> g_failNextRecord{false};
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
-
-uint64_t Fnv(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
-// The watch of a database folder listens on an abstract local socket named
-// after the folder: no file to clean up, no path-length limit.
-socklen_t SocketAddress(const std::string& dbFolder, struct sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    char name[64];
-    int n = snprintf(name, sizeof name, "dccatalog-watch-%016llx",
-                     static_cast<unsigned long long>(Fnv(dbFolder)));
-    std::memcpy(addr->sun_path + 1, name, static_cast<size_t>(n));
-    return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
-}
-
-// Writes all of p to a connected socket. A peer that has gone away gives
-// false, never SIGPIPE: neither a watch nor its client dies of the other.
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 std::string Basename(const std::string& p) {
     size_t s = p.find_last_of('/');
@@ -151,58 +119,9 @@ unsigned long Setting(const char* key, unsigned long def) {
     return v;
 }
 
-struct Watch {
-    // Fixed at start.
-    dbloc::Location loc;
-    std::string bufferDir, cacheDir;
-    unsigned long statsInterval = 600, drainSeconds = 30;
-    std::string cachePragma;  // "PRAGMA cache_size=-<KiB>" for both connections
-    bool boundedQueue = false;
-    cli::Parsed args;
-    // Ends every marker this run writes: " <pid>.<start time>".
-    std::string runToken;
-    int verbosity = -1;  // the library log's level as this process set it
+}  // namespace
 
-    std::unique_ptr<FanSource> src;
-    std::unique_ptr<PersistentDCRawBuffer> buf;
-    std::unique_ptr<CumulativeJournal> db;  // database thread once it runs
-    std::unique_ptr<WatchSettler> settler;
-
-    std::atomic<bool> stopReader{false};
-    std::atomic<bool> stopDb{false};
-    std::atomic<bool> dbDone{false};
-    std::atomic<bool> fatal{false};
-    std::atomic<uint64_t> overflows{0};
-    std::atomic<uint64_t> rescans{0};
-    std::mutex shutdownMu;  // serialises the two threads' shutdown calls
-
-    // Request handshake between the main thread and the other two.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool syncWanted = false;   // main -> reader: drain and send a sync marker
-    // The database thread takes a request (clears pauseWanted) at its sync
-    // marker, sets paused once the databases are closed, and clears paused
-    // again when told to resume; the next request waits for that, so that
-    // it is never answered by, nor lost to, the pause of the one before.
-    bool pauseWanted = false;  // main -> db: close at the sync marker and wait
-    bool paused = false;       // db -> main
-    bool resume = false;       // main -> db
-
-    // Never called with mu held.
-    void Fatal(const std::string& text) {
-        cli::Error(kCmd, text);
-        {
-            std::lock_guard<std::mutex> g(mu);
-            fatal.store(true);
-        }
-        cv.notify_all();
-    }
-};
-
-// The watch is a service: its library log goes to stderr unless --log, -v
-// or the configuration chose otherwise. Also restores it after a request,
-// whose command set the log for itself.
-void SetWatchLog(Watch& w) {
+void watchsvc::SetWatchLog(Watch& w) {
     cli::ApplyLogOptions(w.args);
     if (w.verbosity < 0) w.verbosity = dclog::Verbosity();
     dclog::SetVerbosity(w.verbosity);
@@ -213,6 +132,10 @@ void SetWatchLog(Watch& w) {
     if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
     dclog::SetFile(configured);
 }
+
+namespace {
+
+using watchsvc::SetWatchLog;
 
 // ---- database side ------------------------------------------------------
 
@@ -519,117 +442,6 @@ void ReaderThread(Watch& w) {
     }
 }
 
-// ---- requests from other processes ----------------------------------------
-
-bool ReadRequest(int fd, std::string* req) {
-    char b[4096];
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return false;
-        ssize_t n = read(fd, b, sizeof b);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        req->append(b, static_cast<size_t>(n));
-        if (req->size() > 65536) return false;
-    }
-}
-
-// Runs one command as this process would, its standard output captured.
-std::string RunCaptured(Watch& w, std::vector<std::string>& argvText, pid_t peer) {
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int (*run)(int, char**) = argvText[0] == "changed" ? RunChanged : RunVerify;
-
-    // Relative paths in the request are the client's: run in its folder.
-    char cwdLink[64];
-    snprintf(cwdLink, sizeof cwdLink, "/proc/%d/cwd", static_cast<int>(peer));
-    bool moved = chdir(cwdLink) == 0;
-
-    int cap = memfd_create("dccatalog-watch-answer", MFD_CLOEXEC);
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    if (cap >= 0 && saved >= 0) dup2(cap, STDOUT_FILENO);
-    g_serving.store(true);
-    int status = run(static_cast<int>(argvText.size()), argv.data());
-    g_serving.store(false);
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    if (moved && chdir("/") != 0) {
-    }
-    SetWatchLog(w);
-
-    std::string answer = std::to_string(status) + "\n";
-    if (cap >= 0) {
-        off_t size = lseek(cap, 0, SEEK_END);
-        if (size > 0) {
-            size_t base = answer.size();
-            answer.resize(base + static_cast<size_t>(size));
-            ssize_t got = pread(cap, &answer[base], static_cast<size_t>(size), 0);
-            answer.resize(base + (got > 0 ? static_cast<size_t>(got) : 0));
-        }
-        close(cap);
-    }
-    return answer;
-}
-
-void Serve(Watch& w, int client) {
-    struct ucred cred;
-    socklen_t cl = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid())) {
-        // No answer: the caller goes on by itself, as with no watch.
-        return;
-    }
-    std::string req;
-    if (!ReadRequest(client, &req)) return;
-    std::vector<std::string> args;
-    for (size_t i = 0; i < req.size();) {
-        size_t z = req.find('\0', i);
-        if (z == std::string::npos) z = req.size();
-        args.push_back(req.substr(i, z - i));
-        i = z + 1;
-    }
-    if (args.empty() || (args[0] != "changed" && args[0] != "verify")) {
-        std::string a = "2\n";
-        WriteAll(client, a.data(), a.size());
-        return;
-    }
-    // Have every event so far applied and the databases closed.
-    {
-        std::unique_lock<std::mutex> lk(w.mu);
-        auto ending = [&] { return w.fatal.load() || w.dbDone.load(); };
-        w.cv.wait(lk, [&] { return !w.paused || ending(); });
-        bool paused = false;
-        if (!ending()) {
-            w.pauseWanted = true;
-            w.syncWanted = true;
-            w.cv.wait(lk, [&] { return w.paused || ending(); });
-            paused = w.paused;
-        }
-        if (!paused) {
-            w.pauseWanted = false;
-            std::string a = "1\n";
-            lk.unlock();
-            WriteAll(client, a.data(), a.size());
-            return;
-        }
-    }
-    std::string answer = RunCaptured(w, args, cred.pid);
-    {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.resume = true;
-    }
-    w.cv.notify_all();
-    WriteAll(client, answer.data(), answer.size());
-}
-
 // Pairs (parent folder identifier, name) of the folders inside the tree that
 // must never enter the catalogue: its own databases, the state folder.
 std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
@@ -651,31 +463,9 @@ std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
 
 }  // namespace
 
-bool AskRunningWatch(const std::string& dbFolder, const std::string& request, std::string* answer) {
-    if (g_serving.load()) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct sockaddr_un addr;
-    socklen_t alen = SocketAddress(dbFolder, &addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
-        !WriteAll(fd, request.data(), request.size()) || shutdown(fd, SHUT_WR) != 0) {
-        close(fd);
-        return false;
-    }
-    answer->clear();
-    char b[65536];
-    for (;;) {
-        ssize_t n = read(fd, b, sizeof b);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        answer->append(b, static_cast<size_t>(n));
-    }
-    close(fd);
-    return !answer->empty();
-}
-
-int RunWatch(int argc, char** argv) {
+int RunWatch(int argc, char** argv, const ServedCommands& served) {
     Watch w;
+    w.served = served;
     if (!cli::Parse(kCmd, argc, argv,
                     {{"db", 'd', true},
                      {"stats-interval", 0, true},
@@ -740,13 +530,9 @@ int RunWatch(int argc, char** argv) {
     }
 
     // One watch per database folder: the socket name is taken while it runs.
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    socklen_t alen = SocketAddress(w.loc.dbFolder, &addr);
-    if (lfd < 0 || bind(lfd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
-        listen(lfd, 8) != 0) {
+    int lfd = watchsvc::Listen(w.loc.dbFolder);
+    if (lfd < 0) {
         int e = errno;
-        if (lfd >= 0) close(lfd);
         cli::Error(kCmd, e == EADDRINUSE
                              ? "another dccatalog watch is already running for " + w.loc.dbFolder
                              : "cannot create the request socket: " + cli::ErrnoText(e));
@@ -832,7 +618,7 @@ int RunWatch(int argc, char** argv) {
         if (poll(&p, 1, 200) <= 0) continue;
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        Serve(w, c);
+        watchsvc::Serve(w, c);
         close(c);
     }
     close(lfd);

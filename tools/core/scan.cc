@@ -2,7 +2,7 @@
 // of the folder being read and opens children with openat, so a long path
 // never goes through the kernel's path walk and a folder renamed during the
 // scan cannot lead the walk somewhere else unnoticed.
-#include "tools/scan.h"
+#include "tools/core/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,10 +25,10 @@
 #include "dc/db_access.h"
 #include "platform/FlrDriver.h"
 #include "platform/UDCException.h"
-#include "tools/cli.h"
-#include "tools/commands.h"
-#include "tools/dblocation.h"
-#include "tools/libcall.h"
+#include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
+#include "tools/core/exit_codes.h"
+#include "tools/core/libcall.h"
 
 namespace scan {
 

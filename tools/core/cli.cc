@@ -1,5 +1,5 @@
 // Option parsing, error reports, log policy and the stop flag of dccatalog.
-#include "tools/cli.h"
+#include "tools/core/cli.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
-#include "tools/commands.h"
+#include "tools/core/exit_codes.h"
 
 namespace cli {
 

@@ -4,7 +4,7 @@
 // adapter only: it knows nothing about the catalogue. What needs the
 // catalogue (is the entry inside the watched tree, does a name already have
 // a row, what did a rename replace) is settled by the database thread of the
-// watch loop (tools/watch.cc). docs/watch.md describes the mapping.
+// watch loop (tools/watch/watch.cc). docs/watch.md describes the mapping.
 #pragma once
 
 #include <sys/stat.h>

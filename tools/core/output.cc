@@ -1,5 +1,5 @@
 // Output helpers: name bytes, JSON, base64, progress line.
-#include "tools/output.h"
+#include "tools/core/output.h"
 
 #include "platform/TextUtil.h"
 

@@ -6,7 +6,7 @@
 // follows in the stream), and attribute records always carry the current
 // state, so a later event for the same entry in the same batch makes an
 // earlier attribute record redundant and it is left out.
-#include "tools/fan_source.h"
+#include "tools/watch/fan_source.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 // whose effect is already present (or whose entry has already gone) and
 // turns it into nothing, or into the smallest change that makes the rows
 // agree with the event.
-#include "tools/watch_settle.h"
+#include "tools/watch/watch_settle.h"
 
 #include <dirent.h>
 #include <fcntl.h>

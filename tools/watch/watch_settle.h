@@ -18,7 +18,7 @@
 
 #include "dc/db_access.h"
 #include "jrn/flr_jrn.h"
-#include "tools/fan_source.h"
+#include "tools/watch/fan_source.h"
 
 class WatchSettler {
 public:

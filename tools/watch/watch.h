@@ -1,0 +1,16 @@
+// The live watch, `dccatalog watch ROOT`: keeps ROOT's catalogue current
+// from live file-system events until SIGINT or SIGTERM. docs/watch.md is the
+// manual; tools/watch/watch_control.h is how other processes reach it.
+#pragma once
+
+// The commands a running watch answers for other processes, run in the
+// watch's own process once every event so far is applied.
+struct ServedCommands {
+    int (*changed)(int argc, char** argv);
+    int (*verify)(int argc, char** argv);
+};
+
+// Runs the watch with the command's own arguments (argv[0] is "watch") and
+// returns the process exit status (ExitCode): kExitOk after an orderly end,
+// kExitError on failure, kExitUsage for a bad command line. Main thread only.
+int RunWatch(int argc, char** argv, const ServedCommands& served);

@@ -1,0 +1,79 @@
+// The state of a running watch that its threads (tools/watch/watch.cc) and
+// its control channel (tools/watch/watch_control.cc) share. Private to
+// tools/watch/.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "buffer/DCHelper.h"
+#include "dc/db_access.h"
+#include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
+#include "tools/watch/fan_source.h"
+#include "tools/watch/watch.h"
+#include "tools/watch/watch_settle.h"
+
+namespace watchsvc {
+
+const char* const kCmd = "watch";
+
+struct Watch {
+    // Fixed at start.
+    dbloc::Location loc;
+    std::string bufferDir, cacheDir;
+    unsigned long statsInterval = 600, drainSeconds = 30;
+    std::string cachePragma;  // "PRAGMA cache_size=-<KiB>" for both connections
+    bool boundedQueue = false;
+    cli::Parsed args;
+    // Ends every marker this run writes: " <pid>.<start time>".
+    std::string runToken;
+    int verbosity = -1;  // the library log's level as this process set it
+    ServedCommands served;
+
+    std::unique_ptr<FanSource> src;
+    std::unique_ptr<PersistentDCRawBuffer> buf;
+    std::unique_ptr<CumulativeJournal> db;  // database thread once it runs
+    std::unique_ptr<WatchSettler> settler;
+
+    std::atomic<bool> stopReader{false};
+    std::atomic<bool> stopDb{false};
+    std::atomic<bool> dbDone{false};
+    std::atomic<bool> fatal{false};
+    std::atomic<uint64_t> overflows{0};
+    std::atomic<uint64_t> rescans{0};
+    std::mutex shutdownMu;  // serialises the two threads' shutdown calls
+
+    // Request handshake between the main thread and the other two.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    // The database thread takes a request (clears pauseWanted) at its sync
+    // marker, sets paused once the databases are closed, and clears paused
+    // again when told to resume; the next request waits for that, so that
+    // it is never answered by, nor lost to, the pause of the one before.
+    bool pauseWanted = false;  // main -> db: close at the sync marker and wait
+    bool paused = false;       // db -> main
+    bool resume = false;       // main -> db
+
+    // Never called with mu held.
+    void Fatal(const std::string& text) {
+        cli::Error(kCmd, text);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            fatal.store(true);
+        }
+        cv.notify_all();
+    }
+};
+
+// The watch is a service: its library log goes to stderr unless --log, -v
+// or the configuration chose otherwise. Also restores it after a request,
+// whose command set the log for itself. Main thread only.
+void SetWatchLog(Watch& w);
+
+}  // namespace watchsvc
