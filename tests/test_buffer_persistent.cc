@@ -508,17 +508,17 @@ TEST_F(PersistentTest, SwapNamedFileThatNamesNoSwapFileDoesNotStallTheReplay) {
 
 TEST_F(PersistentTest, AbortEndsABlockedReadAndLaterReadsDoNotSleep) {
     PersistentDCRawBuffer b(true);
-    std::atomic<bool> inRead{false};
+    std::atomic<pid_t> tid{0};
     bool got = true;
     std::thread db([&] {
         b.DbThreadStarted();
         unsigned char* d;
         int len;
-        inRead = true;
+        tid = buftest::ThreadId();
         got = b.ReadEntry(&d, &len);
     });
-    while (!inRead) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!tid) std::this_thread::yield();
+    buftest::WaitUntilBlocked(tid);  // the read sleeps in its wait
     b.Abort();
     db.join();
     EXPECT_FALSE(got);
