@@ -69,7 +69,12 @@ PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
             rename(oldList.c_str(), GracefullClosedDbsFile_m.c_str());
 
         FileCounter_m = 1;
-        if (create || !WasShutdownGraceful()) {
+        // A symlink where the folder should be is never trusted: the files
+        // it leads to are not the ones this buffer saved. The rebuild below
+        // replaces the link by a real folder.
+        struct stat st;
+        bool isLink = lstat(BufferFolder_m.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (create || isLink || !WasShutdownGraceful()) {
             RescanNeeded_m = true;
         } else {
             try {
@@ -247,10 +252,13 @@ void PersistentDCRawBuffer::FlushJournalsToDiskLocked() {
     if (!LoadFromDisk_m.load() && !zeroQueued) save(0, ReadBuffer_m, true);
     for (Buf_File_s& e : BufFileList_m)
         if (e.buffer) {
-            save(e.fileNum, e.buffer, false);
-            // Flush emptied the block: from now on the entry is that swap
-            // file, so a save tried again after a failure further on does not
-            // write the empty block over it.
+            // Written without emptying the block (a queued block was never
+            // read, so its unread part is all of it): when the write or its
+            // sync fails, the block still holds the records for a retry.
+            save(e.fileNum, e.buffer, true);
+            // From now on the entry is that swap file, so a save tried again
+            // after a failure further on does not write the block twice.
+            e.buffer->ReInitialize();
             FreeBuffers_m.push_back(e.buffer);
             e.buffer = nullptr;
         }

@@ -696,6 +696,30 @@ TEST_F(PersistentTest, IndicatorOrSyncFailureIsNoSave) {
     }
 }
 
+TEST_F(PersistentTest, SyncFailureOfAQueuedBlockLosesNothingOnRetry) {
+    // Four ring blocks: swap.2 and swap.3 are written from queued blocks by
+    // the save. The sync of swap.2 fails; the host shuts down again.
+    Settings({{"nRawBufferMaxVMSize", "4"}});
+    {
+        PersistentDCRawBuffer b(true);
+        b.DriverThreadStarted();
+        b.DbThreadStarted();
+        Add(b, 0, 50000);
+        ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
+        Expect(b, 0, 3);
+        b.DriverThreadShutDown();
+        RecordIo("fsync", "/swap.2");
+        b.DbThreadShutDown();
+        ResetBufferIo();
+        ASSERT_FALSE(b.AreJournalsSavedToDisk());
+        b.DbThreadShutDown();
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    Expect(b, 3, 50000);
+}
+
 TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {
     std::string target = tmp_ / "elsewhere";
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
@@ -706,9 +730,8 @@ TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {
         dctest::RemoveTree(raw_);
         ASSERT_EQ(symlink(target.c_str(), raw_.c_str()), 0);
         {
-            // With both indicators in the target the start would trust it:
-            // create true, and a start after a crash, must both rebuild.
-            if (!create) unlink((target + "/DbThreadShutdownIndicator").c_str());
+            // Both indicators are in the target, yet a link is never
+            // trusted: create true and false both rebuild.
             PersistentDCRawBuffer b(create);
             EXPECT_TRUE(b.IsRescanNeeded(nullptr));
             struct stat st;
@@ -717,13 +740,10 @@ TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {
             Session(b, 0, 30000, 0, 10);
             EXPECT_TRUE(b.AreJournalsSavedToDisk());
         }
-        std::set<std::string> want = planted;
-        if (!create) want.erase("DbThreadShutdownIndicator");
-        EXPECT_EQ(buftest::List(target), want) << create;
+        EXPECT_EQ(buftest::List(target), planted) << create;
         PersistentDCRawBuffer b(false);
         EXPECT_FALSE(b.IsRescanNeeded(nullptr));
         Expect(b, 10, 30000);
-        if (!create) dctest::WriteFile(target + "/DbThreadShutdownIndicator", "keep");
     }
 }
 
