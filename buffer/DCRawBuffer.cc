@@ -48,11 +48,11 @@ private:
 
 // Writes block b (whole, emptying it, or only its unread part) to the swap
 // file at path. A failed write or sync removes the file, so that no partial
-// file is ever taken for saved records; the block then keeps its content
-// (a failed sync comes after the block was emptied by Flush: callers sync
-// only the save at shutdown, which writes with FlushRemainingData or
-// converts the entry to a file whatever the outcome). A failed close is
-// reported through *closeErr (the bytes went through write).
+// file is ever taken for saved records. After a failed write the block keeps
+// its content; a sync comes after the write, so only the save at shutdown
+// syncs, and it writes with FlushRemainingData, which never empties the
+// block. A failed close is reported through *closeErr (the bytes went
+// through write).
 int WriteBlockToSwap(const char* fn, const std::string& path, int mode, InMemoryBuffer* b,
                      bool remainingOnly, int* closeErr, bool sync) {
     BufferIo& io = TheBufferIo();

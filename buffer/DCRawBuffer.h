@@ -89,10 +89,13 @@ public:
     void SetNonBlocking() {}
 
     // Empties and removes a buffer folder: swap files and the indicator files
-    // are deleted, sub-folders removed likewise. Throws UDCException
+    // are deleted, sub-folders removed likewise, all relative to the
+    // folder's descriptor and never through a symlink. A symlink given as
+    // path is itself removed and its target left alone. Throws UDCException
     // UDCE_SYSTEM "Unable to Open the Dir", or UDCE_LOGIC "Unexpected file
     // encountered" for any other file (entries not yet visited stay). A
-    // failed final rmdir is only logged.
+    // failed final rmdir (a mount point: EBUSY) is only logged; the folder
+    // then stays, empty.
     static void RemoveSwapDir(const char* path);
     // Creates the buffer folder (0700). A folder already there that cannot
     // be removed, such as a mount point, is kept (made 0700). Throws

@@ -747,8 +747,8 @@ TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {
     }
 }
 
-// Runs body in a child in a private mount namespace with a tmpfs mounted on
-// raw_; the child's exit code is body's line of failure, 0 when all held.
+// The buffer folder is a tmpfs mount (a child in a private mount namespace);
+// the child's exit code tells the line of a failed check, 0 when all held.
 TEST_F(PersistentTest, BufferFolderThatIsAMountPointIsEmptiedAndKept) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     pid_t pid = fork();
