@@ -2,8 +2,11 @@
 // (a) with the reader keeping up, beside boost::lockfree::spsc_queue on the
 // same record stream; (b) with the reader paused so that everything spills
 // to swap files, beside a plain sequential write of the same bytes in 2 MiB
-// blocks into the same folder. Prints records per second, MB/s and the two
-// ratios at the end.
+// blocks into the same folder; (c) the orderly save at shutdown after such a
+// spill, as it is (every swap file, the folder and the indicators fsynced)
+// beside the same save with fsync turned into a no-op, which is what the
+// save cost before it synced. Prints records per second, MB/s and the
+// ratios at the end, and for (c) min/median/max of both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <boost/lockfree/spsc_queue.hpp>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer/BufferIo.h"
 #include "buffer/PersistentDCRawBuffer.h"
 #include "platform/EvDebug.h"
 
@@ -28,6 +33,7 @@ namespace {
 constexpr int kRecLen = 100;
 constexpr unsigned long long kKeepUpRecords = 4000000;
 constexpr unsigned long long kSpillRecords = 1000000;  // about 100 MB of swap files
+constexpr unsigned long long kSaveRecords = 300000;    // about 30 MB: 13 spilled files
 
 std::string g_root;
 std::string g_raw;
@@ -164,6 +170,54 @@ double RunPlainWrite() {
     return Seconds(t0, t1);
 }
 
+int NoSync(int) { return 0; }
+
+// (c) The orderly save after a spill of kSaveRecords, with the database
+// thread having read nothing: the time of the two shutdown calls. With
+// synced false, fsync does nothing (the save as it was before it synced).
+double RunSave(bool synced) {
+    auto* b = new PersistentDCRawBuffer(true);
+    b->DbThreadStarted();
+    b->DriverThreadStarted();
+    unsigned char r[kRecLen];
+    for (unsigned long long i = 0; i < kSaveRecords; ++i) {
+        Record(r, i);
+        b->AddEntry(r, kRecLen);
+    }
+    if (!synced) TheBufferIo().fsync = NoSync;
+    auto t0 = Clock::now();
+    b->DriverThreadShutDown();
+    b->DbThreadShutDown();
+    auto t1 = Clock::now();
+    ResetBufferIo();
+    if (!b->AreJournalsSavedToDisk()) abort();
+    delete b;
+    DCRawBuffer::RemoveSwapDir(g_raw.c_str());
+    mkdir(g_raw.c_str(), 0700);
+    return Seconds(t0, t1);
+}
+double RunSaveSynced() { return RunSave(true); }
+double RunSaveUnsynced() { return RunSave(false); }
+
+std::vector<double> g_saveSynced, g_saveUnsynced;
+
+void BM_Save_Synced_vs_Unsynced(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) {
+        double o, a;
+        if (i++ % 2 == 0) {
+            o = RunSaveSynced();
+            a = RunSaveUnsynced();
+        } else {
+            a = RunSaveUnsynced();
+            o = RunSaveSynced();
+        }
+        g_saveSynced.push_back(o);
+        g_saveUnsynced.push_back(a);
+        state.SetIterationTime(o);
+    }
+}
+
 // Each iteration runs ours and the anchor back to back (alternating which
 // goes first), so that both see the same machine load; the iteration time
 // is ours, the anchor's rate and the ratio are counters.
@@ -201,6 +255,7 @@ void BM_Spill_Persistent_vs_PlainWrite(benchmark::State& state) {
 
 BENCHMARK(BM_KeepUp_Persistent_vs_SpscQueue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 BENCHMARK(BM_Spill_Persistent_vs_PlainWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_Save_Synced_vs_Unsynced)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // Keeps each run's counters for the summary lines.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -231,6 +286,20 @@ public:
         printf("(b) reader paused, all spilled: %.2f M records/s (%.1f MB/s of framed bytes); plain "
                "2 MiB writes %.1f MB/s of the same bytes; ratio %.2f (target >= 0.70)\n",
                br / 1e6, br * (kRecLen + 2) / 1e6, bp * (kRecLen + 2) / 1e6, get(b, "/ratio"));
+        auto stats = [](std::vector<double> v, double* mn, double* md, double* mx) {
+            if (v.empty()) return;
+            std::sort(v.begin(), v.end());
+            *mn = v.front() * 1e3;
+            *md = v[v.size() / 2] * 1e3;
+            *mx = v.back() * 1e3;
+        };
+        double sMin = 0, sMed = 0, sMax = 0, uMin = 0, uMed = 0, uMax = 0;
+        stats(g_saveSynced, &sMin, &sMed, &sMax);
+        stats(g_saveUnsynced, &uMin, &uMed, &uMax);
+        printf("(c) orderly save of %llu spilled records (%zu runs each, alternating): synced "
+               "min/median/max %.1f/%.1f/%.1f ms; without fsync %.1f/%.1f/%.1f ms; the syncs cost "
+               "%.1f ms at the median\n",
+               kSaveRecords, g_saveSynced.size(), sMin, sMed, sMax, uMin, uMed, uMax, sMed - uMed);
     }
 
 private:

@@ -10,11 +10,12 @@ int PosixOpen(const char* path, int flags, mode_t mode) { return ::open(path, fl
 ssize_t PosixRead(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t PosixWrite(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 int PosixClose(int fd) { return ::close(fd); }
+int PosixFsync(int fd) { return ::fsync(fd); }
 
-BufferIo g_io = {PosixOpen, PosixRead, PosixWrite, PosixClose};
+BufferIo g_io = {PosixOpen, PosixRead, PosixWrite, PosixClose, PosixFsync};
 
 }  // namespace
 
 BufferIo& TheBufferIo() { return g_io; }
 
-void ResetBufferIo() { g_io = BufferIo{PosixOpen, PosixRead, PosixWrite, PosixClose}; }
+void ResetBufferIo() { g_io = BufferIo{PosixOpen, PosixRead, PosixWrite, PosixClose, PosixFsync}; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "buffer/BufferIo.h"
+#include "buffer/SwapFile.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
 #include "platform/UDCException.h"
@@ -46,11 +47,14 @@ private:
 }  // namespace
 
 // Writes block b (whole, emptying it, or only its unread part) to the swap
-// file at path. A failed write removes the file, so that no partial file is
-// ever taken for saved records; the block then keeps its content. A failed
-// close is reported through *closeErr (the bytes went through write).
+// file at path. A failed write or sync removes the file, so that no partial
+// file is ever taken for saved records. After a failed write the block keeps
+// its content; a sync comes after the write, so only the save at shutdown
+// syncs, and it writes with FlushRemainingData, which never empties the
+// block. A failed close is reported through *closeErr (the bytes went
+// through write).
 int WriteBlockToSwap(const char* fn, const std::string& path, int mode, InMemoryBuffer* b,
-                     bool remainingOnly, int* closeErr) {
+                     bool remainingOnly, int* closeErr, bool sync) {
     BufferIo& io = TheBufferIo();
     int fd = io.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
@@ -66,8 +70,31 @@ int WriteBlockToSwap(const char* fn, const std::string& path, int mode, InMemory
         unlink(path.c_str());
         throw;
     }
+    if (sync && io.fsync(fd) != 0) {
+        int err = errno;
+        io.close(fd);
+        unlink(path.c_str());
+        g_log.Error(fn, "eRRoR -- fsync failed for[%s]. errno[%d]", path.c_str(), err);
+        ThrowSystem(fn, err, "swap file sync failed");
+    }
     *closeErr = io.close(fd) == 0 ? 0 : errno;
     return n;
+}
+
+void SyncPath(const char* fn, const std::string& path, const char* message) {
+    BufferIo& io = TheBufferIo();
+    int fd = io.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (io.fsync(fd) != 0) err = errno;
+        io.close(fd);
+    }
+    if (err) {
+        g_log.Error(fn, "eRRoR -- fsync failed for[%s]. errno[%d]", path.c_str(), err);
+        ThrowSystem(fn, err, message);
+    }
 }
 
 DCRawBuffer::DCRawBuffer(unsigned long long id, UDCRawBufferMode mode, bool create)
@@ -83,7 +110,11 @@ DCRawBuffer::DCRawBuffer(unsigned long long id, UDCRawBufferMode mode, bool crea
       ReadFileCounter_m(0),
       FileCounter_m(0),
       FileMode_m(0600),
-      ReaderAborted_m(false) {
+      ReaderAborted_m(false),
+      DiskCap_m(0),
+      SwapBytes_m(0),
+      DroppedRecords_m(0),
+      Overflowed_m(false) {
     static const char* fn = "DCRawBuffer :: DCRawBuffer";
     auto release = [this] {
         for (InMemoryBuffer* b : AllBuffers_m) delete b;
@@ -158,6 +189,10 @@ void DCRawBuffer::ReadRegistryAndSetupFolder(bool create) {
             unsigned long v = 0;
             if (info.getNumber("DataClassification", "nRawBufferMaxVMSize", &v) && v > 2)
                 NumBuffers_m = v > 4096 ? 4096 : static_cast<int32_t>(v);
+            unsigned long mib = kDefaultDiskCapMiB;
+            if (!info.getNumber("DataClassification", "nRawBufferMaxDiskSize", &mib)) mib = kDefaultDiskCapMiB;
+            // 0 turns the cap off; anything that would overflow is no cap either.
+            DiskCap_m = mib > (~0ull >> 20) ? 0 : static_cast<unsigned long long>(mib) << 20;
         }
         BufferFolder_m = dir;
         if (Mode_m == MODE2 || Mode_m == MODE3) {
@@ -174,8 +209,7 @@ void DCRawBuffer::ReadRegistryAndSetupFolder(bool create) {
         struct stat st;
         if (lstat(BufferFolder_m.c_str(), &st) == 0) RemoveSwapDir(BufferFolder_m.c_str());
         g_log.DebugLvl(fn, 2, "Buffer Folder: %s", BufferFolder_m.c_str());
-        if (mkdir(BufferFolder_m.c_str(), 0700) != 0)
-            ThrowSystem(fn, errno, "Unable to Create the Buffer Dir");
+        MakeBufferFolder(fn, BufferFolder_m);
     } catch (UDCException& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
         throw;
@@ -243,12 +277,35 @@ void DCRawBuffer::SwapOrFlushBuffer(unsigned long long* fileNum, int* bytes) {
             g_log.DebugLvl(fn, 5, "^^^^^^^^^^Start--WriteBuf:%llu", WriteBuffer_m->GetBufferNumber());
             g_log.DebugLvl(fn, 5, "^^^^^^^^^^Start--ReadBuf:%llu", ReadBuffer_m->GetBufferNumber());
             int closeErr = 0;
-            if (FreeBuffers_m.empty()) {
+            if (FreeBuffers_m.empty() && WriteBuffer_m != ReadBuffer_m && DiskCap_m != 0 &&
+                SwapBytes_m + static_cast<unsigned long long>(WriteBuffer_m->GetWritePointer()) >
+                    DiskCap_m) {
+                // The folder is at its cap: the block is dropped rather than
+                // spilled, so a reader that cannot keep up never fills the
+                // disk. The gap makes a rescan necessary.
+                unsigned long long n = 0;
+                ReadSwapRecords(WriteBuffer_m->GetBuffer(),
+                                static_cast<size_t>(WriteBuffer_m->GetWritePointer()),
+                                [&n](const unsigned char*, int, long long) {
+                                    ++n;
+                                    return true;
+                                },
+                                nullptr);
+                if (!Overflowed_m.exchange(true))
+                    g_log.Error(fn,
+                                "eRRoR -- buffer folder [%s] holds %llu bytes of swap files, its cap "
+                                "nRawBufferMaxDiskSize is %llu MiB: records are dropped from now on "
+                                "and a rescan is needed",
+                                BufferFolder_m.c_str(), SwapBytes_m, DiskCap_m >> 20);
+                DroppedRecords_m.fetch_add(n);
+                WriteBuffer_m->ReInitialize();
+            } else if (FreeBuffers_m.empty()) {
                 std::string path = SwapPath(fn, FileCounter_m);
                 g_log.DebugLvl(fn, 4, "Dumping to swap [%s]", path.c_str());
                 int n = WriteBlockToSwap(fn, path, FileMode_m, WriteBuffer_m, false, &closeErr);
                 *fileNum = FileCounter_m;
                 *bytes = n;
+                SwapBytes_m += static_cast<unsigned long long>(n);
                 BufFileList_m.push_back(Buf_File_s{nullptr, FileCounter_m});
             } else {
                 if (WriteBuffer_m != ReadBuffer_m)
@@ -310,6 +367,7 @@ void DCRawBuffer::LoadSwapFile(const char* fn, unsigned long long n, InMemoryBuf
         ThrowSystem(fn, EIO, "swap file was not loaded whole");
     }
     if (Mode_m == MODE1) {
+        SwapBytes_m -= static_cast<unsigned long long>(got) < SwapBytes_m ? got : SwapBytes_m;
         if (unlink(path.c_str()) != 0)
             g_log.Error(fn, "eRRoR -- unlink failed for[%s]. errno[%d]", path.c_str(), errno);
     } else {
@@ -416,29 +474,74 @@ bool DCRawBuffer::IsSwapFileName(const char* name) {
     return strlen(name) >= 5 && strncmp(name, "swap", 4) == 0;
 }
 
-void DCRawBuffer::RemoveSwapDir(const char* path) {
+// Empties the folder open at fd (shown as path in log lines), relative to
+// the descriptor: no entry is ever reached through a symlink, so nothing
+// outside the folder is touched even when a link sits where a folder was.
+// Sub-folders are emptied the same way and removed. Takes ownership of fd.
+void DCRawBuffer::EmptyFolderAt(int fd, const std::string& path) {
     static const char* fn = "DCRawBuffer :: RemoveSwapDir";
-    {
-        DIR* d = opendir(path);
-        if (!d) ThrowSystem(fn, errno, "Unable to Open the Dir");
-        DirCloser closer(d);
-        while (struct dirent* e = readdir(d)) {
-            const char* name = e->d_name;
-            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-            std::string full = std::string(path) + "/" + name;
-            struct stat st;
-            if (lstat(full.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                RemoveSwapDir(full.c_str());
-            } else if (IsSwapFileName(name) || IsIndicatorName(name)) {
-                unlink(full.c_str());
-            } else {
-                g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());
-                throw UDCException(fn, UDCE_LOGIC, "Unexpected file encountered", 0);
-            }
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        close(fd);
+        ThrowSystem(fn, err, "Unable to Open the Dir");
+    }
+    DirCloser closer(d);
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        std::string full = path + "/" + name;
+        struct stat st;
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) ThrowSystem(fn, errno, "Unable to Open the Dir");
+            EmptyFolderAt(sub, full);
+            g_log.Debug(fn, "rmdir[%s]", full.c_str());
+            if (unlinkat(dirfd(d), name, AT_REMOVEDIR) != 0)
+                g_log.Error(fn, "rmdir failed on [%s] errno[%u]", full.c_str(), static_cast<unsigned>(errno));
+        } else if (IsSwapFileName(name) || IsIndicatorName(name)) {
+            unlinkat(dirfd(d), name, 0);
+        } else {
+            g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());
+            throw UDCException(fn, UDCE_LOGIC, "Unexpected file encountered", 0);
         }
     }
+}
+
+void DCRawBuffer::RemoveSwapDir(const char* path) {
+    static const char* fn = "DCRawBuffer :: RemoveSwapDir";
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+            // A symlink in place of the folder: its target is not ours to
+            // empty. The link itself goes, and a real folder takes its place.
+            g_log.Error(fn, "eRRoR -- buffer folder [%s] is a symbolic link: the link is removed, "
+                            "its target left alone", path);
+            if (unlink(path) != 0)
+                g_log.Error(fn, "unlink failed on [%s] errno[%u]", path, static_cast<unsigned>(errno));
+            return;
+        }
+        ThrowSystem(fn, err, "Unable to Open the Dir");
+    }
+    EmptyFolderAt(fd, path);
     g_log.Debug(fn, "rmdir[%s]", path);
+    // A folder that is a mount point (EBUSY) stays, emptied: the next
+    // MakeBufferFolder takes it as it is.
     if (rmdir(path) != 0)
         g_log.Error(fn, "rmdir failed on [%s] errno[%u]", path, static_cast<unsigned>(errno));
+}
+
+void DCRawBuffer::MakeBufferFolder(const char* fn, const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0) return;
+    int err = errno;
+    struct stat st;
+    // A folder that could not be removed (a mount point) is kept; it holds
+    // swap files of root, so nobody else may write or read in it.
+    if (err == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        chmod(path.c_str(), 0700) == 0)
+        return;
+    ThrowSystem(fn, err, "Unable to Create the Buffer Dir");
 }

@@ -10,7 +10,10 @@
 //          NumBuffers blocks (2, or the setting "nRawBufferMaxVMSize", at
 //          most 4096, all allocated at construction) plus one load block
 //          for swap files read back. Folder: the setting "dRawBufferDir"
-//          itself.
+//          itself. The swap files of a MODE1 buffer stay within
+//          "nRawBufferMaxDiskSize" MiB (default 2048, 0: no cap): a block
+//          that would go past it is dropped instead, counted, logged once,
+//          and from then on HasDroppedRecords() says a rescan is needed.
 //   MODE2  a spool without locking: one write block, one read block. Folder:
 //          "<dRawBufferDir>/<id>_mode2".
 //   MODE3  a spool without locking over one block; reading ends at the file
@@ -86,11 +89,18 @@ public:
     void SetNonBlocking() {}
 
     // Empties and removes a buffer folder: swap files and the indicator files
-    // are deleted, sub-folders removed likewise. Throws UDCException
+    // are deleted, sub-folders removed likewise, all relative to the
+    // folder's descriptor and never through a symlink. A symlink given as
+    // path is itself removed and its target left alone. Throws UDCException
     // UDCE_SYSTEM "Unable to Open the Dir", or UDCE_LOGIC "Unexpected file
     // encountered" for any other file (entries not yet visited stay). A
-    // failed final rmdir is only logged.
+    // failed final rmdir (a mount point: EBUSY) is only logged; the folder
+    // then stays, empty.
     static void RemoveSwapDir(const char* path);
+    // Creates the buffer folder (0700). A folder already there that cannot
+    // be removed, such as a mount point, is kept (made 0700). Throws
+    // UDCException UDCE_SYSTEM "Unable to Create the Buffer Dir" otherwise.
+    static void MakeBufferFolder(const char* fn, const std::string& path);
     // True when name is at least 5 characters and begins with "swap".
     static bool IsSwapFileName(const char* name);
 
@@ -99,6 +109,15 @@ public:
     int GetNumBuffers() const { return NumBuffers_m; }
     unsigned long long GetFileCounter();
     UDCRawBufferMode GetMode() const { return Mode_m; }
+    // MODE1: records dropped because the folder reached its size cap, and
+    // whether that ever happened (then a rescan is needed). Any thread.
+    unsigned long long GetDroppedRecords() const { return DroppedRecords_m.load(); }
+    bool HasDroppedRecords() const { return Overflowed_m.load(); }
+    // Cap on the bytes of swap files in a MODE1 folder (0: none).
+    unsigned long long GetDiskCap() const { return DiskCap_m; }
+
+    // Default of "nRawBufferMaxDiskSize" (MiB).
+    static constexpr unsigned long kDefaultDiskCapMiB = 2048;
 
 protected:
     void ReadRegistryAndSetupFolder(bool create);
@@ -109,6 +128,7 @@ protected:
     // Loads swap file n into block b, checks it came in whole, deletes it.
     // Throws with the file left in place; b is then empty.
     void LoadSwapFile(const char* fn, unsigned long long n, InMemoryBuffer* b, int len);
+    static void EmptyFolderAt(int fd, const std::string& path);
 
     unsigned long long BufferId_m;
     int32_t InMemoryBufferSize_m;
@@ -130,4 +150,10 @@ protected:
     int32_t FileMode_m;
     // Set by an abort of the reader: MODE1 SwapOrLoadBuffer then never waits.
     std::atomic<bool> ReaderAborted_m;
+    // MODE1 size cap ("nRawBufferMaxDiskSize", MiB; 0 none) and the bytes of
+    // swap files the buffer has on disk now (under Monitor_m).
+    unsigned long long DiskCap_m;
+    unsigned long long SwapBytes_m;
+    std::atomic<unsigned long long> DroppedRecords_m;
+    std::atomic<bool> Overflowed_m;
 };

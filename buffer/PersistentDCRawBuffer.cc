@@ -69,7 +69,12 @@ PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
             rename(oldList.c_str(), GracefullClosedDbsFile_m.c_str());
 
         FileCounter_m = 1;
-        if (create || !WasShutdownGraceful()) {
+        // A symlink where the folder should be is never trusted: the files
+        // it leads to are not the ones this buffer saved. The rebuild below
+        // replaces the link by a real folder.
+        struct stat st;
+        bool isLink = lstat(BufferFolder_m.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (create || isLink || !WasShutdownGraceful()) {
             RescanNeeded_m = true;
         } else {
             try {
@@ -78,14 +83,14 @@ PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)
                 RescanNeeded_m = true;
                 BufFileList_m.clear();
                 FileCounter_m = 1;
+                SwapBytes_m = 0;
             }
         }
         if (RescanNeeded_m) {
             RemoveSwapDir(BufferFolder_m.c_str());
             // Every folder noted for removal went with the buffer folder.
             StrayFolders_m.clear();
-            if (mkdir(BufferFolder_m.c_str(), 0700) != 0)
-                ThrowSystem(fn, errno, "Unable to Create the Buffer Dir");
+            MakeBufferFolder(fn, BufferFolder_m);
         } else {
             LoadFromDisk_m.store(true);
             // The reader starts in the (empty) load block rather than in the
@@ -103,7 +108,7 @@ PersistentDCRawBuffer::~PersistentDCRawBuffer() {}
 
 bool PersistentDCRawBuffer::IsRescanNeeded(std::list<std::string>* names) {
     if (names) names->insert(names->end(), RescanList_m.begin(), RescanList_m.end());
-    return RescanNeeded_m;
+    return RescanNeeded_m || HasDroppedRecords();
 }
 
 void PersistentDCRawBuffer::RemoveStrayFolders() {
@@ -160,11 +165,35 @@ void PersistentDCRawBuffer::ThreadShutDown(const char* fn, int32_t* mine, const 
             g_log.Error("PersistentDCRawBuffer :: FlushJournalsToDisk", "eRRoR -- %s", e.what());
             throw;
         }
-        int fd = open(indicator.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) close(fd);
-        if (*other == 2) JournalsSavedToDisk_m = true;
+        CreateIndicator(fn, indicator);
+        // Saved only when both indicators are really there: the next start
+        // trusts the files exactly then.
+        if (*other == 2 && WasShutdownGraceful()) JournalsSavedToDisk_m = true;
     } catch (std::exception& e) {
         g_log.Error(fn, "eRRoR -- %s", e.what());
+    }
+}
+
+void PersistentDCRawBuffer::CreateIndicator(const char* fn, const std::string& indicator) {
+    BufferIo& io = TheBufferIo();
+    int fd = io.open(indicator.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        g_log.Error(fn, "eRRoR -- failed to create[%s]. errno[%d]", indicator.c_str(), err);
+        ThrowSystem(fn, err, "shutdown indicator create failed");
+    }
+    int err = io.fsync(fd) != 0 ? errno : 0;
+    if (io.close(fd) != 0 && !err) err = errno;
+    if (err) {
+        g_log.Error(fn, "eRRoR -- fsync failed for[%s]. errno[%d]", indicator.c_str(), err);
+        unlink(indicator.c_str());
+        ThrowSystem(fn, err, "shutdown indicator sync failed");
+    }
+    try {
+        SyncPath(fn, BufferFolder_m, "buffer folder sync failed");
+    } catch (...) {
+        unlink(indicator.c_str());
+        throw;
     }
 }
 
@@ -199,10 +228,20 @@ void PersistentDCRawBuffer::FlushJournalsToDiskLocked() {
     // A second save would write the already emptied queued blocks over
     // their files.
     if (JournalsSavedToDisk_m) return;
+    // Records were dropped at the size cap: what is left cannot replay the
+    // run, so nothing is promised and the next start rescans.
+    if (HasDroppedRecords()) {
+        g_log.Error(fn, "eRRoR -- [%llu] records were dropped at the buffer folder's size cap: "
+                        "the journals are not saved, a rescan is needed",
+                    GetDroppedRecords());
+        throw UDCException(fn, UDCE_LOGIC, "records were dropped: a rescan is needed", 0);
+    }
+    std::set<unsigned long long> synced;
     auto save = [&](unsigned long long n, InMemoryBuffer* b, bool remainingOnly) {
         int closeErr = 0;
-        WriteBlockToSwap(fn, SwapPath(fn, n), FileMode_m, b, remainingOnly, &closeErr);
+        WriteBlockToSwap(fn, SwapPath(fn, n), FileMode_m, b, remainingOnly, &closeErr, true);
         if (closeErr) ThrowSystem(fn, closeErr, "swap file close failed");
+        synced.insert(n);
     };
     // While the previous run's swap file 0 is still queued unread (no read
     // since the restart, or its load failed) the read block is empty and
@@ -213,15 +252,25 @@ void PersistentDCRawBuffer::FlushJournalsToDiskLocked() {
     if (!LoadFromDisk_m.load() && !zeroQueued) save(0, ReadBuffer_m, true);
     for (Buf_File_s& e : BufFileList_m)
         if (e.buffer) {
-            save(e.fileNum, e.buffer, false);
-            // Flush emptied the block: from now on the entry is that swap
-            // file, so a save tried again after a failure further on does not
-            // write the empty block over it.
+            // Written without emptying the block (a queued block was never
+            // read, so its unread part is all of it): when the write or its
+            // sync fails, the block still holds the records for a retry.
+            save(e.fileNum, e.buffer, true);
+            // From now on the entry is that swap file, so a save tried again
+            // after a failure further on does not write the block twice.
+            e.buffer->ReInitialize();
             FreeBuffers_m.push_back(e.buffer);
             e.buffer = nullptr;
         }
     if (ReadBuffer_m != WriteBuffer_m)
         save(BufFileList_m.empty() ? 2 : BufFileList_m.back().fileNum + 1, WriteBuffer_m, true);
+    // Files spilled during the run (or left from the previous one) were
+    // written without a sync; after a power loss the indicators must not
+    // outlive them. Then the folder, so that every name is on disk before an
+    // indicator is created.
+    for (const Buf_File_s& e : BufFileList_m)
+        if (!synced.count(e.fileNum)) SyncPath(fn, SwapPath(fn, e.fileNum), "swap file sync failed");
+    SyncPath(fn, BufferFolder_m, "buffer folder sync failed");
     g_log.Debug(fn, " ****************************************** SAVED JOURNALS TO DISK "
                     "******************************** ");
 }
@@ -249,6 +298,7 @@ void PersistentDCRawBuffer::InitializeFromDisk() {
                     RescanList_m.push_back(u == std::string::npos || u == 0 ? n : n.substr(0, u));
                     StrayFolders_m.push_back(full);
                 } else if (IsSwapFileName(name)) {
+                    if (S_ISREG(st.st_mode)) SwapBytes_m += static_cast<unsigned long long>(st.st_size);
                     // Queued by number, the file is later opened as "swap.<n>":
                     // a name that is not exactly that ("swapfoo" gives 0)
                     // would queue a file that is not there and stall the

@@ -48,7 +48,8 @@ public:
     explicit PersistentDCRawBuffer(bool create);
     ~PersistentDCRawBuffer() override;
 
-    // True when records of the previous run were lost or discarded. Appends
+    // True when records of the previous run were lost or discarded, or
+    // records of this run were dropped at the folder's size cap. Appends
     // the names of left-over MODE2/MODE3 folders to *names (when not null).
     bool IsRescanNeeded(std::list<std::string>* names);
     // Removes the left-over MODE2/MODE3 folders. Throws as RemoveSwapDir.
@@ -64,6 +65,9 @@ public:
     void DbThreadStarted();
     // Each thread's last call. Never throws: a failure is logged, and then
     // the indicator is not created and AreJournalsSavedToDisk stays false.
+    // The save fsyncs every swap file and the folder before an indicator is
+    // created, and then the indicator and the folder; a failed create or
+    // sync, or records dropped at the size cap, also leave it false.
     void DriverThreadShutDown();
     void DbThreadShutDown();
     // True once both threads have shut down and every record is saved.
@@ -106,6 +110,9 @@ private:
     // One thread's shutdown under Monitor_m; which is "Driver" or "Db".
     void ThreadShutDown(const char* fn, int32_t* mine, const int32_t* other,
                         const std::string& indicator);
+    // Creates the indicator file, fsyncs it and the folder. Throws
+    // UDCException UDCE_SYSTEM (the indicator then does not stay).
+    void CreateIndicator(const char* fn, const std::string& indicator);
     void ThreadStarted(const char* fn, int32_t* state, const std::string& indicator,
                        const char* message);
 

@@ -109,7 +109,9 @@ TEST_F(InMemoryBufferTest, NegativeLengthIsRefused) {
 TEST_F(InMemoryBufferTest, BlockingReaderIsWokenByWriter) {
     InMemoryBuffer b(1024);
     std::vector<int> lens;
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = buftest::ThreadId();
         for (int i = 0; i < 3; ++i) {
             bool next = false;
             unsigned char* data;
@@ -119,8 +121,9 @@ TEST_F(InMemoryBufferTest, BlockingReaderIsWokenByWriter) {
             EXPECT_EQ(data[0], static_cast<unsigned char>(len));
         }
     });
+    while (!tid) std::this_thread::yield();
     for (int n = 1; n <= 3; ++n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        buftest::WaitUntilBlocked(tid);  // the reader waits for record n
         auto rec = Bytes(n, static_cast<unsigned char>(n));
         ASSERT_TRUE(b.Write(rec.data(), static_cast<short>(n)));
     }
@@ -131,17 +134,17 @@ TEST_F(InMemoryBufferTest, BlockingReaderIsWokenByWriter) {
 TEST_F(InMemoryBufferTest, SetNonBlockingOrAbortEndAWaitingRead) {
     for (bool abort : {false, true}) {
         InMemoryBuffer b(1024);
-        std::atomic<bool> started{false};
+        std::atomic<pid_t> tid{0};
         bool result = true;
         bool next = false;
         std::thread reader([&] {
             unsigned char* data;
             int len;
-            started = true;
+            tid = buftest::ThreadId();
             result = b.Read(&next, &data, &len);
         });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!tid) std::this_thread::yield();
+        buftest::WaitUntilBlocked(tid);  // inside the wait, not before it
         if (abort)
             b.Abort();
         else

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -505,17 +508,17 @@ TEST_F(PersistentTest, SwapNamedFileThatNamesNoSwapFileDoesNotStallTheReplay) {
 
 TEST_F(PersistentTest, AbortEndsABlockedReadAndLaterReadsDoNotSleep) {
     PersistentDCRawBuffer b(true);
-    std::atomic<bool> inRead{false};
+    std::atomic<pid_t> tid{0};
     bool got = true;
     std::thread db([&] {
         b.DbThreadStarted();
         unsigned char* d;
         int len;
-        inRead = true;
+        tid = buftest::ThreadId();
         got = b.ReadEntry(&d, &len);
     });
-    while (!inRead) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!tid) std::this_thread::yield();
+    buftest::WaitUntilBlocked(tid);  // the read sleeps in its wait
     b.Abort();
     db.join();
     EXPECT_FALSE(got);
@@ -556,6 +559,336 @@ TEST_F(PersistentTest, StartedFailsWhenTheIndicatorCannotBeDeleted) {
         }
         rmdir(p.c_str());
         (b.*c.started)();  // a missing file is fine
+    }
+}
+
+
+// Every file call of a save, in order, with the path of its descriptor.
+struct IoEvent {
+    std::string op, path;
+};
+std::vector<IoEvent> g_events;
+std::map<int, std::string> g_fdPath;
+std::string g_failOp, g_failSuffix;  // one call to refuse: op and path ending
+
+bool Refused(const char* op, const std::string& path) {
+    return g_failOp == op && path.size() >= g_failSuffix.size() &&
+           path.compare(path.size() - g_failSuffix.size(), std::string::npos, g_failSuffix) == 0;
+}
+int RecOpen(const char* path, int flags, mode_t mode) {
+    if (Refused("open", path)) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0) g_fdPath[fd] = path;
+    g_events.push_back({"open", path});
+    return fd;
+}
+int RecFsync(int fd) {
+    std::string path = g_fdPath[fd];
+    if (Refused("fsync", path)) {
+        errno = EIO;
+        return -1;
+    }
+    g_events.push_back({"fsync", path});
+    return ::fsync(fd);
+}
+void RecordIo(const std::string& failOp = "", const std::string& failSuffix = "") {
+    g_events.clear();
+    g_fdPath.clear();
+    g_failOp = failOp;
+    g_failSuffix = failSuffix;
+    TheBufferIo().open = RecOpen;
+    TheBufferIo().fsync = RecFsync;
+}
+
+TEST_F(PersistentTest, SaveSyncsEverySwapFileAndTheFolderBeforeTheIndicators) {
+    Settings({{"nRawBufferMaxVMSize", "3"}});
+    PersistentDCRawBuffer b(true);
+    b.DriverThreadStarted();
+    b.DbThreadStarted();
+    Add(b, 0, 60000);  // queued blocks and swap files spilled without a sync
+    Expect(b, 0, 3);
+    ASSERT_FALSE(SwapNumbers(raw_).empty());
+    RecordIo();
+    b.DriverThreadShutDown();
+    b.DbThreadShutDown();
+    ResetBufferIo();
+    ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    auto last = [&](const std::string& op, const std::string& path) {
+        int at = -1;
+        for (size_t i = 0; i < g_events.size(); ++i)
+            if (g_events[i].op == op && g_events[i].path == path) at = static_cast<int>(i);
+        return at;
+    };
+    auto first = [&](const std::string& op, const std::string& path) {
+        for (size_t i = 0; i < g_events.size(); ++i)
+            if (g_events[i].op == op && g_events[i].path == path) return static_cast<int>(i);
+        return -1;
+    };
+    for (const char* ind : {"DriverThreadShutdownIndicator", "DbThreadShutdownIndicator"}) {
+        int created = first("open", Ind(ind));
+        ASSERT_GE(created, 0) << ind;
+        int synced = first("fsync", Ind(ind));
+        EXPECT_GT(synced, created) << ind;
+        EXPECT_GT(last("fsync", raw_), synced) << ind << ": the folder after the indicator";
+    }
+    // The second indicator, the one that promises the records, comes after
+    // every swap file and the folder are on disk.
+    int promise = first("open", Ind("DbThreadShutdownIndicator"));
+    for (unsigned long long n : SwapNumbers(raw_)) {
+        std::string f = raw_ + "/swap." + std::to_string(n);
+        int synced = last("fsync", f);
+        EXPECT_GE(synced, 0) << f;
+        EXPECT_LT(synced, promise) << f;
+    }
+    int folderBefore = -1;
+    for (int i = 0; i < promise; ++i)
+        if (g_events[i].op == "fsync" && g_events[i].path == raw_) folderBefore = i;
+    EXPECT_GT(folderBefore, last("fsync", raw_ + "/swap.0"));
+}
+
+TEST_F(PersistentTest, IndicatorOrSyncFailureIsNoSave) {
+    struct Case {
+        const char* name;
+        const char* op;
+        const char* suffix;  // of the path whose call fails
+        const char* fn;      // the shutdown call that logs it
+        const char* message;
+    };
+    const Case cases[] = {
+        {"first indicator not created", "open", "/DriverThreadShutdownIndicator",
+         "PersistentDCRawBuffer :: DriverThreadShutDown", "eRRoR -- shutdown indicator create failed: Permission denied"},
+        {"second indicator not created", "open", "/DbThreadShutdownIndicator",
+         "PersistentDCRawBuffer :: DbThreadShutDown", "eRRoR -- shutdown indicator create failed: Permission denied"},
+        {"indicator not synced", "fsync", "/DbThreadShutdownIndicator",
+         "PersistentDCRawBuffer :: DbThreadShutDown", "eRRoR -- shutdown indicator sync failed: Input/output error"},
+        {"swap file not synced", "fsync", "/swap.0", "PersistentDCRawBuffer :: DbThreadShutDown",
+         "eRRoR -- swap file sync failed: Input/output error"},
+        {"spilled swap file not synced", "fsync", "/swap.2", "PersistentDCRawBuffer :: DbThreadShutDown",
+         "eRRoR -- swap file sync failed: Input/output error"},
+        {"folder not synced", "fsync", "/raw", "PersistentDCRawBuffer :: DriverThreadShutDown",
+         "eRRoR -- buffer folder sync failed: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        {
+            PersistentDCRawBuffer b(true);
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            Add(b, 0, 40000);  // swap.2 is spilled during the run
+            Expect(b, 0, 3);
+            ASSERT_TRUE(SwapNumbers(raw_).count(2)) << c.name;
+            LogCapture log;
+            RecordIo(c.op, c.suffix);
+            b.DriverThreadShutDown();
+            b.DbThreadShutDown();
+            ResetBufferIo();
+            EXPECT_FALSE(b.AreJournalsSavedToDisk()) << c.name;
+            EXPECT_FALSE(b.WasShutdownGraceful()) << c.name;
+            bool found = false;
+            for (const LogLine& l : log.Lines())
+                if (l.function == c.fn && l.message == c.message) found = true;
+            EXPECT_TRUE(found) << c.name;
+        }
+        PersistentDCRawBuffer b(false);
+        EXPECT_TRUE(b.IsRescanNeeded(nullptr)) << c.name;
+    }
+}
+
+TEST_F(PersistentTest, SyncFailureOfAQueuedBlockLosesNothingOnRetry) {
+    // Four ring blocks: swap.2 and swap.3 are written from queued blocks by
+    // the save. The sync of swap.2 fails; the host shuts down again.
+    Settings({{"nRawBufferMaxVMSize", "4"}});
+    {
+        PersistentDCRawBuffer b(true);
+        b.DriverThreadStarted();
+        b.DbThreadStarted();
+        Add(b, 0, 50000);
+        ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
+        Expect(b, 0, 3);
+        b.DriverThreadShutDown();
+        RecordIo("fsync", "/swap.2");
+        b.DbThreadShutDown();
+        ResetBufferIo();
+        ASSERT_FALSE(b.AreJournalsSavedToDisk());
+        b.DbThreadShutDown();
+        ASSERT_TRUE(b.AreJournalsSavedToDisk());
+    }
+    PersistentDCRawBuffer b(false);
+    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+    Expect(b, 3, 50000);
+}
+
+TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {
+    std::string target = tmp_ / "elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    const std::set<std::string> planted = {"swap.1", "swap.7", "DbThreadShutdownIndicator",
+                                           "DriverThreadShutdownIndicator"};
+    for (const std::string& n : planted) dctest::WriteFile(target + "/" + n, "keep");
+    for (bool create : {true, false}) {
+        dctest::RemoveTree(raw_);
+        ASSERT_EQ(symlink(target.c_str(), raw_.c_str()), 0);
+        {
+            // Both indicators are in the target, yet a link is never
+            // trusted: create true and false both rebuild.
+            PersistentDCRawBuffer b(create);
+            EXPECT_TRUE(b.IsRescanNeeded(nullptr));
+            struct stat st;
+            ASSERT_EQ(lstat(raw_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a real folder replaces the link";
+            Session(b, 0, 30000, 0, 10);
+            EXPECT_TRUE(b.AreJournalsSavedToDisk());
+        }
+        EXPECT_EQ(buftest::List(target), planted) << create;
+        PersistentDCRawBuffer b(false);
+        EXPECT_FALSE(b.IsRescanNeeded(nullptr));
+        Expect(b, 10, 30000);
+    }
+}
+
+// The buffer folder is a tmpfs mount (a child in a private mount namespace);
+// the child's exit code tells the line of a failed check, 0 when all held.
+TEST_F(PersistentTest, BufferFolderThatIsAMountPointIsEmptiedAndKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#define CHILD_CHECK(cond) \
+    do {                  \
+        if (!(cond)) _exit(__LINE__ % 250 + 1); \
+    } while (0)
+        CHILD_CHECK(unshare(CLONE_NEWNS) == 0);
+        CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        CHILD_CHECK(mount("tmpfs", raw_.c_str(), "tmpfs", 0, "size=64m,mode=1777") == 0);
+        struct stat root;
+        CHILD_CHECK(stat(raw_.c_str(), &root) == 0);
+        // Left-overs of a crashed run, a spool folder among them.
+        dctest::WriteFile(raw_ + "/swap.3", "old");
+        dctest::WriteFile(raw_ + "/DriverThreadShutdownIndicator", "");
+        mkdir((raw_ + "/9_mode2").c_str(), 0700);
+        dctest::WriteFile(raw_ + "/9_mode2/swap.0", "old");
+        try {
+            for (bool create : {true, false}) {
+                PersistentDCRawBuffer b(create);
+                CHILD_CHECK(b.IsRescanNeeded(nullptr));
+                struct stat st;
+                CHILD_CHECK(stat(raw_.c_str(), &st) == 0);
+                CHILD_CHECK(st.st_dev == root.st_dev && st.st_ino == root.st_ino);  // still the mount
+                CHILD_CHECK((st.st_mode & 07777) == 0700);
+                CHILD_CHECK(buftest::List(raw_).empty());
+                unsigned char* d;
+                int len;
+                b.DriverThreadStarted();
+                b.DbThreadStarted();
+                for (unsigned long long s = 0; s < 30000; ++s) {
+                    auto r = MakeRecord(s);
+                    b.AddEntry(r.data(), static_cast<int>(r.size()));
+                }
+                for (unsigned long long s = 0; s < 10; ++s) {
+                    while (!b.ReadEntry(&d, &len)) {
+                    }
+                    CHILD_CHECK(IsRecord(d, len, s));
+                }
+                b.DriverThreadShutDown();
+                b.DbThreadShutDown();
+                CHILD_CHECK(b.AreJournalsSavedToDisk());
+                // As after a crash: the next start must rebuild in the mount.
+                if (create) unlink((raw_ + "/DbThreadShutdownIndicator").c_str());
+            }
+            PersistentDCRawBuffer b(true);  // rebuild once more over saved files
+            CHILD_CHECK(buftest::List(raw_).empty());
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            b.DriverThreadShutDown();
+            b.DbThreadShutDown();
+            PersistentDCRawBuffer again(false);
+            CHILD_CHECK(!again.IsRescanNeeded(nullptr));
+        } catch (...) {
+            _exit(252);
+        }
+        _exit(0);
+#undef CHILD_CHECK
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check near line (mod 250) " << WEXITSTATUS(status) - 1;
+}
+
+TEST_F(PersistentTest, SizeCapDropsRecordsCountsThemAndNeedsARescan) {
+    // A 4 MiB cap holds two swap files of about 2 MiB; a reader that does
+    // not read makes the writer go past it.
+    Settings({{"nRawBufferMaxDiskSize", "4"}});
+    const unsigned long long n = 200000;  // about 30 MiB of records
+    {
+        PersistentDCRawBuffer b(true);
+        EXPECT_EQ(b.GetDiskCap(), 4ull << 20);
+        b.DriverThreadStarted();
+        b.DbThreadStarted();
+        LogCapture log;
+        Add(b, 0, n);
+        unsigned long long bytes = 0;
+        for (unsigned long long f : SwapNumbers(raw_)) {
+            struct stat st;
+            ASSERT_EQ(stat((raw_ + "/swap." + std::to_string(f)).c_str(), &st), 0);
+            bytes += static_cast<unsigned long long>(st.st_size);
+        }
+        EXPECT_LE(bytes, 4ull << 20);
+        EXPECT_GT(bytes, 0u);
+        EXPECT_TRUE(b.HasDroppedRecords());
+        EXPECT_TRUE(b.IsRescanNeeded(nullptr));
+        std::vector<std::string> capLines;
+        for (const std::string& m : log.Messages('E'))
+            if (m.find("nRawBufferMaxDiskSize") != std::string::npos) capLines.push_back(m);
+        ASSERT_EQ(capLines.size(), 1u);
+        EXPECT_EQ(capLines[0], "eRRoR -- buffer folder [" + raw_ +
+                                   "] holds 4194140 bytes of swap files, its cap nRawBufferMaxDiskSize is 4 "
+                                   "MiB: records are dropped from now on and a rescan is needed");
+        // Every record is delivered in order or counted as dropped; none is
+        // invented or repeated.
+        unsigned long long got = 0, next = 0;
+        b.Abort();
+        unsigned char* d;
+        int len;
+        for (int idle = 0; idle < 3;) {
+            if (!b.ReadEntry(&d, &len)) {
+                ++idle;
+                continue;
+            }
+            idle = 0;
+            unsigned long long s = buftest::SeqOf(d);
+            ASSERT_GE(s, next);
+            ASSERT_TRUE(IsRecord(d, len, s));
+            next = s + 1;
+            ++got;
+        }
+        EXPECT_EQ(next, n);
+        EXPECT_EQ(got + b.GetDroppedRecords(), n);
+        EXPECT_GT(b.GetDroppedRecords(), 0u);
+        b.DriverThreadShutDown();
+        b.DbThreadShutDown();
+        EXPECT_FALSE(b.AreJournalsSavedToDisk());
+    }
+    PersistentDCRawBuffer b(false);
+    EXPECT_TRUE(b.IsRescanNeeded(nullptr));
+    EXPECT_FALSE(b.HasDroppedRecords());
+}
+
+TEST_F(PersistentTest, SizeCapSetting) {
+    struct Case {
+        const char* value;  // nullptr: not set
+        unsigned long long cap;
+    };
+    const Case cases[] = {{nullptr, DCRawBuffer::kDefaultDiskCapMiB << 20}, {"0", 0}, {"16", 16ull << 20},
+                          {"many", DCRawBuffer::kDefaultDiskCapMiB << 20}};
+    for (const Case& c : cases) {
+        if (c.value)
+            Settings({{"nRawBufferMaxDiskSize", c.value}});
+        else
+            Settings({});
+        PersistentDCRawBuffer b(true);
+        EXPECT_EQ(b.GetDiskCap(), c.cap) << (c.value ? c.value : "unset");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "buffer/udc_mutex.h"
 #include "platform/EvDebug.h"
 #include "platform/UDCException.h"
+#include "tests/test_buffer_util.h"
 
 namespace {
 
@@ -78,20 +79,37 @@ TEST(UdcMutex, TryLockOnABusyMutexReturnsZero) {
 }
 
 TEST(UdcMutex, UnlockWaitAndBroadcastWorkFromAnyThread) {
+    // The owner check guards Lock and TryLock only: a thread that did not
+    // construct the object waits, times out, broadcasts and unlocks through
+    // it, and each call does what it says.
     PosixPair p;
-    UDC_MUTEX owner;
-    bool ready = false;
-    owner.Lock(&p.mu);
+    UDC_MUTEX owner;  // owned by this thread
+    bool go = false, woken = false;
+    std::atomic<pid_t> waiter{0};
     std::thread other([&] {
-        // The owner object used from another thread: no owner check here.
         pthread_mutex_lock(&p.mu);
-        ready = true;
-        owner.Broadcast(&p.cv);
-        owner.UnLock(&p.mu);
+        waiter = buftest::ThreadId();
+        while (!go) EXPECT_EQ(owner.WaitOn(&p.mu, &p.cv), 0);
+        struct timespec past;
+        clock_gettime(CLOCK_REALTIME, &past);
+        past.tv_sec -= 1;
+        EXPECT_EQ(owner.TimedWait(&p.mu, &p.cv, &past), 0);
+        woken = true;
+        EXPECT_EQ(owner.Broadcast(&p.cv), 0);
+        EXPECT_EQ(owner.UnLock(&p.mu), 0);
     });
-    while (!ready) owner.WaitOn(&p.mu, &p.cv);
-    owner.UnLock(&p.mu);
+    while (!waiter) std::this_thread::yield();
+    buftest::WaitUntilBlocked(waiter);  // the foreign WaitOn released the mutex
+    EXPECT_EQ(owner.TryLock(&p.mu), 1);
+    go = true;
+    EXPECT_EQ(owner.Broadcast(&p.cv), 0);
+    // Woken only by the other thread's Broadcast.
+    while (!woken) EXPECT_EQ(owner.WaitOn(&p.mu, &p.cv), 0);
+    EXPECT_EQ(owner.UnLock(&p.mu), 0);
     other.join();
+    // The foreign UnLock really released the mutex.
+    EXPECT_EQ(owner.TryLock(&p.mu), 1);
+    EXPECT_EQ(owner.UnLock(&p.mu), 0);
 }
 
 TEST(UdcMutex, TimedWaitReportsTimeoutAndWakeUp) {
@@ -182,16 +200,16 @@ TEST_F(SyncPrimTest, ThirdHolderWaitsUntilOneOfTwoReleases) {
         });
     for (auto& t : first) t.join();
     EXPECT_EQ(holding, 2);
+    std::atomic<pid_t> tid{0};
     std::thread third([&] {
+        tid = buftest::ThreadId();
         HoldSyncPrim(p_, 2);
         thirdIn = true;
     });
-    // The third caller is blocked: no timing is asserted, only that it has
-    // not passed the gate while the count stays at the limit.
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(thirdIn);
-    }
+    // The third caller sleeps in the kernel inside the gate, not past it.
+    while (!tid) std::this_thread::yield();
+    buftest::WaitUntilBlocked(tid);
+    ASSERT_FALSE(thirdIn);
     EXPECT_EQ(Count(), 2);
     UnHoldSyncPrim(p_);
     third.join();
@@ -206,12 +224,17 @@ TEST_F(SyncPrimTest, ReInitializeReleasesEveryBlockedCaller) {
     for (int i = 0; i < 3; ++i) HoldSyncPrim(p_, 3);
     std::atomic<int> passed{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> tids(3);
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            tids[i] = buftest::ThreadId();
             HoldSyncPrim(p_, 3);  // blocked: the gate is at its limit
             ++passed;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& t : tids) {
+        while (!t) std::this_thread::yield();
+        buftest::WaitUntilBlocked(t);
+    }
     EXPECT_EQ(passed, 0);
     ReInitializeSyncPrim(p_);
     for (auto& t : waiters) t.join();

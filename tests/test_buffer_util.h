@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <set>
 #include <string>
@@ -73,6 +79,28 @@ inline std::set<unsigned long long> SwapNumbers(const std::string& dir) {
     for (const std::string& n : List(dir))
         if (n.compare(0, 5, "swap.") == 0) out.insert(std::stoull(n.substr(5)));
     return out;
+}
+
+// The calling thread's kernel thread id.
+inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Returns once thread tid (of this process) sleeps in the kernel in a futex
+// wait, which is where a mutex or condition-variable wait blocks: then it is
+// really inside the wait, not merely about to call it.
+inline void WaitUntilBlocked(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string futex = std::to_string(SYS_futex) + " ";
+    for (;;) {
+        std::ifstream sc(task + "/syscall");
+        std::string call;
+        std::getline(sc, call);
+        std::ifstream st(task + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+        if (call.compare(0, futex.size(), futex) == 0 && state == 'S') return;
+        std::this_thread::yield();
+    }
 }
 
 // A registry with "dRawBufferDir" = <tmp>/raw and "dCacheRootDir" = <tmp>/cache

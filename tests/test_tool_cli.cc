@@ -640,6 +640,55 @@ TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
     EXPECT_EQ(0, Tool({"verify", tree_}).status);
 }
 
+TEST_F(ToolTest, TwoForcedScansAtOnceLeaveOneCompleteCatalogue) {
+    // Each round starts two `scan --force` of one root at the same moment.
+    // The second one either ran after the first or refused; never do both
+    // fail, and the catalogue at the end is complete and clean.
+    for (int i = 0; i < 300; ++i) Touch(tree_ + "/f" + std::to_string(i));
+    dctest::MakeDirs(tree_ + "/sub/deeper");
+    for (int i = 0; i < 200; ++i) Touch(tree_ + "/sub/deeper/g" + std::to_string(i));
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    const std::string refusal = "another scan of these databases is running; its result stands";
+    int refused = 0;
+    for (int round = 0; round < 25; ++round) {
+        pid_t pids[2];
+        for (int k = 0; k < 2; ++k) {
+            std::string out = tmp_.path() + "/.out" + std::to_string(k), err = tmp_.path() + "/.err" + std::to_string(k);
+            pids[k] = fork();
+            if (pids[k] == 0) {
+                int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(o, 1);
+                dup2(e, 2);
+                std::string bin = Binary();
+                execl(bin.c_str(), bin.c_str(), "scan", "--force", tree_.c_str(), (char*)nullptr);
+                _exit(127);
+            }
+        }
+        int ok = 0;
+        for (int k = 0; k < 2; ++k) {
+            int st = 0;
+            ASSERT_EQ(pids[k], waitpid(pids[k], &st, 0));
+            ASSERT_TRUE(WIFEXITED(st));
+            std::string err = dctest::ReadFile(tmp_.path() + "/.err" + std::to_string(k));
+            if (WEXITSTATUS(st) == 0) {
+                ++ok;
+            } else {
+                EXPECT_EQ(1, WEXITSTATUS(st)) << round;
+                EXPECT_NE(std::string::npos, err.find("dccatalog: scan: " + DbFolder() + ": " + refusal + "\n"))
+                    << "round " << round << ": " << err;
+                ++refused;
+            }
+        }
+        EXPECT_GE(ok, 1) << "round " << round;
+        Result v = Tool({"verify", tree_});
+        ASSERT_EQ(0, v.status) << "round " << round << ": " << v.out << v.err;
+        EXPECT_NE(std::string::npos, v.out.find(": 503 entries compared, 0 difference lines, 0 stale rows")) << v.out;
+    }
+    // Not asserted: how many rounds overlapped depends on the machine.
+    RecordProperty("refused", refused);
+}
+
 TEST_F(ToolTest, FullDiskIsReportedAndLeavesNoUsableHalfScan) {
     if (system("unshare -rm true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespace for a small file system";

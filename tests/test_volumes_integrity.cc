@@ -1,6 +1,8 @@
 // Integrity check and vacuum repair of database files, on real SQLite files
 // damaged in known ways.
+#include <dirent.h>
 #include <sqlite3.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -135,6 +137,24 @@ TEST_F(Integrity, NotADatabase) {
     EXPECT_FALSE(VerifyDBIntegrity(p.c_str()));
     EXPECT_EQ(Messages(log, 'D'), std::vector<std::string>{"open db failed for " + p});
     EXPECT_EQ(dctest::ReadFile(p), content);
+}
+
+TEST_F(Integrity, MissingFileIsNotSoundAndNothingIsCreated) {
+    // A missing file, and a file in a missing folder: opening either for
+    // writing would create an empty database that checks "ok".
+    const std::vector<std::string> paths = {tmp_ / "gone.db", tmp_ / "nofolder/gone.db"};
+    for (const std::string& p : paths) {
+        LogCapture log;
+        EXPECT_FALSE(VerifyDBIntegrity(p.c_str())) << p;
+        EXPECT_EQ(Messages(log, 'D'), std::vector<std::string>{"open db failed for " + p}) << p;
+        DIR* d = opendir(tmp_.path().c_str());
+        ASSERT_NE(d, nullptr);
+        std::vector<std::string> names;
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+        EXPECT_TRUE(names.empty()) << p << ": " << (names.empty() ? "" : names[0]);
+    }
 }
 
 TEST_F(Integrity, CheckThroughOpenHandle) {

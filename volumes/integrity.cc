@@ -2,6 +2,7 @@
 #include "volumes/integrity.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -24,6 +25,15 @@ bool VerifyDBIntegrity(const char* dbFile) {
     static const char* kCheck = "PRAGMA integrity_check";
     std::unique_ptr<UDC_DBMS> db;
     try {
+        // The handle opens in read-write mode, which creates a missing file
+        // (and its lock file): a missing database would then come back as a
+        // new, empty and sound one. A path that names no file is simply not
+        // a sound database.
+        struct stat st;
+        if (!dbFile || stat(dbFile, &st) != 0) {
+            g_log.Debug(kFn, "open db failed for %s", dbFile ? dbFile : "(null)");
+            return false;
+        }
         db.reset(new UDC_DBMS(dbFile, 2, 120, false));
         if (!db->opendb(false)) {
             g_log.Debug(kFn, "open db failed for %s", dbFile);

@@ -11,7 +11,8 @@ class UDC_DBMS;
 
 // Opens dbFile (mode 2, wait 120), runs the check and, when it fails, ends the
 // handle's transaction, runs VACUUM and checks again. True when the file is
-// sound at once or after the vacuum; false when it cannot be opened, the check
+// sound at once or after the vacuum; false when it does not exist (nothing is
+// created then, not even the lock file), cannot be opened, the check
 // returns nothing, it stays unsound, or the handle raises UDCException (all
 // logged under "VerifyDBIntegrity"). Other exceptions pass to the caller.
 // Must not be called on a file the process holds open through another

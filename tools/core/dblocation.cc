@@ -225,4 +225,52 @@ bool DatabasesLockedElsewhere(const std::string& dbFolder) {
     return LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock");
 }
 
+ScanLock::~ScanLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+static bool PermissionProblem(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+bool ScanLock::Take(const std::string& dbFolder, std::string* error, std::string* warning) {
+    std::string dir = StateDir() + "/locks";
+    if (int rc = MakeDirs(dir)) {
+        if (PermissionProblem(rc)) {
+            *warning = dir + ": cannot create the folder (" + strerror(rc) +
+                       "): a second scan of these databases at the same time is not kept out";
+            return true;
+        }
+        *error = dir + ": cannot create the folder: " + strerror(rc);
+        return false;
+    }
+    // Named after the canonical folder, so that two spellings of one folder
+    // share the lock; the folder itself may not exist yet, its parent is
+    // made here as the scan would.
+    std::string name = dbFolder;
+    size_t slash = dbFolder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && MakeDirs(dbFolder.substr(0, slash)) == 0)
+        name = Canonical(dbFolder.substr(0, slash)) + dbFolder.substr(slash);
+    std::string path = dir + "/" + StateName(name) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (PermissionProblem(err)) {
+            *warning = path + ": cannot open the scan lock (" + strerror(err) +
+                       "): a second scan of these databases at the same time is not kept out";
+            return true;
+        }
+        *error = path + ": cannot open the scan lock: " + strerror(err);
+        return false;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        *error = err == EWOULDBLOCK ? dbFolder + ": another scan of these databases is running; its result stands"
+                                    : path + ": cannot lock the scan lock: " + strerror(err);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
 }  // namespace dbloc

@@ -53,6 +53,27 @@ bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);
 // folder (the ".lock" file beside either database).
 bool DatabasesLockedElsewhere(const std::string& dbFolder);
 
+// Serialises the scans of one database folder between processes. A scan
+// removes the databases with their ".lock" files and the folder, so their
+// lock cannot guard that step: this lock is an flock on
+// "<state>/locks/<StateName(folder)>.lock", which nothing removes. Released
+// by the destructor (or when the process ends).
+class ScanLock {
+public:
+    ScanLock() = default;
+    ~ScanLock();
+    ScanLock(const ScanLock&) = delete;
+    ScanLock& operator=(const ScanLock&) = delete;
+    // Takes the lock without waiting. True when taken, or when the state
+    // folder is not this user's to write (then *warning says the scan runs
+    // without the lock); false with *error naming the folder: another scan
+    // holds it, or the lock file cannot be created (with the cause).
+    bool Take(const std::string& dbFolder, std::string* error, std::string* warning);
+
+private:
+    int fd_ = -1;
+};
+
 // mkdir -p with mode 0700 for every folder it creates. 0 or an errno value.
 int MakeDirs(const std::string& path);
 

@@ -359,6 +359,12 @@ bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sin
 
 int ScanTree(const ScanOptions& opt, ScanResult* result) {
     auto t0 = std::chrono::steady_clock::now();
+    // Held from before the check to the end: a second scan of the same
+    // folder refuses rather than removing the databases under the first.
+    dbloc::ScanLock scanLock;
+    std::string lockWarning;
+    if (!scanLock.Take(opt.dbFolder, &result->error, &lockWarning)) return kExitError;
+    if (!lockWarning.empty()) result->walk.warnings.push_back(lockWarning);
     {
         FlrDriver driver;
         bool onVolume = false;
