@@ -19,6 +19,26 @@ static EvDebug g_log;
 UDC_DBMS::UDC_DBMS(const char* path, int mode, int wait, bool)
     : path_(path ? path : ""), mode_(mode), wait_(wait < 0 ? 0 : wait) {}
 
+void UDC_DBMS::rollbackdb() {
+    if (db_m) {
+        FreeTable();
+        if (!sqlite3_get_autocommit(db_m)) {
+            char* err = nullptr;
+            int rc = sqlite3_exec(db_m, "ROLLBACK", nullptr, nullptr, &err);
+            if (rc != SQLITE_OK)
+                g_log.Error("UDC_DBMS :: rollbackdb", "rollback failed [%s]: %s", path_.c_str(),
+                            err ? err : sqlite3_errstr(rc));
+            sqlite3_free(err);
+        }
+        sqlite3_close_v2(db_m);
+        db_m = nullptr;
+    }
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
 UDC_DBMS::~UDC_DBMS() {
     if (db_m) {
         try {
@@ -60,7 +80,13 @@ bool UDC_DBMS::opendb(bool) {
         int op = readOnly ? LOCK_SH : LOCK_EX;
         time_t deadline = time(nullptr) + wait_;
         while (flock(fd, op | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            int err = errno;
+            if (err != EWOULDBLOCK && err != EINTR) {
+                // Opening without the lock would let a second writer in.
+                g_log.Error(kFn, "cannot lock %s: %s", lockPath.c_str(), strerror(err));
+                ::close(fd);
+                return false;
+            }
             if (time(nullptr) >= deadline) {
                 g_log.Error(kFn, "database %s is locked by another process", path_.c_str());
                 ::close(fd);

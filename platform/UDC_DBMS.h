@@ -28,8 +28,8 @@ public:
 
     void SetPageSize(int bytes);
     // Opens (creating in mode 2), takes the lock file, begins the transaction.
-    // False when the file cannot be opened or the lock is held elsewhere past
-    // the wait; the reason is logged.
+    // False when the file cannot be opened, the lock is held elsewhere past
+    // the wait, or the lock cannot be taken at all; the reason is logged.
     bool opendb(bool flag);
     void exec_query(const char* sql);
     void exec_query_get_table(const char* sql);
@@ -41,6 +41,11 @@ public:
     // Commits the transaction and closes; true. A failed commit throws
     // UDCException (type UDCE_SQLITE) and leaves the connection open.
     bool closedb(bool flag);
+    // Gives the open transaction up: rolls it back, closes the connection and
+    // releases the lock file, so nothing of it reaches the file. Safe on a
+    // closed handle. Never throws; a failed rollback is logged (SQLite then
+    // rolls back on close, or the next opener from the hot journal).
+    void rollbackdb();
 
     bool IsOpen() const { return db_m != nullptr; }
     const std::string& Path() const { return path_; }
