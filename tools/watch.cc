@@ -447,9 +447,15 @@ void DbThread(Watch& w) {
     if (w.db && !w.fatal.load()) {
         try {
             w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            w.buf->DbShutDown(w.loc.devt);
+            if (w.db->DroppedJournals() == 0)
+                w.buf->DbShutDown(w.loc.devt);
+            else
+                cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
+                                     " coalesced changes could not be written; the databases are marked as "
+                                     "incomplete and will be rebuilt by the next scan");
         } catch (const std::exception& e) {
-            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e));
+            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
+                                 "; the databases are marked as incomplete and will be rebuilt by the next scan");
         }
     }
     w.db.reset();
