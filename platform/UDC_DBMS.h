@@ -39,7 +39,8 @@ public:
     int exec_prepared_query(sqlite3_stmt* stmt);
     unsigned long long LastInsertRowId();
     // Commits the transaction and closes; true. A failed commit throws
-    // UDCException (type UDCE_SQLITE) and leaves the connection open.
+    // UDCException (type UDCE_SQLITE) and leaves the connection open; so does
+    // a transaction that SQLite already rolled back after a failed statement.
     bool closedb(bool flag);
     // Gives the open transaction up: rolls it back, closes the connection and
     // releases the lock file, so nothing of it reaches the file. Safe on a
@@ -53,10 +54,19 @@ public:
 private:
     void FreeTable();
     [[noreturn]] void Fail(const char* function, const char* what, int rc);
+    // Refuses a statement once SQLite has rolled the open transaction back
+    // by itself; notes such a rollback after a failed statement.
+    void CheckTransaction(const char* function);
+    void NoteFailure(bool wasInTransaction);
 
     std::string path_;
     int mode_;
     int wait_;
     int pageSize_ = 0;
     int lockFd_ = -1;
+    // SQLite rolled the transaction back after a failed statement (a full
+    // disk, an I/O error): later statements would each commit on their own
+    // and closedb would end nothing, so both are refused until the handle
+    // is closed or given up.
+    bool transactionLost_ = false;
 };
