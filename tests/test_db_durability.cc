@@ -238,6 +238,30 @@ TEST(CloseOrder, FailedBatchOfASortedScanKeepsNothing) {
     EXPECT_EQ(0, Int(folder + "/.fid.qz", "SELECT COUNT(*) FROM FIDS"));
 }
 
+// SQLite may roll the whole transaction back when a statement fails (a full
+// disk does; RAISE(ROLLBACK) does it on purpose). The statements after it must
+// not commit one by one, and the close must not mark the pair good.
+TEST(CloseOrder, TransactionRolledBackBySqliteIsNotClosedAsGood) {
+    dctest::TempDir tmp;
+    const std::string folder = tmp.path() + "/db";
+    Seed(folder, BaseCatalogue());
+    Exec(folder + "/.db.qz",
+         "CREATE TRIGGER t BEFORE INSERT ON FILES WHEN NEW.NAME='boom' BEGIN SELECT RAISE(ROLLBACK,'full'); END");
+    std::unique_ptr<DCSqliteDB> db(new DCSqliteDB(folder));
+    ASSERT_TRUE(db->OpenHandle(false, false));
+    std::vector<int> results;
+    for (const char* name : {"before", "boom", "after"}) {
+        static unsigned long long fid = 70;
+        rb::Record r(rb::Create(H(), MakeFid(1), MakeFid(++fid), name));
+        results.push_back(ApplyJournal(db.get(), r.cmd));
+    }
+    EXPECT_EQ((std::vector<int>{1, 0, 0}), results);
+    EXPECT_THROW(db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false), std::exception);
+    db.reset();
+    EXPECT_FALSE(Good(folder));
+    EXPECT_EQ(0, Int(folder + "/.db.qz", "SELECT COUNT(*) FROM FILES WHERE NAME='after'"));
+}
+
 // ---- Item: OpenHandle on an open object --------------------------------------
 
 TEST(Reopen, SecondOpenKeepsTheOpenHandles) {
