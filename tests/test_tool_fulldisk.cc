@@ -3,6 +3,8 @@
 // and leave a trusted pair holding everything they report, or fail and leave
 // a pair that the next check does not trust, and say so.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dc/db_access.h"
@@ -198,6 +202,96 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
     EXPECT_GT(scanDone, 0);
     EXPECT_GT(applyFailed, 0);
     EXPECT_GT(applyDone, 0);
+}
+
+// The watch with its databases on a small tmpfs: the tree grows until the
+// databases cannot keep up, then the watch is stopped. Whatever it reports,
+// the pair it leaves is trusted only when it holds every entry of the tree.
+TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
+    if (geteuid() != 0 || unshare_.size() != 2 || unshare_[1] != "-m") GTEST_SKIP() << "the watch needs root";
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+    if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+    bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
+                                tmp_.path().c_str()) == 0;
+    close(fd);
+    if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+    const std::string longName(100, 'w');
+    int failures = 0;
+    for (int kb : {160, 240, 320, 400}) {
+        SCOPED_TRACE("tmpfs of " + std::to_string(kb) + " KiB");
+        const std::string run = tmp_.path() + "/watch" + std::to_string(kb);
+        const std::string tree = run + "/tree", small = run + "/small", out = run + "/copy";
+        dctest::MakeDirs(tree);
+        dctest::MakeDirs(small);
+        dctest::MakeDirs(out);
+        for (int i = 0; i < 200; ++i) dctest::WriteFile(tree + "/" + longName + std::to_string(i), "");
+        const std::string pidFile = run + "/pid", errFile = run + "/err";
+        std::string script = "mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs '" + small +
+                             "' || exit 99; \"$0\" watch --stats-interval 0 --db '" + small + "/db' '" + tree +
+                             "' 2>'" + errFile + "' & echo $! > '" + pidFile + "'; wait $!; echo watch=$? >&2; " +
+                             "cp -a '" + small + "/db/.' '" + out + "/' 2>/dev/null; exit 0";
+        std::vector<std::string> argv = unshare_;
+        for (const char* a : {"sh", "-c"}) argv.push_back(a);
+        argv.push_back(script);
+        argv.push_back(Binary());
+        pid_t sh = fork();
+        ASSERT_GE(sh, 0);
+        if (sh == 0) {
+            int e = open((run + "/sh.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        auto exited = [&](int* status) { return waitpid(sh, status, WNOHANG) == sh; };
+        int status = 0;
+        bool done = false;
+        // Until the watch says it is watching (or gives up at once).
+        for (int i = 0; i < 300 && !done; ++i) {
+            if (dctest::ReadFile(errFile).find("watching ") != std::string::npos) break;
+            done = exited(&status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Grow the tree past what the databases can hold.
+        for (int i = 0; i < 4000 && !done; ++i) {
+            dctest::WriteFile(tree + "/grown" + longName + std::to_string(i), "");
+            if (i % 200 == 0) done = exited(&status);
+        }
+        for (int i = 0; i < 40 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done = exited(&status);
+        }
+        if (!done) {
+            std::string pid = dctest::ReadFile(pidFile);
+            long p = atol(pid.c_str());
+            if (p > 1) kill(static_cast<pid_t>(p), SIGTERM);
+            waitpid(sh, &status, 0);
+        }
+        std::string shErr = dctest::ReadFile(run + "/sh.err"), err = dctest::ReadFile(errFile);
+        if (shErr.find("mount:") != std::string::npos) GTEST_SKIP() << shErr;
+        const std::string watch = Field(shErr, "watch");
+        if (watch != "0") ++failures;
+        if (Good(out)) {
+            // Trusted: every entry of the (now still) tree is there.
+            long long entries = 1;
+            for (int i = 0; i < 4000; ++i) {
+                struct stat st;
+                if (lstat((tree + "/grown" + longName + std::to_string(i)).c_str(), &st) == 0) ++entries;
+            }
+            entries += 200;
+            EXPECT_EQ(entries, Count(out + "/.db.qz", "FILES")) << "watch=" << watch << "\n" << err;
+            EXPECT_EQ(entries, Count(out + "/.fid.qz", "FIDS")) << "watch=" << watch << "\n" << err;
+        } else {
+            EXPECT_NE("0", watch) << "an orderly end must leave a trusted pair\n" << err;
+        }
+        if (watch != "0" && err.find("closing the databases failed") != std::string::npos) {
+            EXPECT_NE(std::string::npos, err.find("marked as incomplete")) << err;
+        }
+    }
+    // At least one size must have run out of room.
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ struct Watch {
     std::atomic<bool> stopDb{false};
     std::atomic<bool> dbDone{false};
     std::atomic<bool> fatal{false};
+    std::atomic<bool> closeFailed{false};  // the final close did not mark the databases good
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
@@ -449,11 +450,14 @@ void DbThread(Watch& w) {
             w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
             if (w.db->DroppedJournals() == 0)
                 w.buf->DbShutDown(w.loc.devt);
-            else
+            else {
+                w.closeFailed.store(true);
                 cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
                                      " coalesced changes could not be written; the databases are marked as "
                                      "incomplete and will be rebuilt by the next scan");
+            }
         } catch (const std::exception& e) {
+            w.closeFailed.store(true);
             cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
                                  "; the databases are marked as incomplete and will be rebuilt by the next scan");
         }
@@ -871,6 +875,7 @@ int RunWatch(int argc, char** argv) {
         return kExitOk;
     }
     if (w.fatal.load() || !started) return kExitError;
+    if (w.closeFailed.load()) return kExitError;
     cli::Note(kCmd, std::string("stopped; ") +
                         (saved ? "unapplied records are saved for the next start"
                                : "the journal buffer could not be saved: the next start rescans"));
