@@ -82,7 +82,8 @@ public:
     // Adds the FILES row (parent `pinode`) and the FIDS row of `record`;
     // type is a FILE_TYPE code or 7 (derive it from st_mode). Returns the new
     // FIDS key. Throws UDCException (type 3 for SQLite, 1 for a failed stub
-    // check); a failure after the FILES row leaves that row without FIDS row.
+    // check); when the FIDS row cannot be written, the FILES row is deleted
+    // again (or, failing that, left with the pending key DC_PENDING_KEY).
     virtual unsigned long long Insert(StatFidName_s* record, unsigned long long pinode, int type);
     // Removes everything below the folder row `inode`, then the row itself and
     // the FIDS row `fidsRowId`. Returns the status of the last deletion.
