@@ -32,19 +32,29 @@ int StubType(KQHSMLowLevelKQFS& hsm, const char* function, unsigned long long de
 unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long pinode, int type) {
     return DcGuard(g_log, "DCSqliteDB :: Insert", [&]() -> unsigned long long {
         unsigned long long expected = FidDb_m ? FidDb_m->LastInsertRowId() + 1 : 1;
-        InsertFile(record, pinode, &type, expected);
-        unsigned long long filesKey = FilesDb_m->LastInsertRowId();
-        try {
-            InsertFid(&record->fid, filesKey, type);
-        } catch (const std::exception&) {
-            // The predicted key may be another entry's FIDS row (it is the
-            // root's on the first insert after an open): the FILES row must
-            // not stay behind pointing at it.
+        // The predicted key may be another entry's FIDS row (it is the root's
+        // on the first insert after an open): a FILES row whose FIDS row was
+        // not written must not stay behind pointing at it.
+        auto undo = [this](unsigned long long filesKey) {
             try {
                 DeleteInode(filesKey);
             } catch (const std::exception&) {
                 UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
             }
+        };
+        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
+        try {
+            InsertFile(record, pinode, &type, expected);
+        } catch (const std::exception&) {
+            // The row went in and a later step of InsertFile failed.
+            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) undo(FilesDb_m->LastInsertRowId());
+            throw;
+        }
+        unsigned long long filesKey = FilesDb_m->LastInsertRowId();
+        try {
+            InsertFid(&record->fid, filesKey, type);
+        } catch (const std::exception&) {
+            undo(filesKey);
             throw;
         }
         unsigned long long actual = FidDb_m->LastInsertRowId();

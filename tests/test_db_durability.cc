@@ -462,13 +462,27 @@ TEST(OwnerIds, StoredUnsignedByEveryOperation) {
 // ---- Item: a CREATE whose FIDS insert fails ------------------------------------
 
 TEST(FailedCreate, LeavesNoRowPointingAtAnotherEntry) {
-    for (bool mkdir : {false, true}) {
-        SCOPED_TRACE(mkdir ? "mkdir" : "create");
+    struct Case {
+        const char* name;
+        bool mkdir;
+        const char* db;
+        std::string trigger;
+    };
+    const std::string fidsFail = "CREATE TRIGGER t BEFORE INSERT ON FIDS WHEN NEW.FID1=" + std::to_string(Fid1(40)) +
+                                 " BEGIN SELECT RAISE(FAIL,'no room'); END";
+    std::vector<Case> cases = {
+        {"create, FIDS insert fails", false, ".fid.qz", fidsFail},
+        {"mkdir, FIDS insert fails", true, ".fid.qz", fidsFail},
+        {"create, size update fails", false, ".db.qz",
+         "CREATE TRIGGER t BEFORE UPDATE OF SIZE ON FILES WHEN OLD.NAME='new' BEGIN SELECT RAISE(FAIL,'no room'); END"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mkdir = c.mkdir;
         dctest::TempDir tmp;
         const std::string folder = tmp.path() + "/db";
         Seed(folder, BaseCatalogue());
-        Exec(folder + "/.fid.qz", "CREATE TRIGGER t BEFORE INSERT ON FIDS WHEN NEW.FID1=" + std::to_string(Fid1(40)) +
-                                      " BEGIN SELECT RAISE(FAIL,'no room'); END");
+        Exec(folder + "/" + c.db, c.trigger);
         DCSqliteDB db(folder);
         ASSERT_TRUE(db.OpenHandle(false, false));  // first insert after an open
         rb::Record r(mkdir ? rb::MkDir(H(), MakeFid(1), MakeFid(40), "new")
