@@ -50,8 +50,10 @@ public:
     // Pending journals not written by CloseHandle are lost.
     ~CumulativeJournal() override;
 
-    // Writes every pending journal, then closes as the base does. Throws on
-    // failure (the pending journals then stay pending).
+    // Writes every pending journal, then closes as the base does. When any
+    // journal of this object had to be dropped, the close commits the rest
+    // but leaves the pair marked as not closed gracefully. Throws on failure
+    // (the handles are then given up, as by the base).
     void CloseHandle(unsigned long referenceTime, bool checkOnly) override;
 
     // Journal operations. With a limit of 0 each is exactly the base
@@ -81,12 +83,16 @@ public:
     // null) tells whether it held a CREATE. Nothing when none is pending or
     // the limit is 0.
     void FindAndRemoveJournal(const fsf_fid& fid, bool* wasCreated);
-    // Writes fid's pending journal, if any, and drops it.
+    // Takes fid's pending journal, if any, out of the table and writes it; a
+    // journal that cannot be written is logged and dropped (DroppedJournals).
     void FindAndFlushJournal(const fsf_fid& fid);
     // Writes every pending journal (attribute journals first, then creations)
-    // and empties the table; the flush is counted in the statistics of the
-    // device. On failure the table is left as it was and nothing is counted.
+    // and empties the table; each journal is written once, a failing one is
+    // logged and dropped without stopping the others. The flush is counted
+    // in the statistics of the device.
     void FlushAllJournals();
+    // Journals dropped because they could not be written, since construction.
+    unsigned long long DroppedJournals() const { return DroppedJournals_m; }
     using DCSqliteDB::Insert;
     // Writes a coalesced CREATE as the file's FILES and FIDS rows.
     void Insert(const fsf_fid& fid, DCJrn& journal);
@@ -95,4 +101,11 @@ public:
 
     unsigned long long JournalMapLimit_m;
     std::map<fsf_fid, DCJrn> JournalMap_m;
+
+private:
+    // Writes one journal taken out of the table; false (logged, counted) when
+    // it failed.
+    bool WriteJournal(const fsf_fid& fid, DCJrn& journal, const char* function);
+
+    unsigned long long DroppedJournals_m = 0;
 };

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <exception>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_set>
@@ -69,7 +70,7 @@ public:
     // Builds the four paths below `folder` (no trailing slash); opens nothing.
     explicit DCSqliteDB(std::string folder);
     // Finalises the statements. CloseHandle must have been called; handles a
-    // caller left open are given up here (their open transaction is committed
+    // caller left open are closed here (their open transactions are committed
     // and the lock files released, but GRACEFUL_SHUTDOWN stays 0). Never
     // throws.
     virtual ~DCSqliteDB();
@@ -81,7 +82,8 @@ public:
     // Adds the FILES row (parent `pinode`) and the FIDS row of `record`;
     // type is a FILE_TYPE code or 7 (derive it from st_mode). Returns the new
     // FIDS key. Throws UDCException (type 3 for SQLite, 1 for a failed stub
-    // check); a failure after the FILES row leaves that row without FIDS row.
+    // check); when the FIDS row cannot be written, the FILES row is deleted
+    // again (or, failing that, left with the pending key DC_PENDING_KEY).
     virtual unsigned long long Insert(StatFidName_s* record, unsigned long long pinode, int type);
     // Removes everything below the folder row `inode`, then the row itself and
     // the FIDS row `fidsRowId`. Returns the status of the last deletion.
@@ -102,10 +104,17 @@ public:
 
     // ---- Lifecycle (virtual slot 12) ----
 
-    // Writes the reference time (minus 600 s when above 600; 0 leaves TIME
-    // alone), marks the shutdown graceful unless checkOnly, and closes both
-    // databases. Throws on failure; the databases then stay open.
+    // Commits the identifier database, then writes the reference time (minus
+    // 600 s when above 600; 0 leaves TIME alone), marks the shutdown graceful
+    // unless checkOnly and commits the files database last. Throws on
+    // failure; both handles are then given up (GiveUpHandles) and the pair
+    // stays marked as not closed gracefully.
     virtual void CloseHandle(unsigned long referenceTime, bool checkOnly);
+    // Rolls back and closes whatever handles are open, releasing their lock
+    // files, and finalises the statements; for a close that failed or a run
+    // that is abandoned. Nothing of the open transactions is kept. Never
+    // throws for SQLite failures (they are logged).
+    void GiveUpHandles();
 
     // True when both databases and both lock files exist and are readable and
     // writable by this process.
@@ -118,6 +127,7 @@ public:
     // Opens both databases. Unless checkOnly, marks them as open for work
     // (GRACEFUL_SHUTDOWN=0, committed before returning). False when either
     // cannot be opened (nothing stays open then); throws on other failures.
+    // On an object already open it changes nothing and returns true.
     bool OpenHandle(bool checkOnly, bool openFlag);
     // True, with TIME.TIME in *referenceTime, only after a full scan and a
     // graceful close. Throws when the query fails.
@@ -231,6 +241,18 @@ public:
     unsigned long long Devt() const { return Devt_m; }
 
 protected:
+    // Removes everything below the folder row `inode`, then the folder's FILES
+    // row and the FIDS row `fidsRowId`, walking with a work list (no
+    // recursion, so any depth fits any stack). A child whose FIDS row is not
+    // written yet goes to pendingChild when one is given. With logFolders,
+    // each folder reached is logged at level 6 under `function`; a child row
+    // with a NULL cell is logged under nullRowFunction and ends its folder's
+    // level. Returns the
+    // status of the last deletion; throws UDCException on failure.
+    int RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
+                      const std::function<void(unsigned long long)>& pendingChild,
+                      const char* function, bool logFolders, const char* nullRowFunction);
+
     // Shared statement handling. Prepare returns *slot, preparing `sql` on db
     // first when the slot is empty; throws UDCException(function, UDCE_SQLITE,
     // errText, rc) when preparing fails or yields no statement.

@@ -105,11 +105,12 @@ DCSqliteDB::DCSqliteDB(std::string folder)
 DCSqliteDB::~DCSqliteDB() {
     try {
         FinalizePreCompiledStatements();
-        // Handles left open by a caller that skipped CloseHandle are given up
+        // Handles left open by a caller that skipped CloseHandle are closed
         // here so that their lock files are released; GRACEFUL_SHUTDOWN stays
-        // 0, so the pair is not trusted afterwards.
-        delete FilesDb_m;
+        // 0 on disk, so the pair is not trusted afterwards. (A failed close
+        // has already given its handles up.)
         delete FidDb_m;
+        delete FilesDb_m;
         FilesDb_m = nullptr;
         FidDb_m = nullptr;
     } catch (const std::exception& e) {
@@ -118,6 +119,16 @@ DCSqliteDB::~DCSqliteDB() {
     delete[] NameBuffer_m;
     delete[] IntArray_m;
     delete[] Query_m;
+}
+
+void DCSqliteDB::GiveUpHandles() {
+    FinalizePreCompiledStatements();
+    for (UDC_DBMS** h : {&FilesDb_m, &FidDb_m}) {
+        if (!*h) continue;
+        (*h)->rollbackdb();
+        delete *h;
+        *h = nullptr;
+    }
 }
 
 void RemoveDCDb(std::string folder) {
@@ -194,6 +205,16 @@ void DCSqliteDB::CreateDb() {
 bool DCSqliteDB::OpenHandle(bool checkOnly, bool openFlag) {
     static const char* kFn = "DCSqliteDB :: OpenHandle";
     try {
+        // A second open must not replace the open handles: their transaction
+        // and locks would be lost with them.
+        if (FilesDb_m && FidDb_m) {
+            g_log.DebugLvl(kFn, 3, "The databases of %s are already open", DbFolder_m.c_str());
+            return true;
+        }
+        if (FilesDb_m || FidDb_m) {
+            g_log.Error(kFn, "eRRoR -- %s", "only one of the databases is open; refusing to open again");
+            return false;
+        }
         auto open = [&](const std::string& path) -> UDC_DBMS* {
             std::unique_ptr<UDC_DBMS> h(new UDC_DBMS(path.c_str(), 2, 0, false));
             bool ok = false;
@@ -239,6 +260,15 @@ void DCSqliteDB::CloseHandle(unsigned long referenceTime, bool checkOnly) {
     static const char* kFn = "DCSqliteDB :: CloseHandle";
     FinalizePreCompiledStatements();
     try {
+        // The identifier database is committed first and the files database,
+        // with the graceful mark, last: the mark reaches the disk only after
+        // every row it vouches for. OpenHandle committed 0, so a kill or a
+        // failure anywhere before the last commit leaves the pair untrusted.
+        if (FidDb_m) {
+            FidDb_m->closedb(false);
+            delete FidDb_m;
+            FidDb_m = nullptr;
+        }
         if (FilesDb_m) {
             if (referenceTime != 0) {
                 if (referenceTime > 600) referenceTime -= 600;
@@ -251,13 +281,12 @@ void DCSqliteDB::CloseHandle(unsigned long referenceTime, bool checkOnly) {
             delete FilesDb_m;
             FilesDb_m = nullptr;
         }
-        if (FidDb_m) {
-            FidDb_m->closedb(false);
-            delete FidDb_m;
-            FidDb_m = nullptr;
-        }
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
+        // A failed commit may already have been rolled back by SQLite, so a
+        // second close could mark a pair complete that lost its rows. Give
+        // both handles up: the pair stays untrusted on disk.
+        GiveUpHandles();
         throw;
     }
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "dc/db_access.h"
 #include "dc/db_guard.h"
@@ -29,9 +32,31 @@ int StubType(KQHSMLowLevelKQFS& hsm, const char* function, unsigned long long de
 unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long pinode, int type) {
     return DcGuard(g_log, "DCSqliteDB :: Insert", [&]() -> unsigned long long {
         unsigned long long expected = FidDb_m ? FidDb_m->LastInsertRowId() + 1 : 1;
-        InsertFile(record, pinode, &type, expected);
+        // The predicted key may be another entry's FIDS row (it is the root's
+        // on the first insert after an open): a FILES row whose FIDS row was
+        // not written must not stay behind pointing at it.
+        auto undo = [this](unsigned long long filesKey) {
+            try {
+                DeleteInode(filesKey);
+            } catch (const std::exception&) {
+                UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
+            }
+        };
+        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
+        try {
+            InsertFile(record, pinode, &type, expected);
+        } catch (const std::exception&) {
+            // The row went in and a later step of InsertFile failed.
+            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) undo(FilesDb_m->LastInsertRowId());
+            throw;
+        }
         unsigned long long filesKey = FilesDb_m->LastInsertRowId();
-        InsertFid(&record->fid, filesKey, type);
+        try {
+            InsertFid(&record->fid, filesKey, type);
+        } catch (const std::exception&) {
+            undo(filesKey);
+            throw;
+        }
         unsigned long long actual = FidDb_m->LastInsertRowId();
         if (actual != expected) {
             UpdateFidRowIdInFilesDB(filesKey, actual);
@@ -71,8 +96,9 @@ void DCSqliteDB::InsertFile(StatFidName_s* record, unsigned long long pinode, in
         BindInt(s, 2, static_cast<int>(st.st_mode), kFn, "MODE Bind failed");
         BindInt(s, 3, static_cast<int>(static_cast<unsigned int>(st.st_nlink)), kFn,
                 "NLINK Bind failed");
-        BindInt(s, 4, static_cast<int>(st.st_uid), kFn, "UID Bind failed");
-        BindInt(s, 5, static_cast<int>(st.st_gid), kFn, "GID Bind failed");
+        // Ids of 2^31 and above must not wrap to negative values.
+        BindInt64(s, 4, static_cast<long long>(static_cast<unsigned int>(st.st_uid)), kFn, "UID Bind failed");
+        BindInt64(s, 5, static_cast<long long>(static_cast<unsigned int>(st.st_gid)), kFn, "GID Bind failed");
         bool folder = *type == 1;
         BindInt64(s, 6, folder ? static_cast<long long>(st.st_size) : (long long)DC_PENDING_KEY,
                   kFn, "SIZE Bind failed");
@@ -165,8 +191,8 @@ void DCSqliteDB::BindStatColumns(sqlite3_stmt* s, const struct stat* st, const c
     BindInt(s, 1, static_cast<int>(st->st_mode), kFn, "Mode Bind failed");
     BindInt(s, 2, static_cast<int>(static_cast<unsigned int>(st->st_nlink)), kFn,
             "Nlink Bind failed");
-    BindInt(s, 3, static_cast<int>(st->st_uid), kFn, "Uid Bind failed");
-    BindInt(s, 4, static_cast<int>(st->st_gid), kFn, "Gid Bind failed");
+    BindInt64(s, 3, static_cast<long long>(static_cast<unsigned int>(st->st_uid)), kFn, "Uid Bind failed");
+    BindInt64(s, 4, static_cast<long long>(static_cast<unsigned int>(st->st_gid)), kFn, "Gid Bind failed");
     BindInt64(s, 5, st->st_size, kFn, "SIZE Bind failed");
     BindInt64(s, 6, st->st_blocks, kFn, "BLOCKS Bind failed");
     BindTime(s, 7, st->st_atim.tv_sec, kFn, "ATIME Bind failed");
@@ -265,19 +291,65 @@ void DCSqliteDB::RemoveDuplicateFid(const fsf_fid* fid) {
 
 int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long long fidsRowId) {
     static const char* kFn = "DCSqliteDB :: RemoveFolderGivenInode";
-    return DcGuard(g_log, kFn, [&] {
-        char q[128];
-        snprintf(q, sizeof q, "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=%llu",
-                 inode);
-        RemovalFailure_m = nullptr;
-        FilesDb_m->exec_query_with_callback(q, DeleteCallBack, this);
-        if (RemovalFailure_m) {
-            std::exception_ptr failure = RemovalFailure_m;
-            RemovalFailure_m = nullptr;
-            std::rethrow_exception(failure);
+    return DcGuard(g_log, kFn, [&] { return RemoveSubtree(inode, fidsRowId, nullptr, kFn, false, "DeleteCallBack"); });
+}
+
+int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
+                              const std::function<void(unsigned long long)>& pendingChild,
+                              const char* function, bool logFolders, const char* nullRowFunction) {
+    // A work list instead of recursion: any local user can build a chain of
+    // folders deep enough to overflow the stack of the database thread.
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(FilesDb_m ? FilesDb_m->db_m : nullptr,
+                                "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1", -1, &raw,
+                                nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> children(raw, sqlite3_finalize);
+    if (rc != SQLITE_OK || !raw)
+        throw UDCException(function, UDCE_SQLITE, "Could not prepeare the subtree query", rc);
+    struct Row {
+        unsigned long long inode, fidRow;
+        int type;
+    };
+    std::vector<Row> folders;   // every folder reached, each before its sub-folders
+    std::vector<Row> todo{{inode, fidsRowId, 1}};
+    std::vector<Row> found;
+    std::unordered_set<unsigned long long> seen;
+    while (!todo.empty()) {
+        Row f = todo.back();
+        todo.pop_back();
+        // A damaged catalogue may hold a folder among its own descendants.
+        if (!seen.insert(f.inode).second) continue;
+        if (logFolders) g_log.DebugLvl(function, 6, "Inode[%llu] FidRowId[%llu]", f.inode, f.fidRow);
+        folders.push_back(f);
+        found.clear();
+        BindInt64(children.get(), 1, static_cast<long long>(f.inode), function, "PINODE Bind failed");
+        while (StepRow(children.get(), function)) {
+            // A row with a NULL cell ends this folder's level, as a row
+            // callback stopping its query would.
+            bool null = false;
+            for (int c = 0; c < 3; ++c) null = null || sqlite3_column_type(children.get(), c) == SQLITE_NULL;
+            if (null) {
+                g_log.Error(nullRowFunction, "INODE,FID_ROWID,FILE_TYPE cannot be NULL");
+                break;
+            }
+            found.push_back({static_cast<unsigned long long>(sqlite3_column_int64(children.get(), 0)),
+                             static_cast<unsigned long long>(sqlite3_column_int64(children.get(), 1)),
+                             sqlite3_column_int(children.get(), 2)});
         }
-        return DeleteEntry(inode, fidsRowId);
-    });
+        ResetStmt(children.get(), function);
+        for (const Row& c : found) {
+            if (c.type == 1)
+                todo.push_back(c);
+            else if (c.fidRow == DC_PENDING_KEY && pendingChild)
+                pendingChild(c.inode);
+            else
+                DeleteEntry(c.inode, c.fidRow);
+        }
+    }
+    // Sub-folders before the folders that hold them, the given folder last.
+    int result = SQLITE_DONE;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) result = DeleteEntry(it->inode, it->fidRow);
+    return result;
 }
 
 int DeleteCallBack(void* db, int, char** values, char**) {

@@ -95,18 +95,13 @@ int DCSqliteDBSortedInsert::RemoveFolderGivenInode(unsigned long long inode,
                                                    unsigned long long fidsRowId) {
     static const char* kFn = "DCSqliteDBSortedInsert :: RemoveFolderGivenInode";
     return DcGuard(g_log, kFn, [&] {
-        g_log.DebugLvl(kFn, 6, "Inode[%llu] FidRowId[%llu]", inode, fidsRowId);
-        char q[128];
-        snprintf(q, sizeof q, "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=%llu",
-                 inode);
-        RemovalFailure_m = nullptr;
-        FilesDb_m->exec_query_with_callback(q, DeleteCallBack1, this);
-        if (RemovalFailure_m) {
-            std::exception_ptr failure = RemovalFailure_m;
-            RemovalFailure_m = nullptr;
-            std::rethrow_exception(failure);
-        }
-        return DeleteEntry(inode, fidsRowId);
+        return RemoveSubtree(
+            inode, fidsRowId,
+            [this](unsigned long long child) {
+                DeleteInode(child);
+                DeleteFromMap(child);
+            },
+            kFn, true, "DeleteCallBack1");
     });
 }
 
@@ -145,7 +140,15 @@ void DCSqliteDBSortedInsert::CloseHandle(unsigned long referenceTime, bool check
     static const char* kFn = "DCSqliteDBSortedInsert :: CloseHandle";
     DcGuard(g_log, kFn, [&] {
         g_log.Debug(kFn, "Flush Remaining FIDS and close the DB Handle");
-        FlushAllFids();
+        try {
+            FlushAllFids();
+        } catch (const std::exception&) {
+            // The batch may be half written: nothing of this run may be
+            // committed, or the pair would hold rows without their FIDS.
+            SortMap_m.clear();
+            GiveUpHandles();
+            throw;
+        }
         DCSqliteDB::CloseHandle(referenceTime, checkOnly);
     });
 }

@@ -165,8 +165,8 @@ bool DCSqliteDB::GetStatInfo(unsigned long long row, struct stat* st, unsigned l
             memset(st, 0, sizeof *st);
             st->st_mode = (mode_t)sqlite3_column_int(q, 0);
             st->st_nlink = (nlink_t)(unsigned)sqlite3_column_int(q, 1);
-            st->st_uid = (uid_t)sqlite3_column_int(q, 2);
-            st->st_gid = (gid_t)sqlite3_column_int(q, 3);
+            st->st_uid = (uid_t)sqlite3_column_int64(q, 2);
+            st->st_gid = (gid_t)sqlite3_column_int64(q, 3);
             st->st_size = (off_t)sqlite3_column_int64(q, 4);
             st->st_blocks = (blkcnt_t)sqlite3_column_int64(q, 5);
             // Times are stored as 64-bit values; reading them as such keeps

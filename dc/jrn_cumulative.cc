@@ -47,8 +47,19 @@ CumulativeJournal::~CumulativeJournal() = default;
 void CumulativeJournal::CloseHandle(unsigned long referenceTime, bool checkOnly) {
     static const char* kFn = "CumulativeJournal :: CloseHandle";
     try {
-        FlushAllJournals();
-        DCSqliteDB::CloseHandle(referenceTime, checkOnly);
+        try {
+            FlushAllJournals();
+        } catch (const std::exception&) {
+            JournalMap_m.clear();
+            GiveUpHandles();
+            throw;
+        }
+        // A dropped journal is a change the databases do not hold: everything
+        // else is committed, but the pair must not be trusted afterwards.
+        if (DroppedJournals_m != 0 && !checkOnly)
+            g_log.Error(kFn, "%llu journals could not be written; the databases are closed without the "
+                             "graceful mark", DroppedJournals_m);
+        DCSqliteDB::CloseHandle(referenceTime, checkOnly || DroppedJournals_m != 0);
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         throw;
@@ -234,13 +245,8 @@ void CumulativeJournal::FindAndRemoveJournal(const fsf_fid& fid, bool* wasCreate
     JournalMap_m.erase(it);
 }
 
-void CumulativeJournal::FindAndFlushJournal(const fsf_fid& fid) {
-    static const char* kFn = "CumulativeJournal :: FindAndFlushJournal";
+bool CumulativeJournal::WriteJournal(const fsf_fid& fid, DCJrn& j, const char* function) {
     try {
-        if (JournalMapLimit_m == 0) return;
-        auto it = JournalMap_m.find(fid);
-        if (it == JournalMap_m.end()) return;
-        DCJrn& j = it->second;
         if (j.Created) {
             Insert(fid, j);
         } else {
@@ -248,11 +254,24 @@ void CumulativeJournal::FindAndFlushJournal(const fsf_fid& fid) {
             GetFidTuple(&fid, &j.InodeList);
             UpdateFileAttribs(j);
         }
-        JournalMap_m.erase(it);
+        return true;
     } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
+        // Written at most once: a retry would insert the rows a failed
+        // creation already wrote a second time.
+        ++DroppedJournals_m;
+        g_log.Error(function, "Journal of fid[%s] dropped: %s", fid2str(fid).c_str(), e.what());
+        return false;
     }
+}
+
+void CumulativeJournal::FindAndFlushJournal(const fsf_fid& fid) {
+    static const char* kFn = "CumulativeJournal :: FindAndFlushJournal";
+    if (JournalMapLimit_m == 0) return;
+    auto it = JournalMap_m.find(fid);
+    if (it == JournalMap_m.end()) return;
+    DCJrn j = std::move(it->second);
+    JournalMap_m.erase(it);
+    WriteJournal(fid, j, kFn);
 }
 
 void CumulativeJournal::FlushAllJournals() {
@@ -262,18 +281,21 @@ void CumulativeJournal::FlushAllJournals() {
         timespec start, end;
         unsigned long long elapsed = 0;
         clock_gettime(CLOCK_REALTIME, &start);
-        for (auto& entry : JournalMap_m)
-            if (!entry.second.Created) {
-                // A journal whose earlier flush attempt failed keeps its list;
-                // collect it afresh.
-                entry.second.InodeList.clear();
-                GetFidTuple(&entry.first, &entry.second.InodeList);
+        // Attribute journals first, then creations. Each journal leaves the
+        // table as it is written; one that fails is reported and dropped, and
+        // the others are still written.
+        for (bool created : {false, true}) {
+            for (auto it = JournalMap_m.begin(); it != JournalMap_m.end();) {
+                if (it->second.Created != created) {
+                    ++it;
+                    continue;
+                }
+                fsf_fid fid = it->first;
+                DCJrn j = std::move(it->second);
+                it = JournalMap_m.erase(it);
+                WriteJournal(fid, j, kFn);
             }
-        for (auto& entry : JournalMap_m)
-            if (!entry.second.Created) UpdateFileAttribs(entry.second);
-        for (auto& entry : JournalMap_m)
-            if (entry.second.Created) Insert(entry.first, entry.second);
-        JournalMap_m.clear();
+        }
         clock_gettime(CLOCK_REALTIME, &end);
         MeasureTime(&elapsed, &start, &end);
         UnixDCUpdateFlushJournalTimeStats(Devt_m, elapsed);

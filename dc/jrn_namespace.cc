@@ -71,15 +71,30 @@ void DCSqliteDB::Remove(const FlrJrnRemoveRaw& rec, unsigned long time) {
         }
         unsigned long long parent = 0;
         GetFidTuple(&rec.par_fid, nullptr, &parent);
+        // The row to delete is the file's own row of that name: another file
+        // may carry the same name below the same parent in the catalogue.
+        std::list<unsigned long long> rows;
+        GetFidTuple(&rec.file_fid, &rows);
+        std::string wanted;
+        mbeToUtf(rec.short_name, &wanted);
         unsigned long long row = 0, fidRowId = 0;
-        if (!GetRowIdAndFileType(parent, rec.short_name, &row, nullptr, &fidRowId)) {
+        for (unsigned long long r : rows) {
+            std::string name;
+            unsigned long long pinode = 0, fidRow = 0;
+            GetNameFileTypePInodeAndFidRowId(r, &name, nullptr, &pinode, &fidRow);
+            if (pinode == parent && name == wanted) {
+                row = r;
+                fidRowId = fidRow;
+                break;
+            }
+        }
+        if (row == 0) {
             g_log.Error(kFn, "Could not find an entry with Pinode:%llu and name:%s", parent, rec.short_name);
             throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
         }
         DeleteInode(row);
         DeleteFidGivenRowId(fidRowId);
-        std::list<unsigned long long> rows;
-        GetFidTuple(&rec.file_fid, &rows);
+        rows.remove(row);
         const unsigned long seconds = (unsigned long)RecordSeconds(time);
         for (unsigned long long r : rows) UpdateNlinkCtimeTime(r, seconds, (int)rec.nlink);
     } catch (const std::exception& e) {

@@ -19,6 +19,27 @@ static EvDebug g_log;
 UDC_DBMS::UDC_DBMS(const char* path, int mode, int wait, bool)
     : path_(path ? path : ""), mode_(mode), wait_(wait < 0 ? 0 : wait) {}
 
+void UDC_DBMS::rollbackdb() {
+    if (db_m) {
+        FreeTable();
+        if (!sqlite3_get_autocommit(db_m)) {
+            char* err = nullptr;
+            int rc = sqlite3_exec(db_m, "ROLLBACK", nullptr, nullptr, &err);
+            if (rc != SQLITE_OK)
+                g_log.Error("UDC_DBMS :: rollbackdb", "rollback failed [%s]: %s", path_.c_str(),
+                            err ? err : sqlite3_errstr(rc));
+            sqlite3_free(err);
+        }
+        sqlite3_close_v2(db_m);
+        db_m = nullptr;
+    }
+    transactionLost_ = false;
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
 UDC_DBMS::~UDC_DBMS() {
     if (db_m) {
         try {
@@ -60,7 +81,13 @@ bool UDC_DBMS::opendb(bool) {
         int op = readOnly ? LOCK_SH : LOCK_EX;
         time_t deadline = time(nullptr) + wait_;
         while (flock(fd, op | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            int err = errno;
+            if (err != EWOULDBLOCK && err != EINTR) {
+                // Opening without the lock would let a second writer in.
+                g_log.Error(kFn, "cannot lock %s: %s", lockPath.c_str(), strerror(err));
+                ::close(fd);
+                return false;
+            }
             if (time(nullptr) >= deadline) {
                 g_log.Error(kFn, "database %s is locked by another process", path_.c_str());
                 ::close(fd);
@@ -107,11 +134,27 @@ bool UDC_DBMS::opendb(bool) {
     return true;
 }
 
+void UDC_DBMS::CheckTransaction(const char* function) {
+    if (!transactionLost_) return;
+    std::string msg = "the open transaction was rolled back after an earlier failure [" + path_ + "]";
+    throw UDCException(function, UDCE_SQLITE, msg.c_str(), SQLITE_ABORT);
+}
+
+void UDC_DBMS::NoteFailure(bool wasInTransaction) {
+    if (wasInTransaction && db_m && sqlite3_get_autocommit(db_m)) {
+        transactionLost_ = true;
+        g_log.Error("UDC_DBMS :: NoteFailure", "SQLite rolled back the open transaction of %s", path_.c_str());
+    }
+}
+
 void UDC_DBMS::exec_query(const char* sql) {
     if (!db_m) throw UDCException("UDC_DBMS :: exec_query", UDCE_SQLITE, "database not open", SQLITE_MISUSE);
+    CheckTransaction("UDC_DBMS :: exec_query");
     char* err = nullptr;
+    bool inTxn = !sqlite3_get_autocommit(db_m);
     int rc = sqlite3_exec(db_m, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
+        NoteFailure(inTxn);
         std::string msg = std::string(err ? err : sqlite3_errstr(rc)) + " [" + sql + "]";
         sqlite3_free(err);
         throw UDCException("UDC_DBMS :: exec_query", UDCE_SQLITE, msg.c_str(), rc);
@@ -148,10 +191,13 @@ void UDC_DBMS::exec_query_with_callback(const char* sql, int (*cb)(void*, int, c
 void UDC_DBMS::exec_query_with_callback(const char* sql, int (*cb)(void*, int, char**, char**),
                                         void* arg) {
     if (!db_m) throw UDCException("UDC_DBMS :: exec_query_with_callback", UDCE_SQLITE, "database not open", SQLITE_MISUSE);
+    CheckTransaction("UDC_DBMS :: exec_query_with_callback");
     char* err = nullptr;
+    bool inTxn = !sqlite3_get_autocommit(db_m);
     int rc = sqlite3_exec(db_m, sql, cb, arg, &err);
     // A query stopped by its callback is not a failure of the handle.
     if (rc != SQLITE_OK && rc != SQLITE_ABORT) {
+        NoteFailure(inTxn);
         std::string msg = std::string(err ? err : sqlite3_errstr(rc)) + " [" + sql + "]";
         sqlite3_free(err);
         throw UDCException("UDC_DBMS :: exec_query_with_callback", UDCE_SQLITE, msg.c_str(), rc);
@@ -160,12 +206,15 @@ void UDC_DBMS::exec_query_with_callback(const char* sql, int (*cb)(void*, int, c
 }
 
 int UDC_DBMS::exec_prepared_query(sqlite3_stmt* stmt) {
+    if (db_m) CheckTransaction("UDC_DBMS :: exec_prepared_query");
+    bool inTxn = db_m && !sqlite3_get_autocommit(db_m);
     int rc;
     do {
         rc = sqlite3_step(stmt);
     } while (rc == SQLITE_ROW);
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) {
+        NoteFailure(inTxn);
         std::string msg = std::string("Could not execute prepeared query: ") +
                           (db_m ? sqlite3_errmsg(db_m) : sqlite3_errstr(rc));
         throw UDCException("UDC_DBMS :: exec_prepared_query", UDCE_SQLITE, msg.c_str(), rc);
@@ -180,10 +229,12 @@ unsigned long long UDC_DBMS::LastInsertRowId() {
 bool UDC_DBMS::closedb(bool) {
     if (db_m) {
         FreeTable();
+        CheckTransaction("UDC_DBMS :: closedb");
         if (!sqlite3_get_autocommit(db_m)) {
             char* err = nullptr;
             int rc = sqlite3_exec(db_m, "COMMIT", nullptr, nullptr, &err);
             if (rc != SQLITE_OK) {
+                NoteFailure(true);
                 // Leave the connection open: the caller decides what to do
                 // with changes that are not yet durable.
                 std::string msg = std::string("commit failed [") + path_ + "]: " +

@@ -28,8 +28,8 @@ public:
 
     void SetPageSize(int bytes);
     // Opens (creating in mode 2), takes the lock file, begins the transaction.
-    // False when the file cannot be opened or the lock is held elsewhere past
-    // the wait; the reason is logged.
+    // False when the file cannot be opened, the lock is held elsewhere past
+    // the wait, or the lock cannot be taken at all; the reason is logged.
     bool opendb(bool flag);
     void exec_query(const char* sql);
     void exec_query_get_table(const char* sql);
@@ -39,8 +39,14 @@ public:
     int exec_prepared_query(sqlite3_stmt* stmt);
     unsigned long long LastInsertRowId();
     // Commits the transaction and closes; true. A failed commit throws
-    // UDCException (type UDCE_SQLITE) and leaves the connection open.
+    // UDCException (type UDCE_SQLITE) and leaves the connection open; so does
+    // a transaction that SQLite already rolled back after a failed statement.
     bool closedb(bool flag);
+    // Gives the open transaction up: rolls it back, closes the connection and
+    // releases the lock file, so nothing of it reaches the file. Safe on a
+    // closed handle. Never throws; a failed rollback is logged (SQLite then
+    // rolls back on close, or the next opener from the hot journal).
+    void rollbackdb();
 
     bool IsOpen() const { return db_m != nullptr; }
     const std::string& Path() const { return path_; }
@@ -48,10 +54,19 @@ public:
 private:
     void FreeTable();
     [[noreturn]] void Fail(const char* function, const char* what, int rc);
+    // Refuses a statement once SQLite has rolled the open transaction back
+    // by itself; notes such a rollback after a failed statement.
+    void CheckTransaction(const char* function);
+    void NoteFailure(bool wasInTransaction);
 
     std::string path_;
     int mode_;
     int wait_;
     int pageSize_ = 0;
     int lockFd_ = -1;
+    // SQLite rolled the transaction back after a failed statement (a full
+    // disk, an I/O error): later statements would each commit on their own
+    // and closedb would end nothing, so both are refused until the handle
+    // is closed or given up.
+    bool transactionLost_ = false;
 };

@@ -15,3 +15,4 @@ dc_add_db_test(test_db_scan)
 # access-time comparison for every verify on the machine (the watch and tool
 # tests verify too): it runs alone.
 dc_add_db_test(test_verify SERIAL "VerifyTest.AtimeOnlyWhileTheSwitchFileExists")
+dc_add_db_test(test_db_durability)

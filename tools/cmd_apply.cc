@@ -182,9 +182,16 @@ int RunApply(int argc, char** argv) {
     try {
         db->CloseHandle(0, false);
     } catch (const std::exception& e) {
+        // The close gave both databases up; they are marked as not closed
+        // cleanly, and part of this run's rows may have reached one of them.
         cli::Error(cmd, loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
-                            "; the changes of this run are lost and the databases need a scan");
-        libcall::Abandon(db.release());
+                            "; the databases are marked as incomplete and need a scan");
+        return kExitError;
+    }
+    if (auto* cj = dynamic_cast<CumulativeJournal*>(db.get()); cj && cj->DroppedJournals() != 0) {
+        cli::Error(cmd, loc.dbFolder + ": " + std::to_string(cj->DroppedJournals()) +
+                            " coalesced changes could not be written; the databases are marked as incomplete "
+                            "and need a scan");
         return kExitError;
     }
     db.reset();

@@ -38,9 +38,4 @@ std::string Describe(const std::exception& e) {
 
 std::string Describe(const QzException& e) { return e.getMessage(); }
 
-void Abandon(DCSqliteDB* db) {
-    static std::vector<DCSqliteDB*>* kept = new std::vector<DCSqliteDB*>;
-    kept->push_back(db);
-}
-
 }  // namespace libcall

@@ -15,9 +15,4 @@ namespace libcall {
 std::string Describe(const std::exception& e);
 std::string Describe(const QzException& e);
 
-// Keeps a database object whose final commit failed reachable until the
-// process ends: its transaction stays open (and rolls back when the process
-// ends) and its locks stay held. Takes ownership.
-void Abandon(DCSqliteDB* db);
-
 }  // namespace libcall

@@ -484,32 +484,11 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         }
     }
     if (!result->scanned) {
-        // Close as a check-only close: GRACEFUL_SHUTDOWN stays 0, so
-        // IsDbGood refuses the half-written pair. When even that commit
-        // fails (a full disk), the object is given up with its transaction
-        // open; SQLite rolls it back to the empty pair that CreateDb wrote.
-        bool closed = false;
-        try {
-            db->CloseHandle(0, true);
-            closed = true;
-        } catch (const std::exception&) {
-            libcall::Abandon(db.release());
-        }
+        // Nothing of a scan that did not complete is kept: a failed close has
+        // already given the handles up, and any other failure rolls back here.
+        // GRACEFUL_SHUTDOWN stays 0 on disk, so IsDbGood refuses the pair.
+        db->GiveUpHandles();
         db.reset();
-        if (closed && walked && !dbError.empty()) {
-            // Only the final commit had failed, and this second one went
-            // through with the whole scan and its completion marks in it.
-            FlrDriver driver;
-            bool onVolume = false;
-            fsf_fid f1, f2;
-            if (DCSqliteDB::IsDbGood(opt.dbFolder, opt.root, &driver, onVolume, f1, f2)) {
-                result->walk.warnings.push_back(opt.dbFolder + ": the first commit failed (" + dbError +
-                                                "); the second one wrote the complete scan");
-                result->scanned = true;
-                result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                return kExitOk;
-            }
-        }
         if (!dbError.empty())
             result->error = opt.dbFolder + ": writing the databases failed: " + dbError + IncompleteNote(opt.dbFolder);
         else

@@ -370,9 +370,18 @@ void DbThread(Watch& w) {
     if (w.db && !w.fatal.load()) {
         try {
             w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            w.buf->DbShutDown(w.loc.devt);
+            if (w.db->DroppedJournals() == 0)
+                w.buf->DbShutDown(w.loc.devt);
+            else {
+                w.closeFailed.store(true);
+                cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
+                                     " coalesced changes could not be written; the databases are marked as "
+                                     "incomplete and will be rebuilt by the next scan");
+            }
         } catch (const std::exception& e) {
-            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e));
+            w.closeFailed.store(true);
+            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
+                                 "; the databases are marked as incomplete and will be rebuilt by the next scan");
         }
     }
     w.db.reset();
@@ -651,6 +660,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         return kExitOk;
     }
     if (w.fatal.load() || !started) return kExitError;
+    if (w.closeFailed.load()) return kExitError;
     cli::Note(kCmd, std::string("stopped; ") +
                         (saved ? "unapplied records are saved for the next start"
                                : "the journal buffer could not be saved: the next start rescans"));

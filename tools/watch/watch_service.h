@@ -44,6 +44,7 @@ struct Watch {
     std::atomic<bool> stopDb{false};
     std::atomic<bool> dbDone{false};
     std::atomic<bool> fatal{false};
+    std::atomic<bool> closeFailed{false};  // the final close did not mark the databases good
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls

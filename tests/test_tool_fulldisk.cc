@@ -1,0 +1,297 @@
+// The dccatalog tool with its databases on a small tmpfs that fills up, at
+// many sizes, in a private mount namespace: `scan` and `apply` either finish
+// and leave a trusted pair holding everything they report, or fail and leave
+// a pair that the next check does not trust, and say so.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dc/db_access.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/record_builder.h"
+
+namespace {
+
+std::string Binary() {
+    const char* e = std::getenv("DCCATALOG_BIN");
+    return e && *e ? e : DCCATALOG_BIN;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+Result RunCommand(const std::string& tmp, const std::vector<std::string>& argv) {
+    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = dctest::ReadFile(outPath);
+    r.err = dctest::ReadFile(errPath);
+    return r;
+}
+
+long long Count(const std::string& db, const char* table) {
+    sqlite3* h = nullptr;
+    long long v = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return v;
+}
+
+bool Good(const std::string& folder) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return false;
+    bool onVolume = false;
+    fsf_fid a, b;
+    return DCSqliteDB::IsDbGood(folder, "/nonexistent-volume", nullptr, onVolume, a, b);
+}
+
+std::string Field(const std::string& text, const std::string& key) {
+    size_t p = text.find(key + "=");
+    if (p == std::string::npos) return "";
+    p += key.size() + 1;
+    return text.substr(p, text.find('\n', p) - p);
+}
+
+class FullDisk : public dctest::RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        state_ = tmp_.path() + "/state";
+        setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
+        unsetenv("DCCATALOG_LOG_FILE");
+        if (geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0)
+            unshare_ = {"unshare", "-m"};
+        else if (system("unshare -rm true 2>/dev/null") == 0)
+            unshare_ = {"unshare", "-rm"};
+    }
+    void TearDown() override {
+        unsetenv("DCCATALOG_STATE_DIR");
+        RegistryTest::TearDown();
+    }
+    std::string state_;
+    std::vector<std::string> unshare_;
+};
+
+constexpr int kFiles = 1200;
+constexpr int kCreates = 700;
+
+TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
+    if (unshare_.empty()) GTEST_SKIP() << "no private mount namespace for a small tmpfs";
+    const std::string tree = tmp_.path() + "/tree";
+    dctest::MakeDirs(tree);
+    const std::string longName(80, 'n');
+    for (int i = 0; i < kFiles; ++i) dctest::WriteFile(tree + "/" + longName + std::to_string(i), "");
+    // kCreates CREATE records below the root, framed as a swap file.
+    std::string journal = tmp_.path() + "/journal.swap";
+    {
+        fsf_fid root;
+        ASSERT_EQ(0, FidAt(AT_FDCWD, tree.c_str(), &root));
+        std::string bytes;
+        recbuild::Header h{1, 1, static_cast<int32_t>(time(nullptr))};
+        for (int i = 0; i < kCreates; ++i) {
+            ++h.seq;
+            recbuild::Bytes b =
+                recbuild::Create(h, root, recbuild::MakeFid(5000000 + i), "made" + longName + std::to_string(i));
+            int16_t len = static_cast<int16_t>(b.size());
+            bytes.append(reinterpret_cast<const char*>(&len), 2);
+            bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        dctest::WriteFile(journal, bytes);
+    }
+    const std::string small = tmp_.path() + "/small";
+    dctest::MakeDirs(small);
+    // Coarse steps over the whole range, fine ones where the scan's and the
+    // apply's commits meet the limit.
+    std::vector<int> sizes;
+    for (int kb = 48; kb <= 1200; kb += 96) sizes.push_back(kb);
+    for (int kb = 260; kb <= 500; kb += 12) sizes.push_back(kb);
+    int scanFailed = 0, scanDone = 0, applyFailed = 0, applyDone = 0;
+    for (size_t i = 0; i < sizes.size() * 2; ++i) {
+        const int kb = sizes[i / 2];
+        const bool cumulative = i % 2 == 1;
+        SCOPED_TRACE("tmpfs of " + std::to_string(kb) + " KiB" + (cumulative ? ", cumulative apply" : ""));
+        const std::string out = tmp_.path() + "/copy" + std::to_string(i);
+        dctest::MakeDirs(out + "/scan");
+        dctest::MakeDirs(out + "/apply");
+        // Each step's databases are copied out before the namespace goes.
+        std::string script = "mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs '" + small +
+                             "' || exit 99; \"$0\" scan --db '" + small + "/db' '" + tree +
+                             "'; echo scan=$? >&2; cp -a '" + small + "/db/.' '" + out + "/scan/' 2>/dev/null; " +
+                             "\"$0\" apply " + (cumulative ? "--cumulative " : "") + "--db '" + small + "/db' '" + tree + "' '" + journal +
+                             "'; echo apply=$? >&2; cp -a '" + small + "/db/.' '" + out + "/apply/' 2>/dev/null; exit 0";
+        std::vector<std::string> argv = unshare_;
+        for (const char* a : {"sh", "-c"}) argv.push_back(a);
+        argv.push_back(script);
+        argv.push_back(Binary());
+        Result r = RunCommand(tmp_.path(), argv);
+        if (r.status == 99 || r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::string scan = Field(r.err, "scan"), apply = Field(r.err, "apply");
+        EXPECT_EQ(std::string::npos, r.err.find("wrote the complete scan")) << r.err;
+        if (scan == "0") {
+            ++scanDone;
+            ASSERT_TRUE(Good(out + "/scan")) << r.err;
+            EXPECT_EQ(kFiles + 1, Count(out + "/scan/.db.qz", "FILES")) << r.err;
+            EXPECT_EQ(kFiles + 1, Count(out + "/scan/.fid.qz", "FIDS")) << r.err;
+        } else {
+            ++scanFailed;
+            EXPECT_EQ("1", scan) << r.err;
+            EXPECT_FALSE(Good(out + "/scan")) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("incomplete")) << r.err;
+            continue;
+        }
+        // apply: a trusted pair holds exactly the rows of the records it
+        // reports applied; a failed close leaves the pair untrusted.
+        unsigned long long applied = 0, ignored = 0, failed = 0, malformed = 0;
+        size_t at = r.out.find("applied ");
+        bool counted = at != std::string::npos && sscanf(r.out.c_str() + at, "applied %llu, ignored %llu, failed %llu records (%llu", &applied,
+                              &ignored, &failed, &malformed) == 4;
+        if (Good(out + "/apply")) {
+            EXPECT_TRUE(apply == "0" || apply == "3") << r.err;
+            ASSERT_TRUE(counted) << r.out << r.err;
+            EXPECT_EQ(static_cast<long long>(kFiles + 1 + applied), Count(out + "/apply/.db.qz", "FILES")) << r.err;
+            EXPECT_EQ(static_cast<long long>(kFiles + 1 + applied), Count(out + "/apply/.fid.qz", "FIDS")) << r.err;
+            if (apply == "0") {
+                ++applyDone;
+                EXPECT_EQ(static_cast<unsigned long long>(kCreates), applied);
+            } else {
+                ++applyFailed;
+                EXPECT_NE(std::string::npos, r.err.find("records failed")) << r.err;
+            }
+        } else {
+            ++applyFailed;
+            EXPECT_EQ("1", apply) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("marked as incomplete")) << r.err;
+        }
+    }
+    // The sizes reach from a scan that cannot finish to an apply that can.
+    EXPECT_GT(scanFailed, 0);
+    EXPECT_GT(scanDone, 0);
+    EXPECT_GT(applyFailed, 0);
+    EXPECT_GT(applyDone, 0);
+}
+
+// The watch with its databases on a small tmpfs: the tree grows until the
+// databases cannot keep up, then the watch is stopped. Whatever it reports,
+// the pair it leaves is trusted only when it holds every entry of the tree.
+TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
+    if (geteuid() != 0 || unshare_.size() != 2 || unshare_[1] != "-m") GTEST_SKIP() << "the watch needs root";
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+    if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+    bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
+                                tmp_.path().c_str()) == 0;
+    close(fd);
+    if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+    const std::string longName(100, 'w');
+    int failures = 0;
+    for (int kb : {160, 240, 320, 400}) {
+        SCOPED_TRACE("tmpfs of " + std::to_string(kb) + " KiB");
+        const std::string run = tmp_.path() + "/watch" + std::to_string(kb);
+        const std::string tree = run + "/tree", small = run + "/small", out = run + "/copy";
+        dctest::MakeDirs(tree);
+        dctest::MakeDirs(small);
+        dctest::MakeDirs(out);
+        for (int i = 0; i < 200; ++i) dctest::WriteFile(tree + "/" + longName + std::to_string(i), "");
+        const std::string pidFile = run + "/pid", errFile = run + "/err";
+        std::string script = "mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs '" + small +
+                             "' || exit 99; \"$0\" watch --stats-interval 0 --db '" + small + "/db' '" + tree +
+                             "' 2>'" + errFile + "' & echo $! > '" + pidFile + "'; wait $!; echo watch=$? >&2; " +
+                             "cp -a '" + small + "/db/.' '" + out + "/' 2>/dev/null; exit 0";
+        std::vector<std::string> argv = unshare_;
+        for (const char* a : {"sh", "-c"}) argv.push_back(a);
+        argv.push_back(script);
+        argv.push_back(Binary());
+        pid_t sh = fork();
+        ASSERT_GE(sh, 0);
+        if (sh == 0) {
+            int e = open((run + "/sh.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        auto exited = [&](int* status) { return waitpid(sh, status, WNOHANG) == sh; };
+        int status = 0;
+        bool done = false;
+        // Until the watch says it is watching (or gives up at once).
+        for (int i = 0; i < 300 && !done; ++i) {
+            if (dctest::ReadFile(errFile).find("watching ") != std::string::npos) break;
+            done = exited(&status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Grow the tree past what the databases can hold.
+        for (int i = 0; i < 4000 && !done; ++i) {
+            dctest::WriteFile(tree + "/grown" + longName + std::to_string(i), "");
+            if (i % 200 == 0) done = exited(&status);
+        }
+        for (int i = 0; i < 40 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            done = exited(&status);
+        }
+        if (!done) {
+            std::string pid = dctest::ReadFile(pidFile);
+            long p = atol(pid.c_str());
+            if (p > 1) kill(static_cast<pid_t>(p), SIGTERM);
+            waitpid(sh, &status, 0);
+        }
+        std::string shErr = dctest::ReadFile(run + "/sh.err"), err = dctest::ReadFile(errFile);
+        if (shErr.find("mount:") != std::string::npos) GTEST_SKIP() << shErr;
+        const std::string watch = Field(shErr, "watch");
+        if (watch != "0") ++failures;
+        if (Good(out)) {
+            // Trusted: every entry of the (now still) tree is there.
+            long long entries = 1;
+            for (int i = 0; i < 4000; ++i) {
+                struct stat st;
+                if (lstat((tree + "/grown" + longName + std::to_string(i)).c_str(), &st) == 0) ++entries;
+            }
+            entries += 200;
+            EXPECT_EQ(entries, Count(out + "/.db.qz", "FILES")) << "watch=" << watch << "\n" << err;
+            EXPECT_EQ(entries, Count(out + "/.fid.qz", "FIDS")) << "watch=" << watch << "\n" << err;
+        } else {
+            EXPECT_NE("0", watch) << "an orderly end must leave a trusted pair\n" << err;
+        }
+        if (watch != "0" && err.find("closing the databases failed") != std::string::npos) {
+            EXPECT_NE(std::string::npos, err.find("marked as incomplete")) << err;
+        }
+    }
+    // At least one size must have run out of room.
+    EXPECT_GT(failures, 0);
+}
+
+}  // namespace
