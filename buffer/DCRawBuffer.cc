@@ -13,6 +13,7 @@
 #include "buffer/BufferIo.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
+#include "platform/SysUtil.h"
 #include "platform/UDCException.h"
 
 static EvDebug g_log;
@@ -20,28 +21,6 @@ static EvDebug g_log;
 namespace {
 
 constexpr int32_t kBlockSize = 2097152;
-
-bool IsIndicatorName(const char* name) {
-    return strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
-           strcmp(name, "DbThreadShutdownIndicator") == 0 || strcmp(name, "GracefullClosedDbs") == 0;
-}
-
-class DirCloser {
-public:
-    explicit DirCloser(DIR* d) : d_(d) {}
-    ~DirCloser() {
-        if (d_) closedir(d_);
-    }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-
-private:
-    DIR* d_;
-};
-
-[[noreturn]] void ThrowSystem(const char* fn, int err, const char* message) {
-    throw UDCException(fn, UDCE_SYSTEM, err, strerror(err), message);
-}
 
 }  // namespace
 
@@ -416,12 +395,17 @@ bool DCRawBuffer::IsSwapFileName(const char* name) {
     return strlen(name) >= 5 && strncmp(name, "swap", 4) == 0;
 }
 
+bool DCRawBuffer::IsIndicatorName(const char* name) {
+    return strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
+           strcmp(name, "DbThreadShutdownIndicator") == 0 || strcmp(name, "GracefullClosedDbs") == 0;
+}
+
 void DCRawBuffer::RemoveSwapDir(const char* path) {
     static const char* fn = "DCRawBuffer :: RemoveSwapDir";
     {
         DIR* d = opendir(path);
         if (!d) ThrowSystem(fn, errno, "Unable to Open the Dir");
-        DirCloser closer(d);
+        DirPtr closer(d);
         while (struct dirent* e = readdir(d)) {
             const char* name = e->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;

@@ -93,6 +93,10 @@ public:
     static void RemoveSwapDir(const char* path);
     // True when name is at least 5 characters and begins with "swap".
     static bool IsSwapFileName(const char* name);
+    // True for the three indicator files of a buffer folder
+    // ("DriverThreadShutdownIndicator", "DbThreadShutdownIndicator",
+    // "GracefullClosedDbs").
+    static bool IsIndicatorName(const char* name);
 
     // For tests and tools.
     const std::string& GetBufferFolder() const { return BufferFolder_m; }
