@@ -1,7 +1,6 @@
 # libFuzzer target for the bounded record decoder. The codec sources are
 # compiled into the target itself so that they carry the fuzzer's coverage
 # instrumentation (the dc_jrn object library is built without it).
-set(_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
 add_executable(fuzz_decode
   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_decode.cc
   ${PROJECT_SOURCE_DIR}/jrn/flr_jrn.cc
