@@ -1,12 +1,12 @@
 // Two threads passing 100-byte records through a PersistentDCRawBuffer:
 // (a) with the reader keeping up, beside boost::lockfree::spsc_queue on the
 // same record stream; (b) with the reader paused so that everything spills
-// to swap files, beside a plain sequential write of the same bytes in 2 MiB
-// blocks into the same folder; (c) the orderly save at shutdown after such a
-// spill, as it is (every swap file, the folder and the indicators fsynced)
-// beside the same save with fsync turned into a no-op, which is what the
-// save cost before it synced. Prints records per second, MB/s and the
-// ratios at the end, and for (c) min/median/max of both.
+// to swap files, beside plain writes of exactly the bytes ours wrote (the
+// same files, one write each) into the same folder; (c) the orderly save at
+// shutdown after such a spill, as it is (every swap file, the folder and the
+// indicators fsynced) beside the same save with fsync turned into a no-op,
+// which is what the save cost before it synced. Prints records per second,
+// MB/s and the ratios at the end, and for (c) min/median/max of both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -27,6 +27,7 @@
 #include "buffer/BufferIo.h"
 #include "buffer/PersistentDCRawBuffer.h"
 #include "platform/EvDebug.h"
+#include "platform/SysUtil.h"
 
 namespace {
 
@@ -128,9 +129,14 @@ double RunSpscKeepUp() {
     return Seconds(t0, t1);
 }
 
+// What ours wrote in the spill case: the bytes of each swap file, in file
+// order, taken from one run before the pairs; the anchor writes exactly these.
+std::vector<std::string> g_spilled;
+
 // (b) ours: the database thread has started but reads nothing, so every
-// block beyond the ring goes to a swap file.
-double RunPersistentSpill() {
+// block beyond the ring goes to a swap file. With capture, the swap files
+// are read into g_spilled before they are removed.
+double RunPersistentSpill(bool capture) {
     auto* b = new PersistentDCRawBuffer(true);
     b->DbThreadStarted();
     auto t0 = Clock::now();
@@ -144,29 +150,54 @@ double RunPersistentSpill() {
     });
     driver.join();
     auto t1 = Clock::now();
+    if (capture) {
+        // The swap files by number (numbers can be skipped).
+        std::map<unsigned long long, std::string> files;
+        DirPtr dir(opendir(g_raw.c_str()));
+        if (!dir) abort();
+        while (struct dirent* e = readdir(dir.get()))
+            if (strncmp(e->d_name, "swap.", 5) == 0) files[strtoull(e->d_name + 5, nullptr, 10)] = e->d_name;
+        g_spilled.clear();
+        for (const auto& kv : files) {
+            int fd = open((g_raw + "/" + kv.second).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) abort();
+            std::string bytes;
+            char chunk[65536];
+            ssize_t got;
+            while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(got));
+            close(fd);
+            g_spilled.push_back(bytes);
+        }
+    }
     delete b;
     DCRawBuffer::RemoveSwapDir(g_raw.c_str());
     mkdir(g_raw.c_str(), 0700);
     return Seconds(t0, t1);
 }
 
-// (b) anchor: the same bytes (each record with its 2-byte length) written
-// sequentially in 2 MiB blocks to one file in the same folder.
+double RunPersistentSpillTimed() { return RunPersistentSpill(false); }
+
+size_t SpilledBytes() {
+    size_t n = 0;
+    for (const std::string& f : g_spilled) n += f.size();
+    return n;
+}
+
+// (b) anchor: the same bytes ours wrote, file for file: each swap file's
+// content created and written with one write into a file of the same folder.
 double RunPlainWrite() {
-    const size_t block = 2097152;
-    const size_t total = kSpillRecords * (kRecLen + 2);
-    static std::vector<unsigned char> buf(block, 0x5a);
-    std::string path = g_raw + "/plain";
+    if (g_spilled.empty()) RunPersistentSpill(true);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < g_spilled.size(); ++i) paths.push_back(g_raw + "/plain." + std::to_string(i));
     auto t0 = Clock::now();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (size_t done = 0; done < total;) {
-        size_t n = total - done < block ? total - done : block;
-        if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) abort();
-        done += n;
+    for (size_t i = 0; i < g_spilled.size(); ++i) {
+        int fd = open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string& f = g_spilled[i];
+        if (fd < 0 || write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) abort();
+        close(fd);
     }
-    close(fd);
     auto t1 = Clock::now();
-    unlink(path.c_str());
+    for (const std::string& p : paths) unlink(p.c_str());
     return Seconds(t0, t1);
 }
 
@@ -250,7 +281,7 @@ void BM_KeepUp_Persistent_vs_SpscQueue(benchmark::State& state) {
 }
 
 void BM_Spill_Persistent_vs_PlainWrite(benchmark::State& state) {
-    Paired(state, RunPersistentSpill, RunPlainWrite, kSpillRecords, "plain");
+    Paired(state, RunPersistentSpillTimed, RunPlainWrite, kSpillRecords, "plain");
 }
 
 BENCHMARK(BM_KeepUp_Persistent_vs_SpscQueue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
@@ -283,9 +314,11 @@ public:
         printf("\n(a) reader keeping up: %.2f M records/s (%.1f MB/s); spsc_queue %.2f M records/s "
                "(%.1f MB/s); ratio %.2f (target >= 1.00)\n",
                ar / 1e6, ar * kRecLen / 1e6, aq / 1e6, aq * kRecLen / 1e6, get(a, "/ratio"));
-        printf("(b) reader paused, all spilled: %.2f M records/s (%.1f MB/s of framed bytes); plain "
-               "2 MiB writes %.1f MB/s of the same bytes; ratio %.2f (target >= 0.70)\n",
-               br / 1e6, br * (kRecLen + 2) / 1e6, bp * (kRecLen + 2) / 1e6, get(b, "/ratio"));
+        const double perRecord = static_cast<double>(SpilledBytes()) / kSpillRecords;
+        printf("(b) reader paused, all spilled: %.2f M records/s (%.1f MB/s of swap-file bytes, %zu bytes "
+               "in %zu files); plain writes of the same files %.1f MB/s; ratio %.2f (target >= 0.70)\n",
+               br / 1e6, br * perRecord / 1e6, SpilledBytes(), g_spilled.size(), bp * perRecord / 1e6,
+               get(b, "/ratio"));
         auto stats = [](std::vector<double> v, double* mn, double* md, double* mx) {
             if (v.empty()) return;
             std::sort(v.begin(), v.end());

@@ -1,10 +1,12 @@
 // Full-scan insertion benchmark. Inserts N synthetic entries (about 50 names
 // per folder, random identifiers) through DCSqliteDBSortedInsert into real
-// database files, then, in the same run, the SQLite floor for this schema:
+// database files, and, in the same run, the SQLite floor for this schema:
 // the same FILES and FIDS rows through two prepared INSERTs inside one
-// transaction per database, FIDS rows pre-sorted. Prints entries per second
-// for both, their ratio, the database sizes, the memory of the batch, and
-// GetFidTuple lookups per second on the resulting FIDS table.
+// transaction per database, FIDS rows pre-sorted. The pair runs
+// BENCH_REPEATS times (default 3) in alternating order (bench/bench_stats.h).
+// Prints entries per second for both as min/median/max, the ratio of each
+// pair, the database sizes, the memory of the batch, and GetFidTuple lookups
+// per second on the resulting FIDS table.
 //
 // usage: bench_db_insert [entries=1000000] [work folder=/var/tmp] [lookups=200000]
 //                        [cache KiB: overrides the handle's cache_size for both runs]
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "dc/DCSqliteDBSortedInsert.h"
 #include "platform/EvDebug.h"
 
@@ -90,29 +93,23 @@ void Exec(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    size_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
-    std::string work = argc > 2 ? argv[2] : "/var/tmp";
-    size_t lookups = argc > 3 ? strtoull(argv[3], nullptr, 10) : 200000;
-    std::string cachePragma = "PRAGMA cache_size=-65536";  // what the handle sets
-    bool overrideCache = argc > 4;
-    if (overrideCache) cachePragma = std::string("PRAGMA cache_size=-") + argv[4];
-    dclog::SetInfoEnabled(false);
-    std::string ours = work + "/bench_db_sorted." + std::to_string(getpid());
-    std::string base = work + "/bench_db_floor." + std::to_string(getpid());
+struct OursRun {
+    double seconds = 0, insertSeconds = 0;
+    size_t heapAtClose = 0, heapBefore = 0, sqliteAtClose = 0, pendingAtClose = 0;
+};
 
-    std::vector<Entry> entries = MakeEntries(n);
-    size_t folders = 0;
-    for (const Entry& e : entries) folders += e.folder;
-
-    // ---- DCSqliteDBSortedInsert ----
-    size_t heapBefore = mallinfo2().uordblks;
-    size_t heapAtClose = 0, sqliteAtClose = 0, pendingAtClose = 0;
-    double t0 = Now(), tInserted, t1;
+// DCSqliteDBSortedInsert: every entry, then the final batch and close.
+OursRun RunOurs(const std::vector<Entry>& entries, const std::string& ours, bool overrideCache,
+                const std::string& cachePragma) {
+    const size_t n = entries.size();
+    OursRun r;
+    Remove(ours);
+    r.heapBefore = mallinfo2().uordblks;
+    double t0 = Now(), tInserted;
     {
         DCSqliteDBSortedInsert db(ours);
         db.CreateDb();
-        if (!db.OpenHandle(false, false)) return 1;
+        if (!db.OpenHandle(false, false)) abort();
         if (overrideCache) {
             db.FilesHandle()->exec_query(cachePragma.c_str());
             db.FidHandle()->exec_query(cachePragma.c_str());
@@ -130,19 +127,23 @@ int main(int argc, char** argv) {
             if (e.folder) folderInode.push_back(db.FilesHandle()->LastInsertRowId());
         }
         tInserted = Now();
-        heapAtClose = mallinfo2().uordblks;
-        sqliteAtClose = static_cast<size_t>(sqlite3_memory_used());
-        pendingAtClose = db.PendingCount();
+        r.heapAtClose = mallinfo2().uordblks;
+        r.sqliteAtClose = static_cast<size_t>(sqlite3_memory_used());
+        r.pendingAtClose = db.PendingCount();
         db.UpdateTimesForFullScan();
         db.CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
     }
-    t1 = Now();
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    long peakAfterOurs = ru.ru_maxrss;
+    r.seconds = Now() - t0;
+    r.insertSeconds = tInserted - t0;
+    return r;
+}
 
-    // ---- The SQLite floor: two prepared INSERTs, one transaction each ----
-    double b0 = Now(), b1;
+// The SQLite floor: two prepared INSERTs, one transaction per database,
+// FIDS rows pre-sorted.
+double RunFloor(const std::vector<Entry>& entries, const std::string& base, const std::string& cachePragma) {
+    const size_t n = entries.size();
+    Remove(base);
+    double b0 = Now();
     {
         mkdir(base.c_str(), 0700);
         sqlite3 *files = nullptr, *fids = nullptr;
@@ -222,7 +223,54 @@ int main(int argc, char** argv) {
         sqlite3_close(files);
         sqlite3_close(fids);
     }
-    b1 = Now();
+    return Now() - b0;
+}
+
+int main(int argc, char** argv) {
+    size_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
+    std::string work = argc > 2 ? argv[2] : "/var/tmp";
+    size_t lookups = argc > 3 ? strtoull(argv[3], nullptr, 10) : 200000;
+    std::string cachePragma = "PRAGMA cache_size=-65536";  // what the handle sets
+    bool overrideCache = argc > 4;
+    if (overrideCache) cachePragma = std::string("PRAGMA cache_size=-") + argv[4];
+    const int repeats = bench::Repeats();
+    dclog::SetInfoEnabled(false);
+    std::string ours = work + "/bench_db_sorted." + std::to_string(getpid());
+    std::string base = work + "/bench_db_floor." + std::to_string(getpid());
+
+    std::vector<Entry> entries = MakeEntries(n);
+    size_t folders = 0;
+    for (const Entry& e : entries) folders += e.folder;
+
+    // Pairs in alternating order; the memory figures come from the first run
+    // of ours, the sizes and the lookups from the files of the last runs.
+    std::vector<double> oursRates, floorRates, ratios;
+    OursRun first;
+    long peakAfterOurs = 0;
+    for (int round = 0; round < repeats; ++round) {
+        OursRun o;
+        double f;
+        if (bench::OursFirst(round)) {
+            o = RunOurs(entries, ours, overrideCache, cachePragma);
+            f = RunFloor(entries, base, cachePragma);
+        } else {
+            f = RunFloor(entries, base, cachePragma);
+            o = RunOurs(entries, ours, overrideCache, cachePragma);
+        }
+        if (round == 0) {
+            first = o;
+            struct rusage ru;
+            getrusage(RUSAGE_SELF, &ru);
+            peakAfterOurs = ru.ru_maxrss;
+        }
+        oursRates.push_back(n / o.seconds);
+        floorRates.push_back(n / f);
+        ratios.push_back(f / o.seconds);
+        printf("pair %d (%s first): ours %.2f s (inserts %.2f s, flush+close %.2f s), floor %.2f s, ratio %.2f\n",
+               round + 1, bench::OursFirst(round) ? "ours" : "floor", o.seconds, o.insertSeconds,
+               o.seconds - o.insertSeconds, f, f / o.seconds);
+        fflush(stdout);
+    }
 
     // ---- GetFidTuple lookups on the FIDS table just written ----
     double l0, l1;
@@ -241,22 +289,22 @@ int main(int argc, char** argv) {
         db.CloseHandle(0, true);
     }
 
-    double oursRate = n / (t1 - t0), baseRate = n / (b1 - b0);
-    printf("entries                      %zu (%zu folders)\n", n, folders);
-    printf("DCSqliteDBSortedInsert       %.2f s (inserts %.2f s, flush+close %.2f s)  %.0f entries/s\n",
-           t1 - t0, tInserted - t0, t1 - tInserted, oursRate);
-    printf("SQLite floor (2 INSERTs)     %.2f s  %.0f entries/s\n", b1 - b0, baseRate);
-    printf("ratio                        %.2fx\n", oursRate / baseRate);
+    bench::Spread so = bench::SpreadOf(oursRates), sf = bench::SpreadOf(floorRates), sr = bench::SpreadOf(ratios);
+    printf("entries                      %zu (%zu folders), %d pairs in alternating order\n", n, folders, repeats);
+    printf("DCSqliteDBSortedInsert       entries/s min %.0f  median %.0f  max %.0f\n", so.min, so.median, so.max);
+    printf("SQLite floor (2 INSERTs)     entries/s min %.0f  median %.0f  max %.0f\n", sf.min, sf.median, sf.max);
+    printf("ratio (per pair)             min %.2f  median %.2f  max %.2f\n", sr.min, sr.median, sr.max);
     printf("sizes ours  .db.qz %lld  .fid.qz %lld bytes\n", FileSize(ours + "/.db.qz"),
            FileSize(ours + "/.fid.qz"));
     printf("sizes floor .db.qz %lld  .fid.qz %lld bytes\n", FileSize(base + "/.db.qz"),
            FileSize(base + "/.fid.qz"));
+    const size_t heap = first.heapAtClose - first.heapBefore;
     printf("heap in use before the final batch (%zu entries) is written: %.1f MiB, of which SQLite "
            "%.1f MiB, batch %.1f MiB (%.0f bytes per entry)\n",
-           pendingAtClose, (double)(heapAtClose - heapBefore) / (1 << 20),
-           (double)sqliteAtClose / (1 << 20), (double)(heapAtClose - heapBefore - sqliteAtClose) / (1 << 20),
-           pendingAtClose ? (double)(heapAtClose - heapBefore - sqliteAtClose) / pendingAtClose : 0.0);
-    printf("peak RSS after our run       %.1f MiB (entries table included)\n", peakAfterOurs / 1024.0);
+           first.pendingAtClose, (double)heap / (1 << 20), (double)first.sqliteAtClose / (1 << 20),
+           (double)(heap - first.sqliteAtClose) / (1 << 20),
+           first.pendingAtClose ? (double)(heap - first.sqliteAtClose) / first.pendingAtClose : 0.0);
+    printf("peak RSS after the first pair %.1f MiB (entries table included)\n", peakAfterOurs / 1024.0);
     printf("GetFidTuple                  %zu lookups in %.2f s  %.0f lookups/s (%zu found)\n",
            lookups, l1 - l0, lookups / (l1 - l0), found);
     Remove(ours);

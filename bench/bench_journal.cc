@@ -4,8 +4,11 @@
 // (one lookup by identifier plus the minimal writes). Each workload (one
 // command, or the realistic mix) is a fixed list of decoded records applied
 // to a fresh copy of the catalogue; the reported rate is records per second
-// including the final write of pending journals.
-#include <benchmark/benchmark.h>
+// including the final write of pending journals. Each workload runs its three
+// variants BENCH_REPEATS times (default 3), the order reversed every round,
+// and reports min/median/max (bench/bench_stats.h).
+//
+// usage: bench_journal [workload names...]   (default: all)
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "dc/db_access.h"
 #include "jrn/flr_jrn.h"
 #include "platform/EvDebug.h"
@@ -413,65 +417,80 @@ private:
 
 enum Variant { kPlain, kCumulative, kBaseline };
 
-// Records per second of each (workload, variant) run, for the summary.
-double g_rate[7][3];
+const char* const kVariantNames[] = {"plain", "cumulative", "baseline"};
 
-void BM_Journal(benchmark::State& state) {
-    const Mix mix = (Mix)state.range(0);
-    const Variant variant = (Variant)state.range(1);
+// One run of a workload through one variant on a fresh copy of the
+// catalogue; records per second, the final write of pending journals included.
+double RunOnce(Mix mix, Variant variant) {
     const Workload& w = GetWorkload(mix);
-    for (auto _ : state) {
-        std::string folder = FreshCopy("run");
-        double seconds = 0;
-        int failures = 0;
-        if (variant == kBaseline) {
-            Baseline b(folder);
-            auto t0 = std::chrono::steady_clock::now();
-            for (const FlrJrnCommandRaw& c : w.cmds) b.Apply(c);
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        } else {
-            std::unique_ptr<DCSqliteDB> db(variant == kCumulative ? new CumulativeJournal(folder)
-                                                                  : new DCSqliteDB(folder));
-            if (!db->OpenHandle(false, false)) abort();
-            db->SetDevt(9);
-            ExtraPragmas(db->FilesHandle()->db_m);
-            ExtraPragmas(db->FidHandle()->db_m);
-            auto t0 = std::chrono::steady_clock::now();
-            for (const FlrJrnCommandRaw& c : w.cmds) failures += ApplyJournal(db.get(), const_cast<FlrJrnCommandRaw&>(c)) == 0;
-            if (variant == kCumulative) static_cast<CumulativeJournal*>(db.get())->FlushAllJournals();
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            db->CloseHandle(0, false);
-        }
-        if (failures) state.SkipWithError("records failed");
-        state.SetIterationTime(seconds);
-        g_rate[mix][variant] = seconds > 0 ? (double)w.cmds.size() / seconds : 0;
+    std::string folder = FreshCopy("run");
+    double seconds = 0;
+    int failures = 0;
+    if (variant == kBaseline) {
+        Baseline b(folder);
+        auto t0 = std::chrono::steady_clock::now();
+        for (const FlrJrnCommandRaw& c : w.cmds) b.Apply(c);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } else {
+        std::unique_ptr<DCSqliteDB> db(variant == kCumulative ? new CumulativeJournal(folder)
+                                                              : new DCSqliteDB(folder));
+        if (!db->OpenHandle(false, false)) abort();
+        db->SetDevt(9);
+        ExtraPragmas(db->FilesHandle()->db_m);
+        ExtraPragmas(db->FidHandle()->db_m);
+        auto t0 = std::chrono::steady_clock::now();
+        for (const FlrJrnCommandRaw& c : w.cmds) failures += ApplyJournal(db.get(), const_cast<FlrJrnCommandRaw&>(c)) == 0;
+        if (variant == kCumulative) static_cast<CumulativeJournal*>(db.get())->FlushAllJournals();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        db->CloseHandle(0, false);
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)w.cmds.size());
-    state.SetLabel(std::string(kMixNames[mix]) + (variant == kPlain ? " plain" : variant == kCumulative ? " cumulative" : " baseline"));
+    if (failures) {
+        fprintf(stderr, "%s %s: %d records failed\n", kMixNames[mix], kVariantNames[variant], failures);
+        abort();
+    }
+    return seconds > 0 ? (double)w.cmds.size() / seconds : 0;
 }
-
-void Args(benchmark::internal::Benchmark* b) {
-    for (int mix = 0; mix <= kMixed; ++mix)
-        for (int v = 0; v <= kBaseline; ++v) b->Args({mix, v});
-}
-
-BENCHMARK(BM_Journal)->Apply(Args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Optional: the workloads to run, by name (default all).
+    std::vector<int> mixes;
+    for (int i = 1; i < argc; ++i)
+        for (int m = 0; m <= kMixed; ++m)
+            if (strcmp(argv[i], kMixNames[m]) == 0) mixes.push_back(m);
+    if (mixes.empty())
+        for (int m = 0; m <= kMixed; ++m) mixes.push_back(m);
+    const int repeats = bench::Repeats();
     dclog::SetInfoEnabled(false);
     BuildTemplate();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printf("\n%-12s %12s %12s %12s %8s %8s\n", "workload", "plain/s", "cumul/s", "baseline/s", "plain/b", "cumul/b");
-    for (int m = 0; m <= kMixed; ++m) {
-        if (g_rate[m][kBaseline] == 0) continue;
-        printf("%-12s %12.0f %12.0f %12.0f %8.2f %8.2f\n", kMixNames[m], g_rate[m][kPlain], g_rate[m][kCumulative],
-               g_rate[m][kBaseline], g_rate[m][kPlain] / g_rate[m][kBaseline],
-               g_rate[m][kCumulative] / g_rate[m][kBaseline]);
+
+    // Per workload, the three variants run `repeats` times, the order turned
+    // round every time (plain, cumulative, baseline; then the reverse).
+    printf("%d rounds per workload, variants in alternating order; records/s min / median / max\n\n", repeats);
+    printf("%-12s %-28s %-28s %-28s %8s %8s\n", "workload", "plain", "cumulative", "baseline", "plain/b", "cumul/b");
+    for (int m : mixes) {
+        std::vector<double> rates[3], plainRatio, cumulRatio;
+        for (int round = 0; round < repeats; ++round) {
+            double r[3];
+            for (int k = 0; k < 3; ++k) {
+                Variant v = (Variant)(bench::OursFirst(round) ? k : 2 - k);
+                r[v] = RunOnce((Mix)m, v);
+            }
+            for (int v = 0; v < 3; ++v) rates[v].push_back(r[v]);
+            plainRatio.push_back(r[kPlain] / r[kBaseline]);
+            cumulRatio.push_back(r[kCumulative] / r[kBaseline]);
+        }
+        char cell[3][64];
+        for (int v = 0; v < 3; ++v) {
+            bench::Spread sp = bench::SpreadOf(rates[v]);
+            snprintf(cell[v], sizeof cell[v], "%.1fk / %.1fk / %.1fk", sp.min / 1e3, sp.median / 1e3, sp.max / 1e3);
+        }
+        printf("%-12s %-28s %-28s %-28s %8.2f %8.2f\n", kMixNames[m], cell[0], cell[1], cell[2],
+               bench::SpreadOf(plainRatio).median, bench::SpreadOf(cumulRatio).median);
+        fflush(stdout);
     }
+    printf("\n(plain/b and cumul/b: the median over the rounds of each round's ratio)\n");
     std::string cmd = "rm -rf '" + g_root + "'";
     if (system(cmd.c_str()) != 0) return 1;
     return 0;

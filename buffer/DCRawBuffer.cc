@@ -14,6 +14,7 @@
 #include "buffer/SwapFile.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
+#include "platform/SysUtil.h"
 #include "platform/UDCException.h"
 
 static EvDebug g_log;
@@ -21,28 +22,6 @@ static EvDebug g_log;
 namespace {
 
 constexpr int32_t kBlockSize = 2097152;
-
-bool IsIndicatorName(const char* name) {
-    return strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
-           strcmp(name, "DbThreadShutdownIndicator") == 0 || strcmp(name, "GracefullClosedDbs") == 0;
-}
-
-class DirCloser {
-public:
-    explicit DirCloser(DIR* d) : d_(d) {}
-    ~DirCloser() {
-        if (d_) closedir(d_);
-    }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-
-private:
-    DIR* d_;
-};
-
-[[noreturn]] void ThrowSystem(const char* fn, int err, const char* message) {
-    throw UDCException(fn, UDCE_SYSTEM, err, strerror(err), message);
-}
 
 }  // namespace
 
@@ -474,6 +453,11 @@ bool DCRawBuffer::IsSwapFileName(const char* name) {
     return strlen(name) >= 5 && strncmp(name, "swap", 4) == 0;
 }
 
+bool DCRawBuffer::IsIndicatorName(const char* name) {
+    return strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
+           strcmp(name, "DbThreadShutdownIndicator") == 0 || strcmp(name, "GracefullClosedDbs") == 0;
+}
+
 // Empties the folder open at fd (shown as path in log lines), relative to
 // the descriptor: no entry is ever reached through a symlink, so nothing
 // outside the folder is touched even when a link sits where a folder was.
@@ -486,7 +470,7 @@ void DCRawBuffer::EmptyFolderAt(int fd, const std::string& path) {
         close(fd);
         ThrowSystem(fn, err, "Unable to Open the Dir");
     }
-    DirCloser closer(d);
+    DirPtr closer(d);
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;

@@ -103,6 +103,10 @@ public:
     static void MakeBufferFolder(const char* fn, const std::string& path);
     // True when name is at least 5 characters and begins with "swap".
     static bool IsSwapFileName(const char* name);
+    // True for the three indicator files of a buffer folder
+    // ("DriverThreadShutdownIndicator", "DbThreadShutdownIndicator",
+    // "GracefullClosedDbs").
+    static bool IsIndicatorName(const char* name);
 
     // For tests and tools.
     const std::string& GetBufferFolder() const { return BufferFolder_m; }

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "buffer/BufferIo.h"
+#include "buffer/SwapFrame.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
 #include "platform/UDCException.h"
@@ -123,7 +124,7 @@ bool InMemoryBuffer::Write(unsigned char* data, short len) {
             return false;
         }
         // The copy needs no lock: the reader never looks past WritePointer_m.
-        memcpy(Buffer_m + wp, &len, sizeof(len));
+        StoreSwapFrameLength(Buffer_m + wp, len);
         if (len > 0) memcpy(Buffer_m + wp + 2, data, len);
         if (!Shared()) {
             WritePointer_m.store(wp + len + 2, std::memory_order_relaxed);
@@ -229,23 +230,20 @@ bool InMemoryBuffer::Read(bool* needNext, unsigned char** data, int* len) {
         int32_t rp = ReadPointer_m.load(std::memory_order_relaxed);
         int32_t lim = Mode_m == MODE_SHARED ? ReadLimit_m.load(std::memory_order_relaxed)
                                             : WritePointer_m.load(std::memory_order_relaxed);
-        if (rp + 2 <= lim) {
-            short l;
-            memcpy(&l, Buffer_m + rp, sizeof(l));
-            if (l > 0 && rp + 2 + l <= lim) {
-                *data = Buffer_m + rp + 2;
-                *len = l;
-                ReadPointer_m.store(rp + 2 + l, std::memory_order_relaxed);
-                *needNext = false;
-                return true;
-            }
+        SwapFrameView f;
+        if (rp <= lim && ParseSwapFrame(Buffer_m, static_cast<size_t>(lim), static_cast<size_t>(rp), &f) ==
+                             SwapFrame::kRecord) {
+            *data = const_cast<unsigned char*>(f.data);
+            *len = f.len;
+            ReadPointer_m.store(rp + static_cast<int32_t>(kSwapFrameHeader) + f.len, std::memory_order_relaxed);
+            *needNext = false;
+            return true;
         }
     }
     try {
         unsigned char* p = nullptr;
-        if (!ReadData(needNext, &p, 2)) return false;
-        short l;
-        memcpy(&l, p, sizeof(l));
+        if (!ReadData(needNext, &p, static_cast<int>(kSwapFrameHeader))) return false;
+        short l = LoadSwapFrameLength(p);
         if (l == 0) return false;
         if (l < 0) {
             // Only a damaged swap file can hold this; a negative length would

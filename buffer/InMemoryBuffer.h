@@ -121,5 +121,5 @@ private:
     // The reader's last look at WritePointer_m: records below it are
     // published, so the reader touches the writer's line only past it.
     std::atomic<int32_t> ReadLimit_m;
-    char Pad_m[64 - 2 * sizeof(std::atomic<int32_t>)];
+    [[maybe_unused]] char Pad_m[64 - 2 * sizeof(std::atomic<int32_t>)];
 };

@@ -15,15 +15,12 @@
 #include "buffer/BufferIo.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
+#include "platform/SysUtil.h"
 #include "platform/UDCException.h"
 
 static EvDebug g_log;
 
 namespace {
-
-[[noreturn]] void ThrowSystem(const char* fn, int err, const char* message) {
-    throw UDCException(fn, UDCE_SYSTEM, err, strerror(err), message);
-}
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -282,10 +279,7 @@ void PersistentDCRawBuffer::InitializeFromDisk() {
         {
             DIR* d = opendir(BufferFolder_m.c_str());
             if (!d) ThrowSystem(fn, errno, "Unable to Open the Dir");
-            struct Closer {
-                DIR* d;
-                ~Closer() { closedir(d); }
-            } closer{d};
+            DirPtr closer(d);
             while (struct dirent* e = readdir(d)) {
                 const char* name = e->d_name;
                 if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -308,9 +302,7 @@ void PersistentDCRawBuffer::InitializeFromDisk() {
                         nums.insert(n);
                     else
                         g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());
-                } else if (strcmp(name, "DriverThreadShutdownIndicator") == 0 ||
-                           strcmp(name, "DbThreadShutdownIndicator") == 0 ||
-                           strcmp(name, "GracefullClosedDbs") == 0) {
+                } else if (IsIndicatorName(name)) {
                     continue;
                 } else {
                     g_log.Error(fn, "Encountered file [%s] not in swap format", full.c_str());

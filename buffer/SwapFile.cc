@@ -1,6 +1,8 @@
 // Walking the records of a swap file.
 #include "buffer/SwapFile.h"
 
+#include "buffer/SwapFrame.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,23 +13,20 @@
 
 int ReadSwapRecords(const unsigned char* bytes, size_t n, const SwapRecordFn& onRecord,
                     long long* badOffset) {
-    size_t off = 0;
-    while (off < n) {
-        if (n - off < 2) {
-            if (badOffset) *badOffset = static_cast<long long>(off);
-            return SWAPFILE_MALFORMED;
-        }
-        short len;
-        memcpy(&len, bytes + off, sizeof(len));
-        if (len < 0 || static_cast<size_t>(len) > n - off - 2) {
-            if (badOffset) *badOffset = static_cast<long long>(off);
-            return SWAPFILE_MALFORMED;
-        }
-        if (len > 0 && !onRecord(bytes + off + 2, len, static_cast<long long>(off)))
+    SwapFrameReader reader(bytes, n);
+    SwapFrameView f;
+    for (;;) {
+        switch (reader.Next(&f)) {
+        case SwapFrame::kEnd:
             return SWAPFILE_OK;
-        off += 2 + static_cast<size_t>(len);
+        case SwapFrame::kRecord:
+            if (!onRecord(f.data, f.len, static_cast<long long>(f.offset))) return SWAPFILE_OK;
+            break;
+        default:
+            if (badOffset) *badOffset = static_cast<long long>(f.offset);
+            return SWAPFILE_MALFORMED;
+        }
     }
-    return SWAPFILE_OK;
 }
 
 int ReadSwapFileRecords(const char* path, const SwapRecordFn& onRecord, long long* badOffset,

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "dc/db_access.h"
+#include "dc/DCSqliteDB.h"
 #include "dc/fid_ops.h"
 #include "jrn/flr_jrn.h"
 #include "platform/dc_export.h"

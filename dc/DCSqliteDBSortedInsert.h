@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "dc/db_access.h"
+#include "dc/DCSqliteDB.h"
 
 class DC_EXPORT DCSqliteDBSortedInsert : public DCSqliteDB {
 public:

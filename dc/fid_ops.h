@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "jrn/fsf_fid.h"
+#include "base/fsf_fid.h"
 #include "platform/dc_export.h"
 
 // All 24 bytes equal.

@@ -1,14 +1,12 @@
 // Journal application entry point: the host's database thread hands each
 // decoded change record with the volume's database object (a DCSqliteDB or a
-// CumulativeJournal) to ApplyJournal. Reached through dc/db_access.h, which
-// also brings in the statistics and the cumulative journal.
+// CumulativeJournal) to ApplyJournal. Hosts reach it through dc/db_access.h.
 #pragma once
 
-#include "dc/CumulativeJournal.h"
-#include "dc/db_access.h"
-#include "dc/journal_stats.h"
 #include "jrn/flr_jrn.h"
 #include "platform/dc_export.h"
+
+class DCSqliteDB;
 
 // Applies one decoded record to db (opened with OpenHandle): logs the record,
 // calls the database operation of its command and adds the record's duration

@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_decode: one well-formed raw journal record
-per command code into fuzz/corpus/decode/, assembled field by field from
-the wire layout (docs/wire-format.md), not by the library's encoder."""
+"""Writes the seed corpora of the fuzz targets:
+  fuzz/corpus/decode/    fuzz_decode: one well-formed raw journal record per
+                         command code, assembled field by field from the wire
+                         layout (docs/wire-format.md), not by the library's encoder;
+  fuzz/corpus/swap/      fuzz_swap: swap files of those records (framed as in
+                         docs/swap-file-format.md), with empty frames, a zero
+                         tail, and each kind of malformed frame;
+  fuzz/corpus/settings/  fuzz_settings: settings files (docs/settings.md).
+    fuzz/make_corpus.py [corpus folder]"""
 import os
 import struct
 import sys
@@ -58,12 +64,49 @@ BODIES = [
 ]
 
 
+BODY = {code: body for _, code, body in BODIES}
+
+
+def frame(rec):
+    return struct.pack("=h", len(rec)) + rec
+
+
+SWAPS = [
+    ("all_commands", b"".join(frame(record(code, body)) for _, code, body in BODIES)),
+    ("empty_frames", frame(b"") + frame(record(5, BODY[5])) + frame(b"") + frame(b"")),
+    ("zero_tail", frame(record(2, BODY[2])) + bytes(64)),
+    ("cut_length", frame(record(7, BODY[7])) + b"\x05"),
+    ("cut_record", frame(record(11, BODY[11]))[:40]),
+    ("negative_length", frame(record(9, BODY[9])) + struct.pack("=h", -7) + b"abcdefg"),
+    ("bad_record", frame(b"\x03" + record(3, b"")[1:]) + frame(record(23, s("after")))),
+]
+
+SETTINGS = [
+    ("typical", b"[DataClassification]\ndRawBufferDir = /var/lib/dc/raw\n"
+                b"nRawBufferMaxVMSize = 64\nSqlitePageSize=0x1000\nDB_FOLDER: /var/lib/dc/db\n"),
+    ("comments_bom", b"\xef\xbb\xbf; settings\n# another comment\n\n[ DataClassification ]\r\n"
+                     b"  nRawBufferMaxVMSize = 12 ; trailing comment\r\n"),
+    ("not_numbers", b"[DataClassification]\nnRawBufferMaxVMSize = -5\nSqlitePageSize = 12abc\n"
+                    b"DB_FOLDER =\n"),
+    ("bad_lines", b"[DataClassification\nno separator here\n= value without key\n"
+                  b"[DataClassification]\ndRawBufferDir = x\n"),
+    ("long_value", b"[DataClassification]\nDB_FOLDER = /" + b"d" * 600 + b"\n"),
+    ("no_section", b"SqlitePageSize = 4096\n[Other]\nSqlitePageSize = 1\n"),
+]
+
+
+def write_all(folder, items):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in items:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "decode")
-    os.makedirs(out, exist_ok=True)
-    for name, code, body in BODIES:
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(record(code, body))
+    top = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    write_all(os.path.join(top, "decode"), [(name, record(code, body)) for name, code, body in BODIES])
+    write_all(os.path.join(top, "swap"), SWAPS)
+    write_all(os.path.join(top, "settings"), SETTINGS)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // Text form of a file identifier, shared by the record dump and the log lines.
-#include "jrn/fsf_fid.h"
+#include "base/fsf_fid.h"
 
 extern "C" char* fid2hex(const fsf_fid* fid, char* out) {
     static const char kDigits[] = "0123456789abcdef";

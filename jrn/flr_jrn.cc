@@ -12,28 +12,10 @@
 //   time      := sec:u32 subsec:u32
 //   block(n)  := n bytes
 //
-//   SNAP          job_id:u64 job_token:string set_id:u64
-//   SETATTR       fid mode_valid uid_valid gid_valid atime_valid mtime_valid
-//                 ctime_valid size_valid blocks_valid (u8 each) mode:u32
-//                 uid:u64 gid:u64 atime:time mtime:time ctime:time size:u64 blocks:u64
-//   WRITE/TWRITE  fid offset:u64 size:u32 data:block(size)
-//   CREATE        par_fid fid short_name:string mode:u32 uid:u64 gid:u64 atime:time mtime:time rdev:u64
-//   MKDIR         par_fid fid short_name:string mode:u32 uid:u64 gid:u64 atime:time mtime:time
-//   REMOVE        par_fid short_name:string file_fid nlink:u32
-//   RMDIR         dir_fid par_fid short_name:string
-//   LINK          src_fid dst_par_fid dst_short_name:string
-//   SYMLINK       src_name:string dst_par_fid dst_short_name:string dst_fid uid:u64 gid:u64
-//   RENAME        src_fid src_par_fid src_short_name:string dst_fid_valid:u8 dst_fid
-//                 dst_par_fid dst_short_name:string
-//   EXT2_SETFLAGS fid flags:u32
-//   SET_ACL       fid data_len:u32 data:block(data_len)
-//   SETXATTR(_AIX) fid flags:u32 attr_name:string attr_len:u32 value:block(attr_len)
-//   RMXATTR(_AIX) fid attr_name:string
-//   STUB          fid meta:string
-//   UNSTUB        fid
-//   WRITE_DDR     fid offset:u64 size:u32
-//   FCLEAR        fid offset:u64 length:u64
-//   TXTMSG        msg:string
+// Each body is written once below, as a field list in wire order (SnapFields,
+// CreateFields, ...); the decoder, the encoder, the sizer and the dump all
+// walk those lists, and the smallest size of every body is derived from them
+// at compile time and checked against the wire-format table.
 //
 // Integers are unsigned big-endian; nothing is padded or aligned. Code 3 and
 // codes above 23 are unknown.
@@ -106,290 +88,429 @@ inline void DecodeHdrFields(const unsigned char* raw, FlrJrnCommandRaw* cmd) {
     cmd->mask = Load16(raw + 24);
 }
 
-// Smallest body of each known code: its fixed fields plus one NUL per
-// string, blocks empty (the length formula with every L and count 0).
-const uint8_t kMinBody[FLR_JRN_TXTMSG + 1] = {
-    0,  17, 92, 0,  36, 93, 85, 53, 49, 49, 66, 99,
-    28, 28, 33, 25, 25, 24, 36, 36, 40, 33, 25, 1,
+// ---- The body layouts, each written once --------------------------------
+//
+// Every body is a list of fields visited in wire order by one visitor: the
+// decoder (Reader), the encoder (Writer), the sizer (Sizer), the smallest
+// size (MinSizer, evaluated at compile time) and the dump (Printer). Each
+// field carries its dump label and, for integers, how the dump shows it.
+
+enum class Show { kDec, kOct, kHex };           // integer print styles
+enum class BlockShow { kHidden, kPreview };     // data block: not printed, or a preview
+
+template <class V, class B> constexpr void SnapFields(V& v, B& b) {
+    v.U64("job_id", b.job_id);
+    v.Str("job_token", b.job_token);
+    v.U64("set_id", b.set_id);
+}
+
+template <class V, class B> constexpr void SetAttrFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U8("mode_valid", b.mode_valid);
+    v.U8("uid_valid", b.uid_valid);
+    v.U8("gid_valid", b.gid_valid);
+    v.U8("atime_valid", b.atime_valid);
+    v.U8("mtime_valid", b.mtime_valid);
+    v.U8("ctime_valid", b.ctime_valid);
+    v.U8("size_valid", b.size_valid);
+    v.U8("blocks_valid", b.blocks_valid);
+    v.U32("mode", b.mode, Show::kOct);
+    v.U64("uid", b.uid);
+    v.U64("gid", b.gid);
+    v.Time("atime", b.atime);
+    v.Time("mtime", b.mtime);
+    v.Time("ctime", b.ctime);
+    v.U64("size", b.size);
+    v.U64("blocks", b.blocks);
+}
+
+template <class V, class B> constexpr void WriteFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U64("offset", b.offset);
+    v.U32("size", b.size);
+    v.Block("data", b.data, b.size, BlockShow::kPreview);
+}
+
+// MKDIR is CREATE without rdev.
+template <class V, class B> constexpr void MkDirFields(V& v, B& b) {
+    v.Fid("par_fid", b.par_fid);
+    v.Fid("fid", b.fid);
+    v.Str("short_name", b.short_name);
+    v.U32("mode", b.mode, Show::kOct);
+    v.U64("uid", b.uid);
+    v.U64("gid", b.gid);
+    v.Time("atime", b.atime);
+    v.Time("mtime", b.mtime);
+}
+
+template <class V, class B> constexpr void CreateFields(V& v, B& b) {
+    MkDirFields(v, b);
+    v.U64("rdev", b.rdev, Show::kHex);
+}
+
+template <class V, class B> constexpr void RemoveFields(V& v, B& b) {
+    v.Fid("par_fid", b.par_fid);
+    v.Str("short_name", b.short_name);
+    v.Fid("file_fid", b.file_fid);
+    v.U32("nlink", b.nlink);
+}
+
+template <class V, class B> constexpr void RmDirFields(V& v, B& b) {
+    v.Fid("dir_fid", b.dir_fid);
+    v.Fid("par_fid", b.par_fid);
+    v.Str("short_name", b.short_name);
+}
+
+template <class V, class B> constexpr void LinkFields(V& v, B& b) {
+    v.Fid("src_fid", b.src_fid);
+    v.Fid("dst_par_fid", b.dst_par_fid);
+    v.Str("dst_short_name", b.dst_short_name);
+}
+
+template <class V, class B> constexpr void SymLinkFields(V& v, B& b) {
+    v.Str("src_name", b.src_name);
+    v.Fid("dst_par_fid", b.dst_par_fid);
+    v.Str("dst_short_name", b.dst_short_name);
+    v.Fid("dst_fid", b.dst_fid);
+    v.U64("uid", b.uid);
+    v.U64("gid", b.gid);
+}
+
+// dst_fid is present (and printed) whatever dst_fid_valid says.
+template <class V, class B> constexpr void RenameFields(V& v, B& b) {
+    v.Fid("src_fid", b.src_fid);
+    v.Fid("src_par_fid", b.src_par_fid);
+    v.Str("src_short_name", b.src_short_name);
+    v.U8("dst_fid_valid", b.dst_fid_valid);
+    v.Fid("dst_fid", b.dst_fid);
+    v.Fid("dst_par_fid", b.dst_par_fid);
+    v.Str("dst_short_name", b.dst_short_name);
+}
+
+template <class V, class B> constexpr void Ext2SetFlagsFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U32("flags", b.flags, Show::kHex);
+}
+
+template <class V, class B> constexpr void SetAclFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U32("data_len", b.data_len);
+    v.Block("data", b.data, b.data_len, BlockShow::kHidden);
+}
+
+template <class V, class B> constexpr void SetXattrFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U32("flags", b.flags);
+    v.Str("attr_name", b.attr_name);
+    v.U32("attr_len", b.attr_len);
+    v.Block("attr_value", b.attr_value, b.attr_len, BlockShow::kHidden);
+}
+
+template <class V, class B> constexpr void RmXattrFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.Str("attr_name", b.attr_name);
+}
+
+template <class V, class B> constexpr void StubFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.Str("meta", b.meta);
+}
+
+template <class V, class B> constexpr void UnStubFields(V& v, B& b) { v.Fid("fid", b.fid); }
+
+template <class V, class B> constexpr void WriteDdrFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U64("offset", b.offset);
+    v.U32("size", b.size);
+}
+
+template <class V, class B> constexpr void FClearFields(V& v, B& b) {
+    v.Fid("fid", b.fid);
+    v.U64("offset", b.offset);
+    v.U64("length", b.length);
+}
+
+template <class V, class B> constexpr void TxtMsgFields(V& v, B& b) { v.Str("msg", b.msg); }
+
+// Visits the body of command `code` held in `u` (the record's union, or any
+// structure with members of the same names). NOOP has no fields (the
+// visitor's Empty sees its storage). Returns false for the unknown codes,
+// otherwise the visitor's ok().
+template <class V, class U> constexpr bool VisitBody(V& v, uint32_t code, U& u) {
+    switch (code) {
+    case FLR_JRN_NOOP: v.Empty(u); break;
+    case FLR_JRN_SNAP: SnapFields(v, u.snap); break;
+    case FLR_JRN_SETATTR: SetAttrFields(v, u.setattr); break;
+    case FLR_JRN_WRITE:
+    case FLR_JRN_TWRITE: WriteFields(v, u.write); break;
+    case FLR_JRN_CREATE: CreateFields(v, u.create); break;
+    case FLR_JRN_MKDIR: MkDirFields(v, u.mkdir); break;
+    case FLR_JRN_REMOVE: RemoveFields(v, u.remove); break;
+    case FLR_JRN_RMDIR: RmDirFields(v, u.rmdir); break;
+    case FLR_JRN_LINK: LinkFields(v, u.link); break;
+    case FLR_JRN_SYMLINK: SymLinkFields(v, u.symlink); break;
+    case FLR_JRN_RENAME: RenameFields(v, u.rename); break;
+    case FLR_JRN_EXT2_SETFLAGS: Ext2SetFlagsFields(v, u.ext2_setflags); break;
+    case FLR_JRN_SET_ACL: SetAclFields(v, u.set_acl); break;
+    case FLR_JRN_SETXATTR:
+    case FLR_JRN_SETXATTR_AIX: SetXattrFields(v, u.setxattr); break;
+    case FLR_JRN_RMXATTR:
+    case FLR_JRN_RMXATTR_AIX: RmXattrFields(v, u.rmxattr); break;
+    case FLR_JRN_STUB: StubFields(v, u.stub); break;
+    case FLR_JRN_UNSTUB: UnStubFields(v, u.unstub); break;
+    case FLR_JRN_WRITE_DDR: WriteDdrFields(v, u.write_ddr); break;
+    case FLR_JRN_FCLEAR: FClearFields(v, u.fclear); break;
+    case FLR_JRN_TXTMSG: TxtMsgFields(v, u.txtmsg); break;
+    default: return false;
+    }
+    return v.ok();
+}
+
+// ---- Smallest sizes, derived from the field lists -------------------------
+
+// Every body member side by side (not overlapping), so that the compile-time
+// walk below reads only initialised members.
+struct AllBodies {
+    FlrJrnSnapRaw snap{};
+    FlrJrnSetAttrRaw setattr{};
+    FlrJrnWriteRaw write{};
+    FlrJrnCreateRaw create{};
+    FlrJrnMkDirRaw mkdir{};
+    FlrJrnRemoveRaw remove{};
+    FlrJrnRmDirRaw rmdir{};
+    FlrJrnLinkRaw link{};
+    FlrJrnSymLinkRaw symlink{};
+    FlrJrnRenameRaw rename{};
+    FlrJrnExt2SetFlagsRaw ext2_setflags{};
+    FlrJrnSetAclRaw set_acl{};
+    FlrJrnSetXattrRaw setxattr{};
+    FlrJrnRmXattrRaw rmxattr{};
+    FlrJrnStubRaw stub{};
+    FlrJrnUnStubRaw unstub{};
+    FlrJrnWriteDdrRaw write_ddr{};
+    FlrJrnFClearRaw fclear{};
+    FlrJrnTxtMsgRaw txtmsg{};
 };
+
+// The fixed fields plus one NUL per string, blocks empty.
+struct MinSizer {
+    uint32_t n = 0;
+    template <class T> constexpr void U8(const char*, const T&) { n += 1; }
+    constexpr void U32(const char*, const uint32_t&, Show = Show::kDec) { n += 4; }
+    constexpr void U64(const char*, const uint64_t&, Show = Show::kDec) { n += 8; }
+    constexpr void Time(const char*, const FlrJrnTimeRaw&) { n += 8; }
+    constexpr void Fid(const char*, const fsf_fid&) { n += 24; }
+    template <class P> constexpr void Str(const char*, const P&) { n += 1; }
+    template <class P> constexpr void Block(const char*, const P&, uint32_t, BlockShow) {}
+    template <class U> constexpr void Empty(const U&) {}
+    constexpr bool ok() const { return true; }
+};
+
+constexpr uint32_t MinBody(uint32_t code) {
+    AllBodies all{};
+    MinSizer s;
+    VisitBody(s, code, all);
+    return s.n;
+}
+
+struct MinBodyTable {
+    uint32_t n[FLR_JRN_TXTMSG + 1];
+};
+
+constexpr MinBodyTable MakeMinBodyTable() {
+    MinBodyTable t{};
+    for (uint32_t c = 0; c <= FLR_JRN_TXTMSG; ++c) t.n[c] = MinBody(c);
+    return t;
+}
+
+// Smallest body of each code: the record-length formula with every string
+// length and count 0, less the header.
+constexpr MinBodyTable kMinBody = MakeMinBodyTable();
+
+// The smallest record of each code, as the wire-format table gives it.
+constexpr uint32_t MinRecord(uint32_t code) { return FLR_JRN_HDR_SIZE + kMinBody.n[code]; }
+static_assert(MinRecord(FLR_JRN_NOOP) == 26, "NOOP");
+static_assert(MinRecord(FLR_JRN_SNAP) == 43, "SNAP");
+static_assert(MinRecord(FLR_JRN_SETATTR) == 118, "SETATTR");
+static_assert(MinRecord(FLR_JRN_WRITE) == 62, "WRITE");
+static_assert(MinRecord(FLR_JRN_CREATE) == 119, "CREATE");
+static_assert(MinRecord(FLR_JRN_MKDIR) == 111, "MKDIR");
+static_assert(MinRecord(FLR_JRN_REMOVE) == 79, "REMOVE");
+static_assert(MinRecord(FLR_JRN_RMDIR) == 75, "RMDIR");
+static_assert(MinRecord(FLR_JRN_LINK) == 75, "LINK");
+static_assert(MinRecord(FLR_JRN_SYMLINK) == 92, "SYMLINK");
+static_assert(MinRecord(FLR_JRN_RENAME) == 125, "RENAME");
+static_assert(MinRecord(FLR_JRN_EXT2_SETFLAGS) == 54, "EXT2_SETFLAGS");
+static_assert(MinRecord(FLR_JRN_SET_ACL) == 54, "SET_ACL");
+static_assert(MinRecord(FLR_JRN_SETXATTR) == 59, "SETXATTR");
+static_assert(MinRecord(FLR_JRN_RMXATTR) == 51, "RMXATTR");
+static_assert(MinRecord(FLR_JRN_STUB) == 51, "STUB");
+static_assert(MinRecord(FLR_JRN_UNSTUB) == 50, "UNSTUB");
+static_assert(MinRecord(FLR_JRN_TWRITE) == 62, "TWRITE");
+static_assert(MinRecord(FLR_JRN_WRITE_DDR) == 62, "WRITE_DDR");
+static_assert(MinRecord(FLR_JRN_FCLEAR) == 66, "FCLEAR");
+static_assert(MinRecord(FLR_JRN_SETXATTR_AIX) == 59, "SETXATTR_AIX");
+static_assert(MinRecord(FLR_JRN_RMXATTR_AIX) == 51, "RMXATTR_AIX");
+static_assert(MinRecord(FLR_JRN_TXTMSG) == 27, "TXTMSG");
+static_assert(MinRecord(3) == FLR_JRN_HDR_SIZE, "code 3 has no body");
+
+// ---- Decoding ---------------------------------------------------------------
 
 // Walks a body. Fixed-width fields are read unchecked. The bounded walk
 // keeps the invariant "the bytes left hold at least the smallest rest of
-// the body": decodeRawCmdBounded establishes it with kMinBody, fixed fields
-// keep it, and Str and Block check it with `rest`, the smallest size of
-// the fields after them. The plain walk trusts the record.
+// the body" (`need_`): decodeRawCmdBounded establishes it with kMinBody,
+// each field lowers need_ by its own smallest size, and Str and Block
+// check that they leave room for what follows them. The plain walk trusts
+// the record.
 template <bool kBounded>
 class Reader {
 public:
-    Reader(const unsigned char* pos, const unsigned char* end) : pos_(pos), end_(end) {}
+    Reader(const unsigned char* pos, const unsigned char* end, uint32_t need)
+        : pos_(pos), end_(end), need_(need) {}
 
-    void U8(uint8_t* v) { *v = *pos_++; }
-    void U8To32(uint32_t* v) { *v = *pos_++; }
-    void U32(uint32_t* v) {
-        *v = Load32(pos_);
-        pos_ += 4;
+    void U8(const char*, uint8_t& v) { v = Byte(); }
+    void U8(const char*, uint32_t& v) { v = Byte(); }
+    void U32(const char*, uint32_t& v, Show = Show::kDec) {
+        v = Load32(pos_);
+        Skip(4);
     }
-    void U32To64(uint64_t* v) {
-        *v = Load32(pos_);
-        pos_ += 4;
+    void U64(const char*, uint64_t& v, Show = Show::kDec) {
+        v = Load64(pos_);
+        Skip(8);
     }
-    void U64(uint64_t* v) {
-        *v = Load64(pos_);
-        pos_ += 8;
+    void Time(const char*, FlrJrnTimeRaw& t) {
+        t.tv_sec = Load32(pos_);
+        t.tv_nsec = Load32(pos_ + 4);
+        Skip(8);
     }
-    void Time(FlrJrnTimeRaw* t) {
-        U32To64(&t->tv_sec);
-        U32To64(&t->tv_nsec);
+    void Fid(const char*, fsf_fid& f) {
+        memcpy(&f, pos_, sizeof(fsf_fid));
+        Skip(sizeof(fsf_fid));
     }
-    void Fid(fsf_fid* f) {
-        memcpy(f, pos_, sizeof(fsf_fid));
-        pos_ += sizeof(fsf_fid);
-    }
-    bool Str(const char** s, size_t rest) {
+    void Str(const char*, const char*& s) {
         size_t n;
         if (kBounded) {
-            // The invariant guarantees at least rest + 1 bytes are left.
-            size_t room = static_cast<size_t>(end_ - pos_) - rest;
+            if (!ok_) return;
+            // The invariant guarantees at least need_ (>= 1) bytes are left.
+            size_t room = static_cast<size_t>(end_ - pos_) - (need_ - 1);
             const void* nul = memchr(pos_, 0, room);
-            if (nul == nullptr) return false;
+            if (nul == nullptr) {
+                ok_ = false;
+                return;
+            }
             n = static_cast<size_t>(static_cast<const unsigned char*>(nul) - pos_);
+            need_ -= 1;
         } else {
-            (void)rest;
             n = strlen(reinterpret_cast<const char*>(pos_));
         }
-        *s = reinterpret_cast<const char*>(pos_);
+        s = reinterpret_cast<const char*>(pos_);
         pos_ += n + 1;
-        return true;
     }
     // A data block is the last field of its body; the plain walk does not
     // step over it because nothing follows.
-    bool Block(const unsigned char** b, uint32_t n) {
-        *b = pos_;
+    void Block(const char*, const unsigned char*& b, uint32_t n, BlockShow) {
+        b = pos_;
         if (kBounded) {
-            if (static_cast<size_t>(end_ - pos_) < n) return false;
+            if (!ok_ || static_cast<size_t>(end_ - pos_) < n) {
+                ok_ = false;
+                return;
+            }
             pos_ += n;
         }
-        return true;
     }
+    // NOOP: the first byte of the body storage is cleared.
+    template <class U> void Empty(U& u) { memset(&u, 0, 1); }
+    bool ok() const { return !kBounded || ok_; }
     const unsigned char* pos() const { return pos_; }
 
 private:
+    uint8_t Byte() {
+        uint8_t v = *pos_;
+        Skip(1);
+        return v;
+    }
+    // A failed string leaves pos_ and need_ as they were, so the fields
+    // after it still read inside the record; ok() then says the body is bad.
+    void Skip(uint32_t n) {
+        if (kBounded) need_ -= n;
+        pos_ += n;
+    }
+
     const unsigned char* pos_;
     const unsigned char* end_;
+    uint32_t need_;
+    bool ok_ = true;
 };
 
-// Returns false when a string or block does not fit (bounded walk only).
-template <bool kBounded>
-bool DecodeBody(Reader<kBounded>& r, FlrJrnCommandRaw* cmd) {
-    switch (cmd->cmd) {
-    case FLR_JRN_NOOP:
-        memset(&cmd->u, 0, 1);
-        return true;
-    case FLR_JRN_SNAP: {
-        FlrJrnSnapRaw& b = cmd->u.snap;
-        r.U64(&b.job_id);
-        if (!r.Str(&b.job_token, 8)) return false;
-        r.U64(&b.set_id);
-        return true;
-    }
-    case FLR_JRN_SETATTR: {
-        FlrJrnSetAttrRaw& b = cmd->u.setattr;
-        r.Fid(&b.fid);
-        r.U8(&b.mode_valid);
-        r.U8(&b.uid_valid);
-        r.U8(&b.gid_valid);
-        r.U8(&b.atime_valid);
-        r.U8(&b.mtime_valid);
-        r.U8(&b.ctime_valid);
-        r.U8(&b.size_valid);
-        r.U8(&b.blocks_valid);
-        r.U32(&b.mode);
-        r.U64(&b.uid);
-        r.U64(&b.gid);
-        r.Time(&b.atime);
-        r.Time(&b.mtime);
-        r.Time(&b.ctime);
-        r.U64(&b.size);
-        r.U64(&b.blocks);
-        return true;
-    }
-    case FLR_JRN_WRITE:
-    case FLR_JRN_TWRITE: {
-        FlrJrnWriteRaw& b = cmd->u.write;
-        r.Fid(&b.fid);
-        r.U64(&b.offset);
-        r.U32(&b.size);
-        return r.Block(&b.data, b.size);
-    }
-    case FLR_JRN_CREATE: {
-        FlrJrnCreateRaw& b = cmd->u.create;
-        r.Fid(&b.par_fid);
-        r.Fid(&b.fid);
-        if (!r.Str(&b.short_name, 44)) return false;
-        r.U32(&b.mode);
-        r.U64(&b.uid);
-        r.U64(&b.gid);
-        r.Time(&b.atime);
-        r.Time(&b.mtime);
-        r.U64(&b.rdev);
-        return true;
-    }
-    case FLR_JRN_MKDIR: {
-        FlrJrnMkDirRaw& b = cmd->u.mkdir;
-        r.Fid(&b.par_fid);
-        r.Fid(&b.fid);
-        if (!r.Str(&b.short_name, 36)) return false;
-        r.U32(&b.mode);
-        r.U64(&b.uid);
-        r.U64(&b.gid);
-        r.Time(&b.atime);
-        r.Time(&b.mtime);
-        return true;
-    }
-    case FLR_JRN_REMOVE: {
-        FlrJrnRemoveRaw& b = cmd->u.remove;
-        r.Fid(&b.par_fid);
-        if (!r.Str(&b.short_name, 28)) return false;
-        r.Fid(&b.file_fid);
-        r.U32(&b.nlink);
-        return true;
-    }
-    case FLR_JRN_RMDIR: {
-        FlrJrnRmDirRaw& b = cmd->u.rmdir;
-        r.Fid(&b.dir_fid);
-        r.Fid(&b.par_fid);
-        return r.Str(&b.short_name, 0);
-    }
-    case FLR_JRN_LINK: {
-        FlrJrnLinkRaw& b = cmd->u.link;
-        r.Fid(&b.src_fid);
-        r.Fid(&b.dst_par_fid);
-        return r.Str(&b.dst_short_name, 0);
-    }
-    case FLR_JRN_SYMLINK: {
-        FlrJrnSymLinkRaw& b = cmd->u.symlink;
-        if (!r.Str(&b.src_name, 24 + 1 + 40)) return false;
-        r.Fid(&b.dst_par_fid);
-        if (!r.Str(&b.dst_short_name, 40)) return false;
-        r.Fid(&b.dst_fid);
-        r.U64(&b.uid);
-        r.U64(&b.gid);
-        return true;
-    }
-    case FLR_JRN_RENAME: {
-        FlrJrnRenameRaw& b = cmd->u.rename;
-        r.Fid(&b.src_fid);
-        r.Fid(&b.src_par_fid);
-        if (!r.Str(&b.src_short_name, 1 + 48 + 1)) return false;
-        r.U8To32(&b.dst_fid_valid);
-        r.Fid(&b.dst_fid);
-        r.Fid(&b.dst_par_fid);
-        return r.Str(&b.dst_short_name, 0);
-    }
-    case FLR_JRN_EXT2_SETFLAGS: {
-        FlrJrnExt2SetFlagsRaw& b = cmd->u.ext2_setflags;
-        r.Fid(&b.fid);
-        r.U32(&b.flags);
-        return true;
-    }
-    case FLR_JRN_SET_ACL: {
-        FlrJrnSetAclRaw& b = cmd->u.set_acl;
-        r.Fid(&b.fid);
-        r.U32(&b.data_len);
-        return r.Block(&b.data, b.data_len);
-    }
-    case FLR_JRN_SETXATTR:
-    case FLR_JRN_SETXATTR_AIX: {
-        FlrJrnSetXattrRaw& b = cmd->u.setxattr;
-        r.Fid(&b.fid);
-        r.U32(&b.flags);
-        if (!r.Str(&b.attr_name, 4)) return false;
-        r.U32(&b.attr_len);
-        return r.Block(&b.attr_value, b.attr_len);
-    }
-    case FLR_JRN_RMXATTR:
-    case FLR_JRN_RMXATTR_AIX: {
-        FlrJrnRmXattrRaw& b = cmd->u.rmxattr;
-        r.Fid(&b.fid);
-        return r.Str(&b.attr_name, 0);
-    }
-    case FLR_JRN_STUB: {
-        FlrJrnStubRaw& b = cmd->u.stub;
-        r.Fid(&b.fid);
-        return r.Str(&b.meta, 0);
-    }
-    case FLR_JRN_UNSTUB:
-        r.Fid(&cmd->u.unstub.fid);
-        return true;
-    case FLR_JRN_WRITE_DDR: {
-        FlrJrnWriteDdrRaw& b = cmd->u.write_ddr;
-        r.Fid(&b.fid);
-        r.U64(&b.offset);
-        r.U32(&b.size);
-        return true;
-    }
-    case FLR_JRN_FCLEAR: {
-        FlrJrnFClearRaw& b = cmd->u.fclear;
-        r.Fid(&b.fid);
-        r.U64(&b.offset);
-        r.U64(&b.length);
-        return true;
-    }
-    case FLR_JRN_TXTMSG:
-        return r.Str(&cmd->u.txtmsg.msg, 0);
-    default:
-        return false;
-    }
-}
+// ---- Sizing and encoding ----------------------------------------------------
 
-inline uint32_t StrSize(const char* s) { return static_cast<uint32_t>(strlen(s)) + 1; }
+struct Sizer {
+    uint32_t n = 0;
+    template <class T> void U8(const char*, const T&) { n += 1; }
+    void U32(const char*, const uint32_t&, Show = Show::kDec) { n += 4; }
+    void U64(const char*, const uint64_t&, Show = Show::kDec) { n += 8; }
+    void Time(const char*, const FlrJrnTimeRaw&) { n += 8; }
+    void Fid(const char*, const fsf_fid&) { n += 24; }
+    void Str(const char*, const char* const& s) { n += static_cast<uint32_t>(strlen(s)) + 1; }
+    void Block(const char*, const unsigned char* const&, uint32_t len, BlockShow) { n += len; }
+    template <class U> void Empty(const U&) {}
+    bool ok() const { return true; }
+};
 
 class Writer {
 public:
-    explicit Writer(unsigned char* pos) : pos_(pos) {}
+    // copy, when given, copies the data blocks; status() is its last result.
+    Writer(unsigned char* pos, FlrJrnCopyFunc copy, uint64_t context)
+        : pos_(pos), copy_(copy), context_(context) {}
 
-    void U8(uint32_t v) { *pos_++ = static_cast<unsigned char>(v); }
-    void U32(uint32_t v) {
+    template <class T> void U8(const char*, const T& v) { *pos_++ = static_cast<unsigned char>(v); }
+    void U32(const char*, const uint32_t& v, Show = Show::kDec) {
         Store32(pos_, v);
         pos_ += 4;
     }
-    // 64-bit fields with a 32-bit wire value keep their low 32 bits.
-    void U64As32(uint64_t v) { U32(static_cast<uint32_t>(v)); }
-    void U64(uint64_t v) {
+    void U64(const char*, const uint64_t& v, Show = Show::kDec) {
         Store64(pos_, v);
         pos_ += 8;
     }
-    void Time(const FlrJrnTimeRaw& t) {
-        U64As32(t.tv_sec);
-        U64As32(t.tv_nsec);
+    // Both 64-bit values of a time keep their low 32 bits.
+    void Time(const char*, const FlrJrnTimeRaw& t) {
+        Store32(pos_, static_cast<uint32_t>(t.tv_sec));
+        Store32(pos_ + 4, static_cast<uint32_t>(t.tv_nsec));
+        pos_ += 8;
     }
-    void Fid(const fsf_fid& f) {
+    void Fid(const char*, const fsf_fid& f) {
         memcpy(pos_, &f, sizeof(fsf_fid));
         pos_ += sizeof(fsf_fid);
     }
-    void Str(const char* s) {
+    void Str(const char*, const char* const& s) {
         size_t n = strlen(s) + 1;
         memcpy(pos_, s, n);
         pos_ += n;
     }
-    // Copies a data block, through copy when one is given; *status takes
-    // the callback's result.
-    void Block(const unsigned char* src, uint32_t n, FlrJrnCopyFunc copy, uint64_t context,
-               int* status) {
-        if (copy != nullptr) {
-            *status = copy(pos_, src, n, context);
+    void Block(const char*, const unsigned char* const& src, uint32_t n, BlockShow) {
+        if (copy_ != nullptr) {
+            status_ = copy_(pos_, src, n, context_);
         } else if (n > 0) {
             memcpy(pos_, src, n);
         }
         pos_ += n;
     }
+    template <class U> void Empty(const U&) {}
+    bool ok() const { return true; }
     unsigned char* pos() const { return pos_; }
+    int status() const { return status_; }
 
 private:
     unsigned char* pos_;
+    FlrJrnCopyFunc copy_;
+    uint64_t context_;
+    int status_ = 0;
 };
 
+// ---- Dump -------------------------------------------------------------------
+
 // Appends printf-formatted text to a fixed buffer, cutting it at the end.
+// Appending in pieces gives the same text as appending it at once.
 class Appender {
 public:
     Appender(char* buf, int size) : buf_(buf), size_(static_cast<size_t>(size)) { buf_[0] = '\0'; }
@@ -409,10 +530,82 @@ public:
         pos_ += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     }
 
+    // Starts a line: the label padded with dots to 17 characters, a space.
+    void Label(const char* label) {
+        static const char kDots[] = ".................";
+        int pad = kLabelWidth - static_cast<int>(strlen(label));
+        Add("\n%s%.*s ", label, pad > 0 ? pad : 0, kDots);
+    }
+
+    static constexpr int kLabelWidth = 17;
+
 private:
     char* buf_;
     size_t size_;
     size_t pos_ = 0;
+};
+
+inline long L(uint64_t v) { return static_cast<long>(v); }
+inline long long LL(uint64_t v) { return static_cast<long long>(v); }
+inline int I(uint32_t v) { return static_cast<int>(v); }
+
+// One line per field; 32-bit values print with %d (so 2^31 and more print
+// negative), 64-bit ones with %lld, as the dump has always shown them.
+class Printer {
+public:
+    explicit Printer(Appender& out) : out_(out) {}
+
+    template <class T> void U8(const char* label, const T& v) {
+        out_.Label(label);
+        out_.Add("%d", I(v));
+    }
+    void U32(const char* label, const uint32_t& v, Show show = Show::kDec) {
+        out_.Label(label);
+        switch (show) {
+        case Show::kDec: out_.Add("%d", I(v)); break;
+        case Show::kOct: out_.Add("%o", v); break;
+        case Show::kHex: out_.Add("0x%x", v); break;
+        }
+    }
+    void U64(const char* label, const uint64_t& v, Show show = Show::kDec) {
+        out_.Label(label);
+        switch (show) {
+        case Show::kDec: out_.Add("%lld", LL(v)); break;
+        case Show::kOct: out_.Add("%llo", static_cast<unsigned long long>(v)); break;
+        case Show::kHex: out_.Add("0x%llx", static_cast<unsigned long long>(v)); break;
+        }
+    }
+    void Time(const char* label, const FlrJrnTimeRaw& t) {
+        out_.Label(label);
+        out_.Add("(%ld, %ld)", L(t.tv_sec), L(t.tv_nsec));
+    }
+    void Fid(const char* label, const fsf_fid& f) {
+        char hex[49];
+        fid2hex(&f, hex);
+        out_.Label(label);
+        out_.Add("%s", hex);
+    }
+    void Str(const char* label, const char* const& s) {
+        out_.Label(label);
+        out_.Add("%s", s);
+    }
+    // Preview: up to 60 data bytes, always followed by "...", shown as a
+    // string (a zero byte in the data ends it early).
+    void Block(const char* label, const unsigned char* const& data, uint32_t n, BlockShow show) {
+        if (show != BlockShow::kPreview) return;
+        char preview[64];
+        memset(preview, 0, sizeof(preview));
+        uint32_t shown = n < 60 ? n : 60;
+        if (shown > 0) memcpy(preview, data, shown);
+        memcpy(preview + shown, "...", 3);
+        out_.Label(label);
+        out_.Add("%s", preview);
+    }
+    template <class U> void Empty(const U&) {}
+    bool ok() const { return true; }
+
+private:
+    Appender& out_;
 };
 
 const char* const kCommandNames[] = {
@@ -423,29 +616,6 @@ const char* const kCommandNames[] = {
     "FLR_JRN_STUB",          "FLR_JRN_UNSTUB",   "FLR_JRN_TWRITE",       "FLR_JRN_WRITE_DDR",
     "FLR_JRN_FCLEAR",        "FLR_JRN_SETXATTR_AIX", "FLR_JRN_RMXATTR_AIX", "FLR_JRN_TXTMSG",
 };
-
-// fid2hex into a stack buffer, for one printf argument.
-struct Hex {
-    explicit Hex(const fsf_fid& f) { fid2hex(&f, text); }
-    char text[49];
-};
-
-inline long L(uint64_t v) { return static_cast<long>(v); }
-inline long long LL(uint64_t v) { return static_cast<long long>(v); }
-inline int I(uint32_t v) { return static_cast<int>(v); }
-
-// The lines CREATE and MKDIR share (MKDIR is CREATE without rdev).
-template <typename T>
-void PrintCreateLike(Appender& out, const T& b) {
-    out.Add("\npar_fid.......... %s", Hex(b.par_fid).text);
-    out.Add("\nfid.............. %s", Hex(b.fid).text);
-    out.Add("\nshort_name....... %s", b.short_name);
-    out.Add("\nmode............. %o", b.mode);
-    out.Add("\nuid.............. %lld", LL(b.uid));
-    out.Add("\ngid.............. %lld", LL(b.gid));
-    out.Add("\natime............ (%ld, %ld)", L(b.atime.tv_sec), L(b.atime.tv_nsec));
-    out.Add("\nmtime............ (%ld, %ld)", L(b.mtime.tv_sec), L(b.mtime.tv_nsec));
-}
 
 }  // namespace
 
@@ -465,8 +635,8 @@ int decodeRawCmd(const unsigned char* raw, FlrJrnCommandRaw* cmd) {
     if (raw == nullptr || cmd == nullptr) return -1;
     DecodeHdrFields(raw, cmd);
     if (!KnownCode(cmd->cmd)) return -1;
-    Reader<false> r(raw + FLR_JRN_HDR_SIZE, nullptr);
-    DecodeBody(r, cmd);
+    Reader<false> r(raw + FLR_JRN_HDR_SIZE, nullptr, 0);
+    VisitBody(r, cmd->cmd, cmd->u);
     return 0;
 }
 
@@ -475,64 +645,19 @@ int decodeRawCmdBounded(const unsigned char* raw, size_t avail, FlrJrnCommandRaw
     DecodeHdrFields(raw, cmd);
     if (!KnownCode(cmd->cmd)) return -1;
     uint32_t len = HdrLen(raw);
-    if (len > avail || len < FLR_JRN_HDR_SIZE + static_cast<uint32_t>(kMinBody[cmd->cmd])) return -1;
+    const uint32_t need = kMinBody.n[cmd->cmd];
+    if (len > avail || len < FLR_JRN_HDR_SIZE + need) return -1;
     const unsigned char* end = raw + len;
-    Reader<true> r(raw + FLR_JRN_HDR_SIZE, end);
-    if (!DecodeBody(r, cmd)) return -1;
+    Reader<true> r(raw + FLR_JRN_HDR_SIZE, end, need);
+    if (!VisitBody(r, cmd->cmd, cmd->u)) return -1;
     // A body shorter than len means the length or a count is wrong.
     return r.pos() == end ? 0 : -1;
 }
 
 uint32_t getRawCmdSize(const FlrJrnCommandRaw* cmd) {
     if (cmd == nullptr) return 0;
-    const uint32_t h = FLR_JRN_HDR_SIZE;
-    switch (cmd->cmd) {
-    case FLR_JRN_NOOP:
-        return h;
-    case FLR_JRN_SNAP:
-        return h + 16 + StrSize(cmd->u.snap.job_token);
-    case FLR_JRN_SETATTR:
-        return 118;
-    case FLR_JRN_WRITE:
-    case FLR_JRN_TWRITE:
-        return 62 + cmd->u.write.size;
-    case FLR_JRN_CREATE:
-        return 118 + StrSize(cmd->u.create.short_name);
-    case FLR_JRN_MKDIR:
-        return 110 + StrSize(cmd->u.mkdir.short_name);
-    case FLR_JRN_REMOVE:
-        return 78 + StrSize(cmd->u.remove.short_name);
-    case FLR_JRN_RMDIR:
-        return 74 + StrSize(cmd->u.rmdir.short_name);
-    case FLR_JRN_LINK:
-        return 74 + StrSize(cmd->u.link.dst_short_name);
-    case FLR_JRN_SYMLINK:
-        return 90 + StrSize(cmd->u.symlink.src_name) + StrSize(cmd->u.symlink.dst_short_name);
-    case FLR_JRN_RENAME:
-        return 123 + StrSize(cmd->u.rename.src_short_name) + StrSize(cmd->u.rename.dst_short_name);
-    case FLR_JRN_EXT2_SETFLAGS:
-        return 54;
-    case FLR_JRN_SET_ACL:
-        return 54 + cmd->u.set_acl.data_len;
-    case FLR_JRN_SETXATTR:
-    case FLR_JRN_SETXATTR_AIX:
-        return 58 + StrSize(cmd->u.setxattr.attr_name) + cmd->u.setxattr.attr_len;
-    case FLR_JRN_RMXATTR:
-    case FLR_JRN_RMXATTR_AIX:
-        return 50 + StrSize(cmd->u.rmxattr.attr_name);
-    case FLR_JRN_STUB:
-        return 50 + StrSize(cmd->u.stub.meta);
-    case FLR_JRN_UNSTUB:
-        return 50;
-    case FLR_JRN_WRITE_DDR:
-        return 62;
-    case FLR_JRN_FCLEAR:
-        return 66;
-    case FLR_JRN_TXTMSG:
-        return h + StrSize(cmd->u.txtmsg.msg);
-    default:
-        return 0;
-    }
+    Sizer s;
+    return VisitBody(s, cmd->cmd, cmd->u) ? FLR_JRN_HDR_SIZE + s.n : 0;
 }
 
 void encodeRawHdr(const FlrJrnHdrRaw* hdr, unsigned char* raw) {
@@ -554,178 +679,12 @@ int __encodeRawCmd(const FlrJrnCommandRaw* cmd, unsigned char* raw, FlrJrnCopyFu
     Store32(raw + 20, static_cast<uint32_t>(cmd->timestamp));
     Store16(raw + 24, cmd->mask);
 
-    Writer w(raw + FLR_JRN_HDR_SIZE);
-    int status = 0;
-    switch (cmd->cmd) {
-    case FLR_JRN_SNAP: {
-        const FlrJrnSnapRaw& b = cmd->u.snap;
-        w.U64(b.job_id);
-        w.Str(b.job_token);
-        w.U64(b.set_id);
-        break;
-    }
-    case FLR_JRN_SETATTR: {
-        const FlrJrnSetAttrRaw& b = cmd->u.setattr;
-        w.Fid(b.fid);
-        w.U8(b.mode_valid);
-        w.U8(b.uid_valid);
-        w.U8(b.gid_valid);
-        w.U8(b.atime_valid);
-        w.U8(b.mtime_valid);
-        w.U8(b.ctime_valid);
-        w.U8(b.size_valid);
-        w.U8(b.blocks_valid);
-        w.U32(b.mode);
-        w.U64(b.uid);
-        w.U64(b.gid);
-        w.Time(b.atime);
-        w.Time(b.mtime);
-        w.Time(b.ctime);
-        w.U64(b.size);
-        w.U64(b.blocks);
-        break;
-    }
-    case FLR_JRN_WRITE:
-    case FLR_JRN_TWRITE: {
-        const FlrJrnWriteRaw& b = cmd->u.write;
-        w.Fid(b.fid);
-        w.U64(b.offset);
-        w.U32(b.size);
-        w.Block(b.data, b.size, copy, context, &status);
-        break;
-    }
-    case FLR_JRN_CREATE: {
-        const FlrJrnCreateRaw& b = cmd->u.create;
-        w.Fid(b.par_fid);
-        w.Fid(b.fid);
-        w.Str(b.short_name);
-        w.U32(b.mode);
-        w.U64(b.uid);
-        w.U64(b.gid);
-        w.Time(b.atime);
-        w.Time(b.mtime);
-        w.U64(b.rdev);
-        break;
-    }
-    case FLR_JRN_MKDIR: {
-        const FlrJrnMkDirRaw& b = cmd->u.mkdir;
-        w.Fid(b.par_fid);
-        w.Fid(b.fid);
-        w.Str(b.short_name);
-        w.U32(b.mode);
-        w.U64(b.uid);
-        w.U64(b.gid);
-        w.Time(b.atime);
-        w.Time(b.mtime);
-        break;
-    }
-    case FLR_JRN_REMOVE: {
-        const FlrJrnRemoveRaw& b = cmd->u.remove;
-        w.Fid(b.par_fid);
-        w.Str(b.short_name);
-        w.Fid(b.file_fid);
-        w.U32(b.nlink);
-        break;
-    }
-    case FLR_JRN_RMDIR: {
-        const FlrJrnRmDirRaw& b = cmd->u.rmdir;
-        w.Fid(b.dir_fid);
-        w.Fid(b.par_fid);
-        w.Str(b.short_name);
-        break;
-    }
-    case FLR_JRN_LINK: {
-        const FlrJrnLinkRaw& b = cmd->u.link;
-        w.Fid(b.src_fid);
-        w.Fid(b.dst_par_fid);
-        w.Str(b.dst_short_name);
-        break;
-    }
-    case FLR_JRN_SYMLINK: {
-        const FlrJrnSymLinkRaw& b = cmd->u.symlink;
-        w.Str(b.src_name);
-        w.Fid(b.dst_par_fid);
-        w.Str(b.dst_short_name);
-        w.Fid(b.dst_fid);
-        w.U64(b.uid);
-        w.U64(b.gid);
-        break;
-    }
-    case FLR_JRN_RENAME: {
-        const FlrJrnRenameRaw& b = cmd->u.rename;
-        w.Fid(b.src_fid);
-        w.Fid(b.src_par_fid);
-        w.Str(b.src_short_name);
-        w.U8(b.dst_fid_valid);
-        w.Fid(b.dst_fid);
-        w.Fid(b.dst_par_fid);
-        w.Str(b.dst_short_name);
-        break;
-    }
-    case FLR_JRN_EXT2_SETFLAGS: {
-        const FlrJrnExt2SetFlagsRaw& b = cmd->u.ext2_setflags;
-        w.Fid(b.fid);
-        w.U32(b.flags);
-        break;
-    }
-    case FLR_JRN_SET_ACL: {
-        const FlrJrnSetAclRaw& b = cmd->u.set_acl;
-        w.Fid(b.fid);
-        w.U32(b.data_len);
-        w.Block(b.data, b.data_len, copy, context, &status);
-        break;
-    }
-    case FLR_JRN_SETXATTR:
-    case FLR_JRN_SETXATTR_AIX: {
-        const FlrJrnSetXattrRaw& b = cmd->u.setxattr;
-        w.Fid(b.fid);
-        w.U32(b.flags);
-        w.Str(b.attr_name);
-        w.U32(b.attr_len);
-        // The AIX value is always copied plainly, never through the callback.
-        w.Block(b.attr_value, b.attr_len, cmd->cmd == FLR_JRN_SETXATTR ? copy : nullptr, context,
-                &status);
-        break;
-    }
-    case FLR_JRN_RMXATTR:
-    case FLR_JRN_RMXATTR_AIX: {
-        const FlrJrnRmXattrRaw& b = cmd->u.rmxattr;
-        w.Fid(b.fid);
-        w.Str(b.attr_name);
-        break;
-    }
-    case FLR_JRN_STUB: {
-        const FlrJrnStubRaw& b = cmd->u.stub;
-        w.Fid(b.fid);
-        w.Str(b.meta);
-        break;
-    }
-    case FLR_JRN_UNSTUB:
-        w.Fid(cmd->u.unstub.fid);
-        break;
-    case FLR_JRN_WRITE_DDR: {
-        const FlrJrnWriteDdrRaw& b = cmd->u.write_ddr;
-        w.Fid(b.fid);
-        w.U64(b.offset);
-        w.U32(b.size);
-        break;
-    }
-    case FLR_JRN_FCLEAR: {
-        const FlrJrnFClearRaw& b = cmd->u.fclear;
-        w.Fid(b.fid);
-        w.U64(b.offset);
-        w.U64(b.length);
-        break;
-    }
-    case FLR_JRN_TXTMSG:
-        w.Str(cmd->u.txtmsg.msg);
-        break;
-    default:
-        // NOOP and unknown codes: header only.
-        break;
-    }
+    // The AIX attribute value is always copied plainly, never through the
+    // callback. NOOP and unknown codes write the header only.
+    Writer w(raw + FLR_JRN_HDR_SIZE, cmd->cmd == FLR_JRN_SETXATTR_AIX ? nullptr : copy, context);
+    VisitBody(w, cmd->cmd, cmd->u);
     Store24(raw + 1, static_cast<uint32_t>(w.pos() - raw));
-    return status;
+    return w.status();
 }
 
 void encodeRawCmd(const FlrJrnCommandRaw* cmd, unsigned char* raw) {
@@ -745,158 +704,8 @@ void printRawCmd(char* buf, int size, const FlrJrnCommandRaw* cmd) {
     out.Add("\nseq_num.......... %lld", LL(cmd->seq_num));
     out.Add("\ndevt............. 0x%llx", static_cast<unsigned long long>(cmd->devt));
     out.Add("\nmask............. 0x%02x", cmd->mask);
-
-    switch (code) {
-    case FLR_JRN_SNAP: {
-        const FlrJrnSnapRaw& b = cmd->u.snap;
-        out.Add("\njob_id........... %lld", LL(b.job_id));
-        out.Add("\njob_token........ %s", b.job_token);
-        out.Add("\nset_id........... %lld", LL(b.set_id));
-        break;
-    }
-    case FLR_JRN_SETATTR: {
-        const FlrJrnSetAttrRaw& b = cmd->u.setattr;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\nmode_valid....... %d", b.mode_valid);
-        out.Add("\nuid_valid........ %d", b.uid_valid);
-        out.Add("\ngid_valid........ %d", b.gid_valid);
-        out.Add("\natime_valid...... %d", b.atime_valid);
-        out.Add("\nmtime_valid...... %d", b.mtime_valid);
-        out.Add("\nctime_valid...... %d", b.ctime_valid);
-        out.Add("\nsize_valid....... %d", b.size_valid);
-        out.Add("\nblocks_valid..... %d", b.blocks_valid);
-        out.Add("\nmode............. %o", b.mode);
-        out.Add("\nuid.............. %lld", LL(b.uid));
-        out.Add("\ngid.............. %lld", LL(b.gid));
-        out.Add("\natime............ (%ld, %ld)", L(b.atime.tv_sec), L(b.atime.tv_nsec));
-        out.Add("\nmtime............ (%ld, %ld)", L(b.mtime.tv_sec), L(b.mtime.tv_nsec));
-        out.Add("\nctime............ (%ld, %ld)", L(b.ctime.tv_sec), L(b.ctime.tv_nsec));
-        out.Add("\nsize............. %lld", LL(b.size));
-        out.Add("\nblocks........... %lld", LL(b.blocks));
-        break;
-    }
-    case FLR_JRN_WRITE:
-    case FLR_JRN_TWRITE: {
-        const FlrJrnWriteRaw& b = cmd->u.write;
-        // Preview: up to 60 data bytes, always followed by "...".
-        char preview[64];
-        memset(preview, 0, sizeof(preview));
-        uint32_t n = b.size < 60 ? b.size : 60;
-        if (n > 0) memcpy(preview, b.data, n);
-        memcpy(preview + n, "...", 3);
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\noffset........... %lld", LL(b.offset));
-        out.Add("\nsize............. %d", I(b.size));
-        out.Add("\ndata............. %s", preview);
-        break;
-    }
-    case FLR_JRN_CREATE:
-        PrintCreateLike(out, cmd->u.create);
-        out.Add("\nrdev............. 0x%llx", static_cast<unsigned long long>(cmd->u.create.rdev));
-        break;
-    case FLR_JRN_MKDIR:
-        PrintCreateLike(out, cmd->u.mkdir);
-        break;
-    case FLR_JRN_REMOVE: {
-        const FlrJrnRemoveRaw& b = cmd->u.remove;
-        out.Add("\npar_fid.......... %s", Hex(b.par_fid).text);
-        out.Add("\nshort_name....... %s", b.short_name);
-        out.Add("\nfile_fid......... %s", Hex(b.file_fid).text);
-        out.Add("\nnlink............ %d", I(b.nlink));
-        break;
-    }
-    case FLR_JRN_RMDIR: {
-        const FlrJrnRmDirRaw& b = cmd->u.rmdir;
-        out.Add("\ndir_fid.......... %s", Hex(b.dir_fid).text);
-        out.Add("\npar_fid.......... %s", Hex(b.par_fid).text);
-        out.Add("\nshort_name....... %s", b.short_name);
-        break;
-    }
-    case FLR_JRN_LINK: {
-        const FlrJrnLinkRaw& b = cmd->u.link;
-        out.Add("\nsrc_fid.......... %s", Hex(b.src_fid).text);
-        out.Add("\ndst_par_fid...... %s", Hex(b.dst_par_fid).text);
-        out.Add("\ndst_short_name... %s", b.dst_short_name);
-        break;
-    }
-    case FLR_JRN_SYMLINK: {
-        const FlrJrnSymLinkRaw& b = cmd->u.symlink;
-        out.Add("\nsrc_name......... %s", b.src_name);
-        out.Add("\ndst_par_fid...... %s", Hex(b.dst_par_fid).text);
-        out.Add("\ndst_short_name... %s", b.dst_short_name);
-        out.Add("\ndst_fid.......... %s", Hex(b.dst_fid).text);
-        out.Add("\nuid.............. %lld", LL(b.uid));
-        out.Add("\ngid.............. %lld", LL(b.gid));
-        break;
-    }
-    case FLR_JRN_RENAME: {
-        const FlrJrnRenameRaw& b = cmd->u.rename;
-        out.Add("\nsrc_fid.......... %s", Hex(b.src_fid).text);
-        out.Add("\nsrc_par_fid...... %s", Hex(b.src_par_fid).text);
-        out.Add("\nsrc_short_name... %s", b.src_short_name);
-        out.Add("\ndst_fid_valid.... %d", I(b.dst_fid_valid));
-        out.Add("\ndst_fid.......... %s", Hex(b.dst_fid).text);
-        out.Add("\ndst_par_fid...... %s", Hex(b.dst_par_fid).text);
-        out.Add("\ndst_short_name... %s", b.dst_short_name);
-        break;
-    }
-    case FLR_JRN_EXT2_SETFLAGS: {
-        const FlrJrnExt2SetFlagsRaw& b = cmd->u.ext2_setflags;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\nflags............ 0x%x", b.flags);
-        break;
-    }
-    case FLR_JRN_SET_ACL: {
-        const FlrJrnSetAclRaw& b = cmd->u.set_acl;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\ndata_len......... %d", I(b.data_len));
-        break;
-    }
-    case FLR_JRN_SETXATTR:
-    case FLR_JRN_SETXATTR_AIX: {
-        const FlrJrnSetXattrRaw& b = cmd->u.setxattr;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\nflags............ %d", I(b.flags));
-        out.Add("\nattr_name........ %s", b.attr_name);
-        out.Add("\nattr_len......... %d", I(b.attr_len));
-        break;
-    }
-    case FLR_JRN_RMXATTR:
-    case FLR_JRN_RMXATTR_AIX: {
-        const FlrJrnRmXattrRaw& b = cmd->u.rmxattr;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\nattr_name........ %s", b.attr_name);
-        break;
-    }
-    case FLR_JRN_STUB: {
-        const FlrJrnStubRaw& b = cmd->u.stub;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\nmeta............. %s", b.meta);
-        break;
-    }
-    case FLR_JRN_UNSTUB:
-        out.Add("\nfid.............. %s", Hex(cmd->u.unstub.fid).text);
-        break;
-    case FLR_JRN_WRITE_DDR: {
-        const FlrJrnWriteDdrRaw& b = cmd->u.write_ddr;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\noffset........... %lld", LL(b.offset));
-        out.Add("\nsize............. %d", I(b.size));
-        break;
-    }
-    case FLR_JRN_FCLEAR: {
-        const FlrJrnFClearRaw& b = cmd->u.fclear;
-        out.Add("\nfid.............. %s", Hex(b.fid).text);
-        out.Add("\noffset........... %lld", LL(b.offset));
-        out.Add("\nlength........... %lld", LL(b.length));
-        break;
-    }
-    case FLR_JRN_TXTMSG:
-        out.Add("\nmsg.............. %s", cmd->u.txtmsg.msg);
-        break;
-    default:
-        break;
-    }
+    Printer p(out);
+    VisitBody(p, code, cmd->u);
     buf[size - 1] = '\0';
 }
 

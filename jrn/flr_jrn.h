@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "jrn/fsf_fid.h"
+#include "base/fsf_fid.h"
 #include "platform/dc_export.h"
 
 /* Command codes: byte 0 of every record. Code 3 is unused and is treated

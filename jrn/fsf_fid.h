@@ -1,23 +1,8 @@
-/* The 24-byte file identifier that names every file and folder of a volume in
- * journal records and in the identifier database. Plain data, C compatible;
- * the library never looks inside it (see docs/identifiers.md for how the
- * host packs a kernel file handle into it). */
-#ifndef DC_FSF_FID_H
-#define DC_FSF_FID_H
+/* The file identifier type, for hosts and sources that include it by this
+ * name: it lives in base/fsf_fid.h, below every library folder. */
+#ifndef DC_JRN_FSF_FID_H
+#define DC_JRN_FSF_FID_H
 
-typedef struct fsf_fid {
-    unsigned char bytes[24];
-} fsf_fid;
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-/* Writes the 48 lower-case hex digits of fid (byte 0 first, high nibble
- * first) and a NUL into out, which must hold 49 bytes; returns out. */
-__attribute__((visibility("default"))) char* fid2hex(const fsf_fid* fid, char* out);
-#ifdef __cplusplus
-}
-static_assert(sizeof(fsf_fid) == 24, "fsf_fid must be exactly 24 bytes");
-#endif
+#include "base/fsf_fid.h"
 
 #endif

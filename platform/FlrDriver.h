@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "jrn/fsf_fid.h"
+#include "base/fsf_fid.h"
 #include "platform/dc_export.h"
 
 // Packs a kernel file handle; false when it does not fit in 24 bytes.

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "jrn/fsf_fid.h"
+#include "base/fsf_fid.h"
 #include "platform/dc_export.h"
 
 class DC_EXPORT KQHSMLowLevelKQFS {

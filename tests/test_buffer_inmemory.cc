@@ -13,6 +13,7 @@
 
 #include "buffer/InMemoryBuffer.h"
 #include "buffer/SwapFile.h"
+#include "buffer/SwapFrame.h"
 #include "platform/EvDebug.h"
 #include "platform/UDCException.h"
 #include "tests/test_buffer_util.h"
@@ -346,6 +347,46 @@ TEST_F(InMemoryBufferTest, SwapFileRecordsAtEveryTruncation) {
                                   [](const unsigned char*, int, long long) { return true; }, nullptr, &err),
               SWAPFILE_IO_ERROR);
     EXPECT_EQ(err, ENOENT);
+}
+
+// The frame kinds the tool reports: each case is a run of frames and what
+// the reader gives at the first frame that is not a record.
+TEST(SwapFrameTest, ReaderNamesEveryMalformedFrame) {
+    auto frame = [](short len, const std::string& body) {
+        return std::string(reinterpret_cast<const char*>(&len), 2) + body;
+    };
+    struct Case {
+        std::string bytes;
+        int records;
+        SwapFrame stop;
+        size_t offset;
+        int len;
+        size_t left;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, SwapFrame::kEnd, 0, 0, 0},
+        {frame(0, "") + frame(0, ""), 0, SwapFrame::kEnd, 4, 0, 0},
+        {frame(3, "abc") + frame(0, "") + frame(1, "d"), 2, SwapFrame::kEnd, 10, 0, 0},
+        {frame(3, "abc") + "x", 1, SwapFrame::kCutLength, 5, 0, 1},
+        {frame(3, "abc") + frame(-2, "xy"), 1, SwapFrame::kNegativeLength, 5, -2, 0},
+        {frame(0, "") + frame(9, "abc"), 0, SwapFrame::kCutRecord, 2, 9, 3},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SwapFrameReader r(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+        SwapFrameView f;
+        int records = 0;
+        SwapFrame s;
+        while ((s = r.Next(&f)) == SwapFrame::kRecord) ++records;
+        EXPECT_EQ(records, c.records) << i;
+        EXPECT_EQ(s, c.stop) << i;
+        EXPECT_EQ(f.offset, c.offset) << i;
+        if (s != SwapFrame::kEnd) {
+            EXPECT_EQ(f.len, c.len) << i;
+            EXPECT_EQ(f.left, c.left) << i;
+            EXPECT_EQ(r.Next(&f), s) << i << ": the reader stays at a malformed frame";
+        }
+    }
 }
 
 }  // namespace

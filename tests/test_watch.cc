@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SysUtil.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -341,8 +342,7 @@ TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
     a += from.size();
     size_t b = log.find(to, a);
     ASSERT_NE(b, std::string::npos) << log;
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : log.substr(a, b - a)) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = Fnv1a64(log.substr(a, b - a));
     char name[64];
     int n = snprintf(name, sizeof name, "dccatalog-watch-%016llx", static_cast<unsigned long long>(h));
     struct sockaddr_un addr;

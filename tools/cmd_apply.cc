@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dc/journal_apply.h"
+#include "dc/db_access.h"
 #include "platform/EvDebug.h"
 #include "tools/commands.h"
 #include "tools/core/cli.h"

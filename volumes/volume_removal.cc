@@ -17,6 +17,7 @@
 #include "platform/QZPlatformInfo.h"
 #include "platform/TextUtil.h"
 #include "platform/UDCException.h"
+#include "platform/SysUtil.h"
 #include "platform/UDC_DBMS.h"
 #include "volumes/sql_text.h"
 #include "volumes/volume_internal.h"
@@ -25,9 +26,6 @@ static EvDebug g_log;
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -90,7 +88,7 @@ void StopAndFilter(const char* mountPoint, bool (*)(const char*)) {
 
 int RmDir(const char* folder) {
     static const char* kFn = "RmDir";
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+    DirPtr dir(opendir(folder));
     if (!dir) {
         int err = errno;
         UDCException e(kFn, UDCE_SYSTEM, err, strerror(err), folder);

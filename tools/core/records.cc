@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "buffer/SwapFrame.h"
 #include "jrn/flr_jrn.h"
 #include "tools/core/cli.h"
 
@@ -58,8 +59,7 @@ void Reader::SetFraming(Framing f) {
     size_t n = bytes_.size();
     framing_ = Framing::kSwap;
     if (n >= 2 + FLR_JRN_HDR_SIZE) {
-        int16_t len;
-        memcpy(&len, bytes_.data(), 2);
+        short len = LoadSwapFrameLength(bytes_.data());
         if (len > 0 && (uint32_t)len == HeaderLen(bytes_.data() + 2)) return;
     }
     if (n >= FLR_JRN_HDR_SIZE) {
@@ -72,37 +72,35 @@ Reader::Status Reader::Next(Raw* rec, std::string* problem) {
     size_t n = bytes_.size();
     char b[200];
     if (framing_ == Framing::kSwap) {
-        // An empty frame carries no record (the buffers' own reader skips it
-        // too); a zero-filled block is a long run of them.
-        while (n - pos_ >= 2 && bytes_[pos_] == 0 && bytes_[pos_ + 1] == 0) pos_ += 2;
+        // The buffers' own frame parser; empty frames carry no record (a
+        // zero-filled block is a long run of them).
+        SwapFrameView f;
+        SwapFrame s;
+        while ((s = ParseSwapFrame(bytes_.data(), n, pos_, &f)) == SwapFrame::kEmpty) pos_ += kSwapFrameHeader;
+        switch (s) {
+        case SwapFrame::kEnd:
+            return kEnd;
+        case SwapFrame::kRecord:
+            rec->offset = pos_;
+            rec->data = f.data;
+            rec->len = (size_t)f.len;
+            pos_ += kSwapFrameHeader + (size_t)f.len;
+            return kRecord;
+        case SwapFrame::kCutLength:
+            snprintf(b, sizeof b, "offset %zu: truncated length field (%zu byte left)", pos_, f.left);
+            break;
+        case SwapFrame::kNegativeLength:
+            snprintf(b, sizeof b, "offset %zu: invalid record length %d", pos_, f.len);
+            break;
+        default:
+            snprintf(b, sizeof b, "offset %zu: truncated record: length %d, %zu bytes left", pos_, f.len, f.left);
+            break;
+        }
+        *problem = b;
+        return kBroken;
     }
     if (pos_ >= n) return kEnd;
     size_t left = n - pos_;
-    if (framing_ == Framing::kSwap) {
-        if (left < 2) {
-            snprintf(b, sizeof b, "offset %zu: truncated length field (%zu byte left)", pos_, left);
-            *problem = b;
-            return kBroken;
-        }
-        int16_t len;
-        memcpy(&len, bytes_.data() + pos_, 2);
-        if (len < 0) {
-            snprintf(b, sizeof b, "offset %zu: invalid record length %d", pos_, (int)len);
-            *problem = b;
-            return kBroken;
-        }
-        if ((size_t)len > left - 2) {
-            snprintf(b, sizeof b, "offset %zu: truncated record: length %d, %zu bytes left", pos_, (int)len,
-                     left - 2);
-            *problem = b;
-            return kBroken;
-        }
-        rec->offset = pos_;
-        rec->data = bytes_.data() + pos_ + 2;
-        rec->len = (size_t)len;
-        pos_ += 2 + (size_t)len;
-        return kRecord;
-    }
     if (left < FLR_JRN_HDR_SIZE) {
         snprintf(b, sizeof b, "offset %zu: truncated record header (%zu bytes left)", pos_, left);
         *problem = b;

@@ -1,0 +1,8 @@
+# The library's headers include each other without a cycle, file by file and
+# folder by folder.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME header_cycles
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_header_cycles.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(header_cycles PROPERTIES LABELS layout)
+endif()
