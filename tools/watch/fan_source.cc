@@ -124,26 +124,6 @@ void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid&
     s.gid = st.st_gid;
 }
 
-int FidOpener::Open(const fsf_fid& fid, int flags) const {
-    union {
-        struct file_handle fh;
-        unsigned char raw[sizeof(struct file_handle) + 24];
-    } buf;
-    if (!UnpackFileHandle(fid, &buf, sizeof buf)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return open_by_handle_at(mountFd_, &buf.fh, flags | O_CLOEXEC);
-}
-
-int FidOpener::Stat(const fsf_fid& fid, struct stat* st) const {
-    int fd = Open(fid, O_PATH);
-    if (fd < 0) return errno;
-    int rc = fstat(fd, st) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
-}
-
 // One kernel event, its info records resolved.
 struct FanSource::Event {
     uint64_t mask = 0;
@@ -169,7 +149,7 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
         throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
     }
     devt_ = st.st_dev;
-    opener_ = FidOpener(rootFd_);
+    opener_ = KernelProbe(rootFd_);
     unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
     if (options.unlimitedQueue) flags |= FAN_UNLIMITED_QUEUE;
     fanFd_ = fanotify_init(flags, O_RDONLY | O_LARGEFILE);

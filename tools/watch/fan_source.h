@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jrn/flr_jrn.h"
+#include "tools/watch/entry_probe.h"
 
 // Bits of the record header's mask that this source sets; the library
 // carries the mask without looking at it, the watch loop reads them.
@@ -39,23 +40,6 @@ void FanFillMkDir(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& f
                   const char* name, const struct stat& st);
 void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
                     const char* name, const char* target, const struct stat& st);
-
-// Reopens entries by identifier on one file system. Thread-safe (no state
-// beyond the descriptor it is given, which the caller owns).
-class FidOpener {
-public:
-    explicit FidOpener(int mountFd) : mountFd_(mountFd) {}
-    // A descriptor for the entry (flags as for open, O_PATH for a stat or a
-    // symbolic link); -1 with errno set when the entry is gone or the
-    // identifier holds no handle. The caller closes it.
-    int Open(const fsf_fid& fid, int flags) const;
-    // 0 with *st filled (lstat semantics), else an errno value.
-    int Stat(const fsf_fid& fid, struct stat* st) const;
-    int MountFd() const { return mountFd_; }
-
-private:
-    int mountFd_;
-};
 
 class FanSource {
 public:
@@ -92,7 +76,7 @@ public:
     uint64_t Devt() const { return devt_; }
     // Number of the next record.
     uint64_t NextSeq() const { return seq_; }
-    const FidOpener& Opener() const { return opener_; }
+    const KernelProbe& Opener() const { return opener_; }
     // Writes a header-only-plus-text record (FLR_JRN_TXTMSG) into the sink
     // with the next sequence number; used for in-band markers.
     void EmitText(const char* msg, const RecordSink& sink);
@@ -108,7 +92,7 @@ private:
 
     int fanFd_ = -1;
     int rootFd_ = -1;
-    FidOpener opener_{-1};
+    KernelProbe opener_{-1};
     uint64_t devt_ = 0;
     uint64_t seq_ = 1;
     int32_t now_ = 0;

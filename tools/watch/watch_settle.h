@@ -18,6 +18,7 @@
 
 #include "dc/db_access.h"
 #include "jrn/flr_jrn.h"
+#include "tools/watch/entry_probe.h"
 #include "tools/watch/fan_source.h"
 
 class WatchSettler {
@@ -34,10 +35,11 @@ public:
     };
 
     // db is the open journal database of the watched tree (not owned);
-    // opener reopens entries of its file system; skip lists (parent folder
-    // identifier, name) pairs that are never entered (database and state
-    // folders inside the tree).
-    WatchSettler(CumulativeJournal* db, const FidOpener& opener, uint64_t devt,
+    // probe answers what the entries of its file system are now (not owned,
+    // outlives the settler); skip lists (parent folder identifier, name)
+    // pairs that are never entered (database and state folders inside the
+    // tree).
+    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
                  std::vector<std::pair<fsf_fid, std::string>> skip);
 
     // A new database object after a rebuild. Not owned.
@@ -85,7 +87,7 @@ private:
                      const fsf_fid& fid, const struct stat& st, const char* linkTarget);
 
     CumulativeJournal* db_;
-    FidOpener opener_;
+    const EntryProbe* probe_;
     uint64_t devt_;
     std::set<std::pair<std::string, std::string>> skip_;  // (fid bytes, name)
     Counters counters_;
