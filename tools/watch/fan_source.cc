@@ -220,8 +220,9 @@ void FanTranslator::EmitNewName(const fsf_fid& parent, const char* name, const f
     FlrJrnCommandRaw rec{};
     std::string target;
     if (S_ISDIR(st.st_mode)) {
+        // The follow-up SETATTR carries what a MKDIR cannot: size, blocks
+        // and change time.
         FanFillMkDir(&rec, parent, fid, name, st);
-        followUp = false;  // a new folder's record carries all it needs
     } else if (S_ISLNK(st.st_mode)) {
         if (probe_->ReadLink(fid, &target) != 0) target.clear();
         FanFillSymLink(&rec, parent, fid, name, target.c_str(), st);
@@ -265,7 +266,9 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSi
     if (!dirent) return ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY));
     if (!ev.hasTarget || !ev.hasDir || !ev.name) return false;
     const bool created = ev.mask & FAN_CREATE, deleted = ev.mask & FAN_DELETE;
-    auto emitRemove = [&]() {
+    // followUp: a SETATTR for the names that remain; left out when the
+    // new-name records of the same entry follow anyway.
+    auto emitRemove = [&](bool followUp) {
         FlrJrnCommandRaw rec{};
         if (isDir) {
             rec.cmd = FLR_JRN_RMDIR;
@@ -283,7 +286,7 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSi
         rec.u.remove.file_fid = ev.target;
         rec.u.remove.nlink = alive ? static_cast<uint32_t>(st.st_nlink) : 0;
         Emit(&rec, sink);
-        if (alive && !attrLater) {
+        if (alive && followUp && !attrLater) {
             FlrJrnCommandRaw attr{};
             FanFillSetAttr(&attr, ev.target, st);
             attr.mask = kFanMaskFollowUp;
@@ -296,12 +299,12 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSi
         fsf_fid now;
         bool present = probe_->Lookup(ev.dir, ev.name, &now) == 0 &&
                        std::memcmp(now.bytes, ev.target.bytes, sizeof now.bytes) == 0;
-        emitRemove();
+        emitRemove(!present);
         if (present) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
         return true;
     }
     if (created) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
-    if (deleted) emitRemove();
+    if (deleted) emitRemove(true);
     return true;
 }
 
