@@ -378,10 +378,44 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Find(d, 3, "a").ctime = 900; },
      {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
      [](Rows& r) { Find(r, 3, "a").ctime = 900; Find(r, 3, "a").time = kTs; }},
+    {"an attribute event alone that changes the access time is no xattr change", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.atime = 150; a.ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 150; a.ctime = 900; }},
+    {"a folder's access time set alone is kept", nullptr,
+     [](Rows& d) { Row& a = Find(d, 5, "e"); a.atime = 150; a.ctime = 900; },
+     {{FLR_JRN_SETATTR, 5, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& a = Find(r, 5, "e"); a.atime = 150; a.ctime = 900; }},
     {"a chmod is applied as the SETATTR it is", nullptr,
      [](Rows& d) { Find(d, 3, "a").mode = 0100600; Find(d, 3, "a").ctime = 900; },
      {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
      [](Rows& r) { Find(r, 3, "a").mode = 0100600; Find(r, 3, "a").ctime = 900; Find(r, 3, "a").time = kNow; }},
+    // --- Folders kept current: each namespace record brings its folders' rows up to date
+    {"a CREATE moves its folder's times", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); Row& f = Find(d, 2, "d"); f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_CREATE, 8, 2, "n"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); Row& f = Find(r, 2, "d");
+                   f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"a MKDIR raises its folder's link count", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); Row& f = Find(d, 2, "d"); f.nlink = 3; f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_MKDIR, 8, 2, "nd"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewDir(8, 2, "nd", kNow)); Row& f = Find(r, 2, "d");
+                   f.nlink = 3; f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"an RMDIR lowers its folder's link count", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); Row& f = Find(d, 2, "d"); f.nlink = 1; f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_REMOVE, 6, 5, "x"}, {FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); Row& f = Find(r, 2, "d");
+                   f.nlink = 1; f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"a RENAME between folders brings both folders up to date", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.par = 2; Row& f = Find(d, 2, "d"); f.mtime = 700; f.ctime = 700;
+                   Row& t = Find(d, 1, "root"); t.mtime = 710; t.ctime = 710; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "a"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.par = 2; a.time = kTs; Row& f = Find(r, 2, "d");
+                   f.mtime = 700; f.ctime = 700; f.time = kNow; Row& t = Find(r, 1, "root");
+                   t.mtime = 710; t.ctime = 710; t.time = kNow; }},
+    {"a REMOVE dropped as outside the tree leaves the folders alone", nullptr,
+     [](Rows& d) { Row& f = Find(d, 2, "d"); f.mtime = 700; },
+     {{FLR_JRN_REMOVE, 8, 90, "n"}}, {}, nullptr},
     // --- The source's own rules, from kernel events
     {"events: a create gives CREATE and its SETATTR", nullptr,
      [](Rows& d) { d.push_back(NewFile(8, 2, "n")); },

@@ -67,7 +67,7 @@ int WatchSettler::Rows(const fsf_fid& fid) { return db_->GetFidTuple(&fid); }
 
 void WatchSettler::SyncNlink(const fsf_fid& fid) {
     struct stat st;
-    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0 || S_ISDIR(st.st_mode)) return;
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
     db_->FindAndFlushJournal(fid);
     std::list<unsigned long long> rows;
     db_->GetFidTuple(&fid, &rows);
@@ -83,6 +83,20 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
                                   static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
     }
+}
+
+void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
+    if (db_->JournalMap_m.count(dir) == 0 && Rows(dir) == 0) return;
+    struct stat st;
+    if (probe_->Stat(dir, &st) != 0 || st.st_nlink == 0 || !S_ISDIR(st.st_mode)) return;
+    // A SETATTR carries no link count: a folder that came or went below
+    // changes it, and its change time with it.
+    if (links) SyncNlink(dir);
+    FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
+    FanFillSetAttr(&attr, dir, st);
+    attr.mask = kFanMaskFollowUp;
+    if (!Run(attr)) throw std::runtime_error("folder SETATTR failed");
+    ++counters_.foldersSynced;
 }
 
 bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
@@ -103,14 +117,30 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                     SyncNlink(in.cmd == FLR_JRN_LINK ? in.u.link.src_fid
                               : in.cmd == FLR_JRN_CREATE ? in.u.create.fid
                                                          : in.u.symlink.dst_fid);
+                SyncFolder(in,
+                           in.cmd == FLR_JRN_CREATE  ? in.u.create.par_fid
+                           : in.cmd == FLR_JRN_MKDIR ? in.u.mkdir.par_fid
+                           : in.cmd == FLR_JRN_LINK  ? in.u.link.dst_par_fid
+                                                     : in.u.symlink.dst_par_fid,
+                           in.cmd == FLR_JRN_MKDIR);
                 return true;
             }
+            // The folders whose content changed get their new times and link
+            // counts, as a scan would read them.
             case FLR_JRN_REMOVE:
-                return Remove(in);
+                if (!Remove(in)) return false;
+                SyncFolder(in, in.u.remove.par_fid, false);
+                return true;
             case FLR_JRN_RMDIR:
-                return RmDir(in);
+                if (!RmDir(in)) return false;
+                SyncFolder(in, in.u.rmdir.par_fid, true);
+                return true;
             case FLR_JRN_RENAME:
-                return Rename(in);
+                if (!Rename(in)) return false;
+                SyncFolder(in, in.u.rename.src_par_fid, true);
+                if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
+                    SyncFolder(in, in.u.rename.dst_par_fid, true);
+                return true;
             case FLR_JRN_SETATTR:
                 return SetAttr(in);
             default: {
@@ -368,6 +398,9 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
         if (have && stored.st_mode == a.mode && stored.st_uid == a.uid &&
             stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
+            // utimensat of the access time (with the same modification
+            // time) is reported alike and is no extended-attribute change.
+            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_atim.tv_sec)) == a.atime.tv_sec &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_ctim.tv_sec)) != a.ctime.tv_sec) {
             FlrJrnCommandRaw x = Like(rec, FLR_JRN_SETXATTR);
             x.u.setxattr.fid = a.fid;
@@ -402,7 +435,9 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
     FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
     FanFillSetAttr(&attr, fid, st);
     if (!Run(x) || !Run(attr)) throw std::runtime_error("attribute record failed");
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) SyncNlink(fid);
+    // A folder's count is its subfolders' (a MKDIR leaves 2), a file's its
+    // names (a CREATE leaves 1).
+    if (S_ISDIR(st.st_mode) || st.st_nlink > 1) SyncNlink(fid);
     ++counters_.walkedIn;
     return o;
 }

@@ -32,6 +32,7 @@ public:
         uint64_t walkedIn = 0;   // entries added by walking a folder moved in
         uint64_t nlinkFixed = 0; // rows whose link count was set from the disk
         uint64_t failed = 0;     // ApplyJournal returned 0 or a lookup failed
+        uint64_t foldersSynced = 0;  // folder rows brought up to date after a namespace record
     };
 
     // db is the open journal database of the watched tree (not owned);
@@ -61,12 +62,19 @@ private:
                  unsigned long long* fidsRow, bool* folder, fsf_fid* fid);
     int Rows(const fsf_fid& fid);
     bool Skipped(const fsf_fid& parent, const char* name) const;
-    // Sets the link count and change time of every row of a live file that
-    // disagrees with the disk. All names of a file share them, but a rename
+    // Sets the link count and change time of every row of a live file (or
+    // folder) that disagrees with the disk. All names of a file share them, but a rename
     // moves the change time of the renamed row only, and a scan that ran
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // Brings the row of the folder dir up to date from the disk, as a
+    // SETATTR of it would: a namespace change below it moved its
+    // modification and change times, and its link count when a folder came
+    // or went (links: the record may have moved a folder, so the count is
+    // compared too). Nothing when the folder has no row or is gone. Throws
+    // when applying failed.
+    void SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links);
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
