@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dc/db_access.h"
+#include "dc/db_health.h"
 #include "platform/TextUtil.h"
 #include "tools/commands.h"
 #include "tools/core/cli.h"
@@ -155,20 +156,11 @@ int RunChanged(int argc, char** argv) {
             return kExitError;
         }
         if (readOnly) {
-            // The rule of IsDbGood and GetReferenceTime: a completed full
-            // scan, a graceful close, schema version 10.1.
-            sqlite3_stmt* t = nullptr;
-            bool good = false;
-            long long ref = 0;
-            if (sqlite3_prepare_v2(c.db, "SELECT TIME,FULL_SCAN,GRACEFUL_SHUTDOWN,VERSION FROM TIME", -1, &t,
-                                   nullptr) == SQLITE_OK &&
-                sqlite3_step(t) == SQLITE_ROW) {
-                const unsigned char* v = sqlite3_column_text(t, 3);
-                good = sqlite3_column_int(t, 1) == 1 && sqlite3_column_int(t, 2) == 1 && v &&
-                       std::string((const char*)v) == "10.1";
-                ref = sqlite3_column_int64(t, 0);
-            }
-            sqlite3_finalize(t);
+            // The rule of IsDbGood, read in the transaction of the query.
+            DbTimeRow t;
+            std::string why;
+            bool good = ReadDbTimeRow(c.db, &t, &why) && JudgeDbTimeRow(t) == DbHealthState::kGood;
+            long long ref = static_cast<long long>(t.time);
             if (!good) {
                 cli::Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
                                                "cleanly, or another schema version): run 'dccatalog scan --force " +

@@ -15,7 +15,7 @@ enum class State {
     kNotGood,     // present but not usable (no full scan, not closed cleanly, ...)
 };
 
-// Runs DCSqliteDB::IsDbGood for loc. *reason is one line naming the folder,
+// Runs the library's health check (what IsDbGood decides) for loc. *reason is one line naming the folder,
 // the cause and what to run, e.g. "/db: no databases yet: run 'dccatalog
 // scan ROOT'".
 State Check(const dbloc::Location& loc, std::string* reason);
