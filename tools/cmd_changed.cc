@@ -68,14 +68,12 @@ struct ReadConn {
 int RunChanged(int argc, char** argv) {
     const char* cmd = "changed";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
-                    &p))
-        return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kChangedHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc =
+            cli::Begin(cmd, argc, argv,
+                       {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
+                       kChangedHelp, &p);
+        rc >= 0)
+        return rc;
     if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
     if (json && nul) return cli::Usage(cmd, "-0 and --json cannot be combined");
@@ -85,12 +83,7 @@ int RunChanged(int argc, char** argv) {
         return cli::Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
-    std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
-    if (rc != kExitOk) {
-        cli::Error(cmd, error);
-        return rc;
-    }
+    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
     if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
 
     // A running watch answers first, whatever the lock files say: while it
@@ -110,11 +103,7 @@ int RunChanged(int argc, char** argv) {
                      access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
                     !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
     if (!readOnly) {
-        dbcheck::State state = dbcheck::Check(loc, &error);
-        if (state != dbcheck::State::kGood) {
-            cli::Error(cmd, error);
-            return dbcheck::ExitFor(state);
-        }
+        if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
     }
     if (!haveSince && !readOnly) {
         unsigned long ref = 0;

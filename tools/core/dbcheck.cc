@@ -3,6 +3,7 @@
 
 #include "dc/db_health.h"
 #include "platform/FlrDriver.h"
+#include "tools/core/cli.h"
 #include "tools/core/exit_codes.h"
 
 namespace dbcheck {
@@ -53,5 +54,13 @@ State Check(const dbloc::Location& loc, std::string* reason) {
 }
 
 int ExitFor(State s) { return s == State::kLocked ? kExitError : kExitDiffer; }
+
+int Require(const char* command, const dbloc::Location& loc) {
+    std::string reason;
+    State s = Check(loc, &reason);
+    if (s == State::kGood) return kExitOk;
+    cli::Error(command, reason);
+    return ExitFor(s);
+}
 
 }  // namespace dbcheck

@@ -24,4 +24,8 @@ State Check(const dbloc::Location& loc, std::string* reason);
 // error (kExitError), the others need a scan (kExitDiffer).
 int ExitFor(State s);
 
+// Check for a command: when the databases are not good, writes
+// "dccatalog: CMD: <reason>" and returns the exit status (ExitFor); else 0.
+int Require(const char* command, const dbloc::Location& loc);
+
 }  // namespace dbcheck

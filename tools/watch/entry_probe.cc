@@ -8,26 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/FlrDriver.h"
+#include "tools/core/handles.h"
 
 namespace {
-
-// Closes a descriptor at the end of a scope.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-// Closes a folder stream (and the descriptor it took over).
-struct DirCloser {
-    DIR* dir;
-    ~DirCloser() {
-        if (dir) closedir(dir);
-    }
-};
 
 int ReadLinkAt(int dirfd, const char* name, std::string* target) {
     char buf[4096];
@@ -54,19 +40,19 @@ int KernelProbe::Open(const fsf_fid& fid, int flags) const {
 }
 
 int KernelProbe::Stat(const fsf_fid& fid, struct stat* st) const {
-    FdCloser fd{Open(fid, O_PATH)};
+    tool::Fd fd(Open(fid, O_PATH));
     if (fd.fd < 0) return errno;
     return fstat(fd.fd, st) == 0 ? 0 : errno;
 }
 
 int KernelProbe::ReadLink(const fsf_fid& fid, std::string* target) const {
-    FdCloser fd{Open(fid, O_PATH)};
+    tool::Fd fd(Open(fid, O_PATH));
     if (fd.fd < 0) return errno;
     return ReadLinkAt(fd.fd, "", target);
 }
 
 int KernelProbe::Lookup(const fsf_fid& dir, const char* name, fsf_fid* fid) const {
-    FdCloser fd{Open(dir, O_PATH | O_DIRECTORY)};
+    tool::Fd fd(Open(dir, O_PATH | O_DIRECTORY));
     if (fd.fd < 0) return errno;
     return FidAt(fd.fd, name, fid);
 }
@@ -74,15 +60,15 @@ int KernelProbe::Lookup(const fsf_fid& dir, const char* name, fsf_fid* fid) cons
 int KernelProbe::ReadFolder(const fsf_fid& dirFid, const ChildVisitor& visit) const {
     int dfd = Open(dirFid, O_RDONLY | O_DIRECTORY);
     if (dfd < 0) return errno;
-    DirCloser dir{fdopendir(dfd)};
-    if (!dir.dir) {
+    std::unique_ptr<DIR, tool::DirCloser> dir(fdopendir(dfd));
+    if (!dir) {
         int e = errno;
         close(dfd);
         return e;
     }
     for (;;) {
         errno = 0;
-        struct dirent* de = readdir(dir.dir);
+        struct dirent* de = readdir(dir.get());
         if (!de) return errno;
         const char* n = de->d_name;
         if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;

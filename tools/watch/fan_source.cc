@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/FlrDriver.h"
+#include "tools/core/handles.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ void SetTime(FlrJrnTimeRaw* t, const struct timespec& ts) {
 
 struct FidHash {
     size_t operator()(const fsf_fid& f) const {
-        // FNV-1a over the handle bytes; the packing keeps the tail zero.
-        uint64_t h = 1469598103934665603ull;
-        for (unsigned char b : f.bytes) h = (h ^ b) * 1099511628211ull;
-        return static_cast<size_t>(h);
+        // The packing keeps the tail zero.
+        return static_cast<size_t>(tool::Fnv1a(f.bytes, sizeof f.bytes));
     }
 };
 struct FidEq {
