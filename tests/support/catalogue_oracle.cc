@@ -64,14 +64,15 @@ std::map<std::string, std::string> CatalogueByPath(const std::string& folder,
             FileRow r;
             r.fidRow = s.Int(1);
             r.pinode = s.Int(2);
-            char atime[32] = "";
+            char atime[32] = "", ctime[32] = "";
             if (options.atime) snprintf(atime, sizeof atime, " ATIME=%lld", s.Int(9));
+            if (options.ctime) snprintf(ctime, sizeof ctime, " CTIME=%lld", s.Int(11));
             char buf[256];
             snprintf(buf, sizeof buf,
-                     "MODE=%llo NLINK=%lld UID=%lld GID=%lld SIZE=%lld BLOCKSUSED=%lld%s "
-                     "MTIME=%lld CTIME=%lld FILE_TYPE=%lld",
+                     "MODE=%llo NLINK=%lld UID=%lld GID=%lld SIZE=%lld BLOCKSUSED=%lld%s MTIME=%lld%s "
+                     "FILE_TYPE=%lld",
                      (unsigned long long)s.Int(3), s.Int(4), s.Int(5), s.Int(6), s.Int(7), s.Int(8),
-                     atime, s.Int(10), s.Int(11), s.Int(12));
+                     atime, s.Int(10), ctime, s.Int(12));
             r.columns = buf;
             const unsigned char* n = sqlite3_column_text(s.s, 13);
             r.name = n ? reinterpret_cast<const char*>(n) : "";

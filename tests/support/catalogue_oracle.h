@@ -22,6 +22,9 @@ struct OracleOptions {
     // access time without an event it listens to (the kernel reports reads,
     // and a utimensat of the access time alone, as FAN_ACCESS).
     bool atime = true;
+    // Compare CTIME. A model of the records that does not follow the
+    // library's change-time rules cannot.
+    bool ctime = true;
 };
 
 std::map<std::string, std::string> CatalogueByPath(const std::string& folder,
