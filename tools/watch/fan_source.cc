@@ -256,8 +256,8 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSi
         r.dst_par_fid = ev.newDir;
         r.dst_short_name = ev.newName;
         Emit(&rec, sink);
-        // A rename moves the change time of a file (folders' times are not
-        // kept current by namespace changes below them either).
+        // A rename moves the change time of a file; the folders on both
+        // sides are brought up to date by the settle rules.
         if (!isDir && !attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
         return true;
     }
