@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dc/db_access.h"
+#include "dc/db_health.h"
 #include "platform/EvDebug.h"
 #include "platform/QZPlatformInfo.h"
 #include "platform/UDCException.h"
@@ -300,14 +301,15 @@ bool DCSqliteDB::GetReferenceTime(unsigned long* referenceTime) {
         FilesDb_m->exec_query_get_table(sql);
         if (FilesDb_m->rows_m < 1 || FilesDb_m->cols_m < 3) return false;
         char** row = FilesDb_m->result_m + FilesDb_m->cols_m;
-        // A NULL cell reads as 0, which never passes the test below.
-        unsigned int fullScan = row[1] ? static_cast<unsigned int>(atoi(row[1])) : 0;
-        unsigned int graceful = row[2] ? static_cast<unsigned int>(atoi(row[2])) : 0;
-        if (fullScan == 1 && graceful == 1) {
+        // A NULL cell reads as 0, which never passes the rule.
+        DbTimeRow t;
+        t.fullScan = row[1] ? static_cast<unsigned int>(atoi(row[1])) : 0;
+        t.graceful = row[2] ? static_cast<unsigned int>(atoi(row[2])) : 0;
+        if (DbTimeRowComplete(t)) {
             if (referenceTime) *referenceTime = row[0] ? strtoul(row[0], nullptr, 10) : 0;
             return true;
         }
-        g_log.Error(kFn, "FULL_SCAN[%u] GRACEFUL_SHUTDOWN[%u]", fullScan, graceful);
+        g_log.Error(kFn, "FULL_SCAN[%u] GRACEFUL_SHUTDOWN[%u]", t.fullScan, t.graceful);
         return false;
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
@@ -324,7 +326,10 @@ bool DCSqliteDB::DBVersionCheck() {
         FilesDb_m->exec_query_get_table(sql);
         if (FilesDb_m->rows_m < 1 || FilesDb_m->cols_m < 1) return false;
         const char* v = FilesDb_m->result_m[FilesDb_m->cols_m];
-        return v && strcmp(v, "10.1") == 0;
+        if (!v) return false;
+        DbTimeRow t;
+        t.version = v;
+        return DbTimeRowVersionOk(t);
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         return false;
@@ -333,57 +338,8 @@ bool DCSqliteDB::DBVersionCheck() {
 
 bool DCSqliteDB::IsDbGood(std::string folder, std::string volume, FlrDriver* driver,
                           bool& dbOnVolume, fsf_fid& dbFid, fsf_fid& fidDbFid) {
-    static const char* kFn = "DCSqliteDB :: IsDbGood";
-    std::unique_ptr<DCSqliteDB> db;
-    bool opened = false;
-    auto fail = [&](const char* format) {
-        g_log.Debug(kFn, format, folder.c_str(), volume.c_str());
-        return false;
-    };
-    bool good = false;
-    try {
-        db.reset(new DCSqliteDB(folder));
-        if (!db->DoesDbExist()) {
-            good = fail("DB[%s] for Vol[%s] does not exist");
-        } else if (!(opened = db->OpenHandle(true, false))) {
-            good = fail("DbOpen failed on DB[%s] for Vol[%s] ");
-        } else {
-            unsigned long refTime = 0;
-            if (!db->GetReferenceTime(&refTime)) {
-                good = fail("Could not obtain RefTime on  DB[%s] for Vol[%s] ");
-            } else if (!db->DBVersionCheck()) {
-                good = fail("DBVersionCheck failed on  DB[%s] for Vol[%s] ");
-            } else {
-                std::string prefix = volume + "/";
-                if (folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0)
-                    dbOnVolume = true;
-                if (dbOnVolume) {
-                    FlrDriver own;
-                    FlrDriver* d = driver ? driver : &own;
-                    dbFid = d->getFID(db->DbPath_m.c_str(), false);
-                    fidDbFid = d->getFID(db->FidDbPath_m.c_str(), false);
-                }
-                good = true;
-            }
-        }
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        good = false;
-    } catch (const QzException& e) {
-        // getFID's failure must not escape the host-facing test with the
-        // pair still open and locked.
-        g_log.Error(kFn, "eRRoR -- %s", e.getMessage().c_str());
-        good = false;
-    }
-    if (db && opened) {
-        try {
-            db->CloseHandle(0, true);
-        } catch (const std::exception& e) {
-            g_log.Error(kFn, "eRRoR -- %s", e.what());
-            good = false;
-        }
-    }
-    return good;
+    return CheckDbHealth(folder, volume, driver, dbOnVolume, dbFid, fidDbFid).state ==
+           DbHealthState::kGood;
 }
 
 int DCSqliteDB::UpdateTimesForFullScan() {

@@ -12,6 +12,7 @@
 
 #include "dc/DCSqliteDBSortedInsert.h"
 #include "dc/db_access.h"
+#include "dc/db_health.h"
 #include "platform/EvDebug.h"
 #include "platform/UDCException.h"
 #include "tests/support/fixtures.h"
@@ -164,6 +165,69 @@ TEST_F(DbLifecycleTest, TimeRowStatesAgainstIsDbGood) {
         EXPECT_EQ(s.graceful, TimeCol(raw, "GRACEFUL_SHUTDOWN"));
         EXPECT_EQ(t, TimeCol(raw, "TIME"));
         sqlite3_close(raw);
+    }
+}
+
+// The structured answer behind IsDbGood: each way a pair can be unusable has
+// its own state, IsDbGood agrees with it, and a read-only reader that judges
+// the TIME row itself (through ReadDbTimeRow) reaches the same verdict.
+TEST_F(DbLifecycleTest, HealthStatesAndTheTimeRowRule) {
+    struct Case {
+        const char* name;
+        const char* sql;     // run on the files database of a good pair ("" none)
+        const char* remove;  // a file of the pair to delete ("" none)
+        DbHealthState state;
+    };
+    const std::vector<Case> cases = {
+        {"good", "", "", DbHealthState::kGood},
+        {"no full scan", "UPDATE TIME SET FULL_SCAN=0", "", DbHealthState::kNoFullScan},
+        {"not closed cleanly", "UPDATE TIME SET GRACEFUL_SHUTDOWN=0", "", DbHealthState::kNotClosedCleanly},
+        {"both", "UPDATE TIME SET FULL_SCAN=0,GRACEFUL_SHUTDOWN=0", "", DbHealthState::kNoFullScan},
+        {"NULL flags", "UPDATE TIME SET FULL_SCAN=NULL", "", DbHealthState::kNoFullScan},
+        {"other version", "UPDATE TIME SET VERSION='10.2'", "", DbHealthState::kWrongVersion},
+        {"no TIME row", "DELETE FROM TIME", "", DbHealthState::kNoTimeRow},
+        {"missing file", "", "/.fid.qz", DbHealthState::kMissing},
+        {"damaged", "", "", DbHealthState::kCannotOpen},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = tmp_.path() + "/vol/h" + std::to_string(n++);
+        MakeGoodDb(folder, 5000);
+        if (*c.sql) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open((folder + "/.db.qz").c_str(), &raw));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr));
+            sqlite3_close(raw);
+        }
+        if (*c.remove) {
+            ASSERT_EQ(0, unlink((folder + c.remove).c_str()));
+        }
+        if (c.state == DbHealthState::kCannotOpen) dctest::WriteFile(folder + "/.db.qz", "not a database");
+        bool onVol = false;
+        fsf_fid a{}, b{};
+        FlrDriver d;
+        DbHealth h = CheckDbHealth(folder, "/nowhere", &d, onVol, a, b);
+        EXPECT_EQ(static_cast<int>(c.state), static_cast<int>(h.state)) << h.cause;
+        EXPECT_EQ(c.state == DbHealthState::kGood, h.cause.empty()) << h.cause;
+        EXPECT_EQ(c.state == DbHealthState::kGood, Good(folder));
+        if (c.state == DbHealthState::kMissing || c.state == DbHealthState::kCannotOpen) continue;
+        sqlite3* ro = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((folder + "/.db.qz").c_str(), &ro, SQLITE_OPEN_READONLY, nullptr));
+        DbTimeRow row;
+        std::string error;
+        bool read = ReadDbTimeRow(ro, &row, &error);
+        sqlite3_close(ro);
+        if (c.state == DbHealthState::kNoTimeRow) {
+            EXPECT_FALSE(read);
+            EXPECT_EQ("the TIME table has no row", error);
+            continue;
+        }
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(static_cast<int>(c.state), static_cast<int>(JudgeDbTimeRow(row)));
+        if (c.state == DbHealthState::kGood) {
+            EXPECT_EQ(5000u - 600u, row.time);
+        }
     }
 }
 

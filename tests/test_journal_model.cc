@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dc/db_access.h"
+#include "tests/support/catalogue_oracle.h"
 #include "tests/test_journal_support.h"
 
 using namespace jtest;
@@ -40,6 +42,41 @@ public:
         root.size = 4096;
         root.names.push_back({0, "root"});
         nodes_[1] = root;
+    }
+
+    // The model's tree as rows a scan would insert, each folder before what
+    // it holds (Seed resolves parents in order).
+    Rows AsScanRows() const {
+        Rows out;
+        std::vector<std::pair<ull, std::pair<ull, std::string>>> pending;
+        for (const auto& e : nodes_)
+            for (const auto& n : e.second.names) pending.push_back({e.first, n});
+        std::set<ull> placed = {0};
+        while (!pending.empty()) {
+            std::vector<std::pair<ull, std::pair<ull, std::string>>> later;
+            for (const auto& p : pending) {
+                if (!placed.count(p.second.first)) {
+                    later.push_back(p);
+                    continue;
+                }
+                const Node& n = nodes_.at(p.first);
+                Row r;
+                r.fid = p.first;
+                r.par = p.second.first;
+                r.name = p.second.second;
+                r.mode = n.mode;
+                r.nlink = n.type == 1 ? 2u : (unsigned)n.names.size();
+                r.uid = n.uid;
+                r.size = n.size;
+                r.mtime = n.mtime;
+                r.type = n.type;
+                out.push_back(r);
+                if (n.type == 1) placed.insert(p.first);
+            }
+            if (later.size() == pending.size()) break;  // unreachable names: the comparison shows them
+            pending.swap(later);
+        }
+        return out;
     }
 
     std::vector<std::string> Render() const {
@@ -303,6 +340,16 @@ TEST_P(JournalModel, RandomRecordsAgreeWithTheModel) {
     if (cumulative) static_cast<CumulativeJournal*>(db.get())->FlushAllJournals();
     EXPECT_EQ(Join(model.Render()), Join(DbRows(*db)));
     db->CloseHandle(0, false);
+    // Every other column and the paths against the model's tree inserted as
+    // a scan inserts it. The model follows neither the access times the
+    // records carry nor the library's change-time rules.
+    const std::string fresh = tmp_.path() + "/fresh";
+    Seed(fresh, model.AsScanRows());
+    dctest::OracleOptions o;
+    o.atime = false;
+    o.ctime = false;
+    EXPECT_GT(dctest::CatalogueByPath(fresh, o).size(), 100u);
+    EXPECT_EQ("", dctest::CompareCatalogues(fresh, folder, o));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCumulative, JournalModel, ::testing::Values(false, true),

@@ -237,6 +237,56 @@ TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
     EXPECT_EQ(0, Tool({"verify", "--quiet", "--db", inner, tree_}).status);
 }
 
+// Only real database folders are left out. A file named ".db.qz" or
+// ".fid.qz" that is not a catalogue database owned by root (an empty file a
+// user planted, a root-owned file that is no database) hides nothing; a real
+// pair (here one of another tree, made by root) is left out.
+TEST_F(ToolTest, PlantedDatabaseFilesHideNoFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    struct Plant {
+        const char* folder;
+        const char* file;
+        uid_t owner;
+    };
+    const std::vector<Plant> plants = {
+        {"shared", ".db.qz", 65534},     // an empty file of another user
+        {"shared2", ".fid.qz", 65534},
+        {"rootplant", ".db.qz", 0},      // root's, but no database
+    };
+    for (const Plant& p : plants) {
+        std::string d = tree_ + "/" + p.folder;
+        dctest::MakeDirs(d + "/below");
+        Touch(d + "/below/file");
+        Touch(d + "/" + p.file);
+        ASSERT_EQ(0, chown((d + "/" + p.file).c_str(), p.owner, p.owner));
+    }
+    // A real pair inside the tree: the databases of another tree.
+    std::string other = tmp_.path() + "/other";
+    dctest::MakeDirs(other);
+    Result o = Tool({"scan", "--db", tree_ + "/realdb", other});
+    ASSERT_EQ(0, o.status) << o.err;
+
+    std::string db = tmp_.path() + "/db";
+    Result s = Tool({"scan", "--json", "--db", db, tree_});
+    ASSERT_EQ(0, s.status) << s.err;
+    // The root, three folders with "below", "below/file" and the planted file each.
+    EXPECT_NE(std::string::npos, s.out.find("\"entries\":13,")) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("\"skipped_database_folders\":1,")) << s.out;
+    Result c = Tool({"changed", "--since", "0", "--db", db, tree_});
+    ASSERT_EQ(0, c.status) << c.err;
+    for (const Plant& p : plants) {
+        std::string d = tree_ + "/" + p.folder;
+        for (const std::string& path : {d, d + "/" + p.file, d + "/below/file"})
+            EXPECT_NE(std::string::npos, c.out.find(path + "\n")) << path << "\n" << c.out;
+    }
+    EXPECT_EQ(std::string::npos, c.out.find(tree_ + "/realdb")) << c.out;
+    // Verify leaves out only the folders of its location, not another
+    // tree's databases: without them the planted files verify clean.
+    dctest::RemoveTree(tree_ + "/realdb");
+    Result v = Tool({"verify", "--db", db, tree_});
+    EXPECT_EQ(0, v.status) << v.out << v.err;
+}
+
 TEST_F(ToolTest, ScanStaysOnTheFileSystemAndFollowsNoLink) {
     if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace";
     std::string outside = tmp_.path() + "/outside";

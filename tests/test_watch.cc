@@ -5,6 +5,7 @@
 // file-system marks and names (Linux 5.17 or later); skipped otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/SysUtil.h"
+#include "support/catalogue_oracle.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -131,6 +133,31 @@ protected:
         EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
     }
 
+    // The watch's database folder, from its start-up line.
+    std::string DbFolder() {
+        const std::string log = ReadFile(errFile_), from = "(databases: ", to = " (state folder))";
+        size_t a = log.find(from);
+        if (a == std::string::npos) return "";
+        a += from.size();
+        size_t b = log.find(to, a);
+        return b == std::string::npos ? "" : log.substr(a, b - a);
+    }
+
+    // Every column of the watch's catalogue against a fresh scan of the same
+    // tree (the watch must have ended, so its databases are closed).
+    void ExpectSameAsFreshScan() {
+        ASSERT_LE(pid_, 0) << "the watch still runs";
+        std::string fresh = tmp_ / ("fresh" + std::to_string(++scans_));
+        dctest::MakeDirs(fresh);
+        Result r = Tool("scan --db '" + fresh + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string db = DbFolder();
+        ASSERT_FALSE(db.empty()) << ReadFile(errFile_);
+        dctest::OracleOptions o;
+        o.atime = false;
+        EXPECT_EQ("", dctest::CompareCatalogues(fresh, db, o));
+    }
+
     std::set<std::string> Changed(long long since) {
         Result c = Tool("changed --since " + std::to_string(since) + " '" + root_ + "'");
         EXPECT_EQ(c.status, 0) << c.out;
@@ -159,6 +186,7 @@ protected:
     std::string errFile_;
     pid_t pid_ = -1;
     int runs_ = 0;
+    int scans_ = 0;
 };
 
 // Writes a file; a failure (the name is a folder now, or gone) is ignored.
@@ -203,7 +231,8 @@ std::set<std::string> Workload(const std::function<std::string(const std::string
     unlink(P("pre/gone").c_str());
     rmdir(P("pre/emptyd").c_str());
     setxattr(P("pre/x").c_str(), "user.watch", "1", 1, 0);
-    return {"c1",      "d1",         "pre/w",      "pre/t",   "pre/m", "pre/o",
+    // "pre" too: names came and went in it, which moved its times.
+    return {"pre",     "c1",      "d1",         "pre/w",      "pre/t",   "pre/m", "pre/o",
             "pre/u",   "pre/r2",     "pre/fold2",  "pre/fold2/f1",     "pre/fold2/f2",
             "pre/dst", "pre/h",      "pre/h2",     "pre/s",   "pre/two_b", "pre/x"};
 }
@@ -217,9 +246,44 @@ TEST_F(WatchTest, EveryKindOfChangeIsCaught) {
     ExpectClean();
     EXPECT_EQ(Changed(since), touched);
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
-    // After the orderly end the databases alone give the same answers.
+    // After the orderly end the databases alone give the same answers, and
+    // every column of every row, folders included, is what a scan reads.
     ExpectClean();
     EXPECT_EQ(Changed(since), touched);
+    ExpectSameAsFreshScan();
+}
+
+// The oracle of these tests must see what verify does not: a catalogue whose
+// source stored uid 0 for one entry (as one that dropped owners would) passes
+// verify but not the comparison with a fresh scan, which names that path.
+TEST_F(WatchTest, TheFreshScanOracleSeesAWrongOwner) {
+    auto p = [this](const std::string& r) { return P(r); };
+    PreTree(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Workload(p);
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsFreshScan());
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((DbFolder() + "/.db.qz").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE FILES SET UID=0 WHERE NAME='o' AND UID=1234",
+                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, sqlite3_changes(db));
+    sqlite3_close(db);
+    ExpectClean();
+    std::string fresh = tmp_ / "fresh-owner";
+    dctest::MakeDirs(fresh);
+    Result r = Tool("scan --db '" + fresh + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    dctest::OracleOptions o;
+    o.atime = false;
+    std::string diff = dctest::CompareCatalogues(fresh, DbFolder(), o);
+    EXPECT_NE(diff.find("- " + P("pre/o") + ": MODE=100644 NLINK=1 UID=1234 GID=5678"),
+              std::string::npos) << diff;
+    EXPECT_NE(diff.find("+ " + P("pre/o") + ": MODE=100644 NLINK=1 UID=0 GID=5678"),
+              std::string::npos) << diff;
+    EXPECT_EQ(2, std::count(diff.begin(), diff.end(), '\n')) << diff;
 }
 
 TEST_F(WatchTest, NonRootIsRefused) {
@@ -328,6 +392,8 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
     std::set<std::string> expected = {"in",   "in/a",  "in/sub", "in/sub/b",
                                       "in/l", "single", "linked_in"};
     EXPECT_EQ(Changed(since), expected);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
 }
 
 // Clients that go away before their answer (killed, timed out), one right
@@ -437,6 +503,7 @@ TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
     ExpectClean();
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
     ExpectClean();
+    ExpectSameAsFreshScan();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WatchModelTest, ::testing::Values(1u, 2u, 3u, 4u, 5u));

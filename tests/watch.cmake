@@ -8,3 +8,7 @@ endif()
 
 # The event source alone, on real fanotify events (skipped likewise).
 dc_add_test(test_watch_source ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_source.cc LIBS dc_watch_source dc_jrn dc_platform)
+
+# The settle rules and the source's translation as one table on temporary
+# databases (no root, no fanotify).
+dc_add_test(test_watch_settle ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_settle.cc LIBS dc_watch_settle dc_jrn dc_platform)

@@ -82,14 +82,12 @@ static std::string SaveStats(const std::vector<std::string>& lines) {
 int RunApply(int argc, char** argv) {
     const char* cmd = "apply";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv,
-                    {{"db", 'd', true}, {"cumulative", 'c', false}, {"format", 'f', true}, {"json", 'j', false}}, &p))
-        return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kApplyHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc = cli::Begin(
+            cmd, argc, argv,
+            {{"db", 'd', true}, {"cumulative", 'c', false}, {"format", 'f', true}, {"json", 'j', false}},
+            kApplyHelp, &p);
+        rc >= 0)
+        return rc;
     if (p.positional.size() != 2) return cli::Usage(cmd, "expected ROOT and FILE");
     records::Framing framing = records::Framing::kSwap;
     if (p.Has("format") && !records::ParseFraming(p.Get("format"), &framing))
@@ -97,23 +95,15 @@ int RunApply(int argc, char** argv) {
     const std::string file = p.positional[1];
 
     dbloc::Location loc;
+    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
     std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
-    if (rc != kExitOk) {
-        cli::Error(cmd, error);
-        return rc;
-    }
     records::Reader reader;
     if (!reader.Load(file, &error)) {
         cli::Error(cmd, error);
         return kExitError;
     }
     reader.SetFraming(framing);
-    dbcheck::State state = dbcheck::Check(loc, &error);
-    if (state != dbcheck::State::kGood) {
-        cli::Error(cmd, error);
-        return dbcheck::ExitFor(state);
-    }
+    if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
     cli::Note(cmd, dbloc::Describe(loc));
 
     std::unique_ptr<DCSqliteDB> db;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dc/db_access.h"
+#include "dc/db_health.h"
 #include "platform/TextUtil.h"
 #include "tools/commands.h"
 #include "tools/core/cli.h"
@@ -67,14 +68,12 @@ struct ReadConn {
 int RunChanged(int argc, char** argv) {
     const char* cmd = "changed";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
-                    &p))
-        return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kChangedHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc =
+            cli::Begin(cmd, argc, argv,
+                       {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
+                       kChangedHelp, &p);
+        rc >= 0)
+        return rc;
     if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
     if (json && nul) return cli::Usage(cmd, "-0 and --json cannot be combined");
@@ -84,12 +83,7 @@ int RunChanged(int argc, char** argv) {
         return cli::Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
-    std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
-    if (rc != kExitOk) {
-        cli::Error(cmd, error);
-        return rc;
-    }
+    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
     if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
 
     // A running watch answers first, whatever the lock files say: while it
@@ -109,11 +103,7 @@ int RunChanged(int argc, char** argv) {
                      access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
                     !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
     if (!readOnly) {
-        dbcheck::State state = dbcheck::Check(loc, &error);
-        if (state != dbcheck::State::kGood) {
-            cli::Error(cmd, error);
-            return dbcheck::ExitFor(state);
-        }
+        if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
     }
     if (!haveSince && !readOnly) {
         unsigned long ref = 0;
@@ -155,20 +145,11 @@ int RunChanged(int argc, char** argv) {
             return kExitError;
         }
         if (readOnly) {
-            // The rule of IsDbGood and GetReferenceTime: a completed full
-            // scan, a graceful close, schema version 10.1.
-            sqlite3_stmt* t = nullptr;
-            bool good = false;
-            long long ref = 0;
-            if (sqlite3_prepare_v2(c.db, "SELECT TIME,FULL_SCAN,GRACEFUL_SHUTDOWN,VERSION FROM TIME", -1, &t,
-                                   nullptr) == SQLITE_OK &&
-                sqlite3_step(t) == SQLITE_ROW) {
-                const unsigned char* v = sqlite3_column_text(t, 3);
-                good = sqlite3_column_int(t, 1) == 1 && sqlite3_column_int(t, 2) == 1 && v &&
-                       std::string((const char*)v) == "10.1";
-                ref = sqlite3_column_int64(t, 0);
-            }
-            sqlite3_finalize(t);
+            // The rule of IsDbGood, read in the transaction of the query.
+            DbTimeRow t;
+            std::string why;
+            bool good = ReadDbTimeRow(c.db, &t, &why) && JudgeDbTimeRow(t) == DbHealthState::kGood;
+            long long ref = static_cast<long long>(t.time);
             if (!good) {
                 cli::Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
                                                "cleanly, or another schema version): run 'dccatalog scan --force " +

@@ -28,12 +28,7 @@ static const char* kDumpHelp =
 int RunDump(int argc, char** argv) {
     const char* cmd = "dump";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv, {{"format", 'f', true}}, &p)) return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kDumpHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc = cli::Begin(cmd, argc, argv, {{"format", 'f', true}}, kDumpHelp, &p); rc >= 0) return rc;
     if (p.positional.size() != 1) return cli::Usage(cmd, "expected one FILE");
     records::Framing framing = records::Framing::kAuto;
     if (p.Has("format") && !records::ParseFraming(p.Get("format"), &framing))

@@ -44,24 +44,21 @@ static std::string Fmt(const char* f, double v) {
 int RunScan(int argc, char** argv) {
     const char* cmd = "scan";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv,
-                    {{"db", 'd', true}, {"force", 'f', false}, {"json", 'j', false}, {"one-thread", 0, false}, {"cache-mib", 0, true}, {"batch", 0, true}}, &p))
-        return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kScanHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc = cli::Begin(cmd, argc, argv,
+                            {{"db", 'd', true},
+                             {"force", 'f', false},
+                             {"json", 'j', false},
+                             {"one-thread", 0, false},
+                             {"cache-mib", 0, true},
+                             {"batch", 0, true}},
+                            kScanHelp, &p);
+        rc >= 0)
+        return rc;
     if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
     bool json = p.Has("json");
 
     dbloc::Location loc;
-    std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
-    if (rc != kExitOk) {
-        cli::Error(cmd, error);
-        return rc;
-    }
+    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
     cli::Note(cmd, dbloc::Describe(loc));
     cli::InstallStopHandler();
 
@@ -94,7 +91,7 @@ int RunScan(int argc, char** argv) {
                       "  " + Fmt("%.1fs", secs) + "  " + folder);
     };
     scan::ScanResult res;
-    rc = scan::ScanTree(opt, &res);
+    int rc = scan::ScanTree(opt, &res);
     progress.Done();
     for (const auto& w : res.walk.warnings) cli::Note(cmd, "warning: " + w);
     if (rc != kExitOk) {

@@ -18,12 +18,7 @@ static const char* kStatsHelp =
 int RunStats(int argc, char** argv) {
     const char* cmd = "stats";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv, {}, &p)) return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kStatsHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc = cli::Begin(cmd, argc, argv, {}, kStatsHelp, &p); rc >= 0) return rc;
     if (!p.positional.empty()) return cli::Usage(cmd, "takes no arguments");
     std::string path = dbloc::StatsFile();
     FILE* f = fopen(path.c_str(), "re");

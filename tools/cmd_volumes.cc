@@ -99,19 +99,15 @@ static int ListCatalogue(const char* cmd, bool json) {
 int RunVolumes(int argc, char** argv) {
     const char* cmd = "volumes";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv,
-                    {{"monitor", 'm', false},
-                     {"mount-table", 0, true},
-                     {"shared-list", 0, true},
-                     {"snap-mount", 0, true},
-                     {"json", 'j', false}},
-                    &p))
-        return kExitUsage;
-    if (p.Has("help")) {
-        fputs(kVolumesHelp, stdout);
-        return kExitOk;
-    }
-    cli::ApplyLogOptions(p);
+    if (int rc = cli::Begin(cmd, argc, argv,
+                            {{"monitor", 'm', false},
+                             {"mount-table", 0, true},
+                             {"shared-list", 0, true},
+                             {"snap-mount", 0, true},
+                             {"json", 'j', false}},
+                            kVolumesHelp, &p);
+        rc >= 0)
+        return rc;
     std::string sub = p.positional.empty() ? "" : p.positional[0];
     if (p.positional.size() > 1) return cli::Usage(cmd, "too many arguments");
     if (sub == "init") {

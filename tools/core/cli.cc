@@ -118,6 +118,17 @@ bool Parse(const char* command, int argc, char** argv, const std::vector<OptionS
     return true;
 }
 
+int Begin(const char* command, int argc, char** argv, const std::vector<OptionSpec>& specs,
+          const char* help, Parsed* out, bool applyLog) {
+    if (!Parse(command, argc, argv, specs, out)) return kExitUsage;
+    if (out->Has("help")) {
+        fputs(help, stdout);
+        return kExitOk;
+    }
+    if (applyLog) ApplyLogOptions(*out);
+    return -1;
+}
+
 void ApplyLogOptions(const Parsed& p) {
     size_t verbose = p.Has("verbose") ? p.values.at("verbose").size() : 0;
     std::string logFile = p.Get("log");

@@ -34,6 +34,14 @@ struct Parsed {
 bool Parse(const char* command, int argc, char** argv, const std::vector<OptionSpec>& specs,
            Parsed* out);
 
+// The start of every command: parses argv against specs (as Parse), prints
+// help and returns kExitOk for --help, else applies the log options (unless
+// applyLog is false: the caller sets its own log up). Returns -1 when the
+// command goes on, else the exit status to return at once (kExitUsage after
+// a usage error).
+int Begin(const char* command, int argc, char** argv, const std::vector<OptionSpec>& specs,
+          const char* help, Parsed* out, bool applyLog = true);
+
 // Applies --verbose / --log to the library log: by default the library's
 // log lines are discarded unless the environment (DCCATALOG_LOG_FILE) or the
 // setting "dLogFile" names a file; -v sends them to stderr, -vv adds detail.

@@ -15,7 +15,7 @@ enum class State {
     kNotGood,     // present but not usable (no full scan, not closed cleanly, ...)
 };
 
-// Runs DCSqliteDB::IsDbGood for loc. *reason is one line naming the folder,
+// Runs the library's health check (what IsDbGood decides) for loc. *reason is one line naming the folder,
 // the cause and what to run, e.g. "/db: no databases yet: run 'dccatalog
 // scan ROOT'".
 State Check(const dbloc::Location& loc, std::string* reason);
@@ -23,5 +23,9 @@ State Check(const dbloc::Location& loc, std::string* reason);
 // The exit status and message for a state other than kGood: kLocked is an
 // error (kExitError), the others need a scan (kExitDiffer).
 int ExitFor(State s);
+
+// Check for a command: when the databases are not good, writes
+// "dccatalog: CMD: <reason>" and returns the exit status (ExitFor); else 0.
+int Require(const char* command, const dbloc::Location& loc);
 
 }  // namespace dbcheck

@@ -16,6 +16,7 @@
 #include "platform/QZPlatformInfo.h"
 #include "tools/core/cli.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/handles.h"
 
 namespace dbloc {
 
@@ -50,13 +51,8 @@ std::string StateName(const std::string& root) {
     }
     if (out.size() > 200) {
         // FNV-1a keeps long names unique after the cut.
-        unsigned long long h = 1469598103934665603ULL;
-        for (unsigned char c : root) {
-            h ^= c;
-            h *= 1099511628211ULL;
-        }
         char b[24];
-        snprintf(b, sizeof b, "~%016llx", h);
+        snprintf(b, sizeof b, "~%016llx", static_cast<unsigned long long>(tool::Fnv1a(root.data(), root.size())));
         out = out.substr(0, 180) + b;
     }
     return out;
@@ -94,16 +90,24 @@ bool OpenCatalogue(Catalogue* c, std::string* error) {
 
 }  // namespace
 
-bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error) {
+// The non-empty PATH_TO_DB values of the VOLUME rows, all of them or (when
+// mountPoint is given) those whose MOUNT_POINT it is. A missing catalogue
+// has none.
+static bool CataloguePaths(const std::string* mountPoint, std::vector<std::string>* folders,
+                           std::string* error) {
     Catalogue c;
     if (!OpenCatalogue(&c, error)) return false;
     if (!c.db) return true;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c.db, "SELECT PATH_TO_DB FROM VOLUME", -1, &st, nullptr);
+    int rc = sqlite3_prepare_v2(c.db,
+                                mountPoint ? "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=?1"
+                                           : "SELECT PATH_TO_DB FROM VOLUME",
+                                -1, &st, nullptr);
     if (rc != SQLITE_OK) {
         *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
         return false;
     }
+    if (mountPoint) sqlite3_bind_text(st, 1, mountPoint->c_str(), -1, SQLITE_TRANSIENT);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(st, 0);
         if (t && *t) folders->push_back((const char*)t);
@@ -114,27 +118,16 @@ bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error) {
     return ok;
 }
 
+bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error) {
+    return CataloguePaths(nullptr, folders, error);
+}
+
 // PATH_TO_DB of the VOLUME row whose MOUNT_POINT is mountPoint; "" if none.
 static bool CatalogueFolderOf(const std::string& mountPoint, std::string* folder, std::string* error) {
-    Catalogue c;
-    if (!OpenCatalogue(&c, error)) return false;
-    if (!c.db) return true;
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c.db, "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=?1", -1, &st, nullptr);
-    if (rc != SQLITE_OK) {
-        *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
-        return false;
-    }
-    sqlite3_bind_text(st, 1, mountPoint.c_str(), -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        if (t) *folder = (const char*)t;
-    }
-    bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (!ok) *error = qzpaths::VolumeDb() + ": cannot read the volume catalogue: " + sqlite3_errmsg(c.db);
-    sqlite3_finalize(st);
-    return ok;
+    std::vector<std::string> found;
+    if (!CataloguePaths(&mountPoint, &found, error)) return false;
+    if (!found.empty()) *folder = found.front();
+    return true;
 }
 
 int MakeDirs(const std::string& path) {
@@ -271,6 +264,13 @@ bool ScanLock::Take(const std::string& dbFolder, std::string* error, std::string
     }
     fd_ = fd;
     return true;
+}
+
+int ResolveFor(const char* command, const std::string& root, const std::string& dbOption, Location* loc) {
+    std::string error;
+    int rc = Resolve(root, dbOption, loc, &error);
+    if (rc != kExitOk) cli::Error(command, error);
+    return rc;
 }
 
 }  // namespace dbloc

@@ -44,6 +44,9 @@ std::string Describe(const Location& loc);
 // returns an exit status (kExitError) and sets *error to one line naming the
 // path and the cause.
 int Resolve(const std::string& root, const std::string& dbOption, Location* loc, std::string* error);
+// Resolve for a command: on failure writes "dccatalog: CMD: <cause>" and
+// returns the exit status; 0 (kExitOk) when *loc is filled.
+int ResolveFor(const char* command, const std::string& root, const std::string& dbOption, Location* loc);
 
 // Reads every PATH_TO_DB of the catalogue (read only). Missing catalogue:
 // empty list and true. False with *error when it exists but cannot be read.

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/FlrDriver.h"
+#include "tools/core/handles.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ void SetTime(FlrJrnTimeRaw* t, const struct timespec& ts) {
 
 struct FidHash {
     size_t operator()(const fsf_fid& f) const {
-        // FNV-1a over the handle bytes; the packing keeps the tail zero.
-        uint64_t h = 1469598103934665603ull;
-        for (unsigned char b : f.bytes) h = (h ^ b) * 1099511628211ull;
-        return static_cast<size_t>(h);
+        // The packing keeps the tail zero.
+        return static_cast<size_t>(tool::Fnv1a(f.bytes, sizeof f.bytes));
     }
 };
 struct FidEq {
@@ -124,36 +123,6 @@ void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid&
     s.gid = st.st_gid;
 }
 
-int FidOpener::Open(const fsf_fid& fid, int flags) const {
-    union {
-        struct file_handle fh;
-        unsigned char raw[sizeof(struct file_handle) + 24];
-    } buf;
-    if (!UnpackFileHandle(fid, &buf, sizeof buf)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return open_by_handle_at(mountFd_, &buf.fh, flags | O_CLOEXEC);
-}
-
-int FidOpener::Stat(const fsf_fid& fid, struct stat* st) const {
-    int fd = Open(fid, O_PATH);
-    if (fd < 0) return errno;
-    int rc = fstat(fd, st) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
-}
-
-// One kernel event, its info records resolved.
-struct FanSource::Event {
-    uint64_t mask = 0;
-    bool hasDir = false, hasTarget = false, hasOld = false, hasNew = false;
-    fsf_fid dir{}, target{}, oldDir{}, newDir{};
-    const char* name = nullptr;
-    const char* oldName = nullptr;
-    const char* newName = nullptr;
-};
-
 FanSource::FanSource(const std::string& root, const Options& options) : buf_(256 * 1024) {
     if (geteuid() != 0)
         throw std::runtime_error(
@@ -169,7 +138,8 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
         throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
     }
     devt_ = st.st_dev;
-    opener_ = FidOpener(rootFd_);
+    opener_ = KernelProbe(rootFd_);
+    translator_.reset(new FanTranslator(opener_, devt_));
     unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
     if (options.unlimitedQueue) flags |= FAN_UNLIMITED_QUEUE;
     fanFd_ = fanotify_init(flags, O_RDONLY | O_LARGEFILE);
@@ -209,7 +179,7 @@ FanSource::~FanSource() {
 
 void FanSource::InjectOverflow() { injectOverflow_.store(true); }
 
-void FanSource::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
+void FanTranslator::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
     rec->timestamp = now_;
     rec->seq_num = seq_++;
     rec->devt = devt_;
@@ -219,43 +189,42 @@ void FanSource::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
     sink(out_.data(), static_cast<int>(n));
 }
 
-void FanSource::EmitText(const char* msg, const RecordSink& sink) {
+void FanTranslator::EmitText(const char* msg, int32_t now, const RecordSink& sink) {
     FlrJrnCommandRaw rec{};
     rec.cmd = FLR_JRN_TXTMSG;
     rec.u.txtmsg.msg = msg;
-    now_ = static_cast<int32_t>(time(nullptr));
+    now_ = now;
     Emit(&rec, sink);
 }
 
-void FanSource::EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink) {
+void FanSource::EmitText(const char* msg, const RecordSink& sink) {
+    translator_->EmitText(msg, static_cast<int32_t>(time(nullptr)), sink);
+}
+
+void FanTranslator::EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink) {
     struct stat st;
     // Gone (an unlinked inode may still open while it is cached): its
     // removal follows.
-    if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0) return;
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
     FlrJrnCommandRaw rec{};
     FanFillSetAttr(&rec, fid, st);
     rec.mask = mask;
     Emit(&rec, sink);
 }
 
-void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
+void FanTranslator::EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
                             const RecordSink& sink, bool followUp) {
-    int fd = opener_.Open(fid, O_PATH);
-    if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
-        close(fd);
-        return;
-    }
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
     FlrJrnCommandRaw rec{};
-    char target[4096];
+    std::string target;
     if (S_ISDIR(st.st_mode)) {
+        // The follow-up SETATTR carries what a MKDIR cannot: size, blocks
+        // and change time.
         FanFillMkDir(&rec, parent, fid, name, st);
-        followUp = false;  // a new folder's record carries all it needs
     } else if (S_ISLNK(st.st_mode)) {
-        ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
-        target[n < 0 ? 0 : n] = '\0';
-        FanFillSymLink(&rec, parent, fid, name, target, st);
+        if (probe_->ReadLink(fid, &target) != 0) target.clear();
+        FanFillSymLink(&rec, parent, fid, name, target.c_str(), st);
     } else if (st.st_nlink > 1) {
         rec.cmd = FLR_JRN_LINK;
         rec.u.link.src_fid = fid;
@@ -264,7 +233,6 @@ void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_f
     } else {
         FanFillCreate(&rec, parent, fid, name, st);
     }
-    close(fd);
     Emit(&rec, sink);
     if (followUp) {
         FlrJrnCommandRaw attr{};
@@ -274,7 +242,7 @@ void FanSource::EmitNewName(const fsf_fid& parent, const char* name, const fsf_f
     }
 }
 
-bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sink) {
+bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSink& sink) {
     const bool isDir = ev.mask & FAN_ONDIR;
     if (ev.mask & FAN_RENAME) {
         if (!ev.hasOld || !ev.hasNew || !ev.hasTarget || !ev.oldName || !ev.newName) return false;
@@ -288,8 +256,8 @@ bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
         r.dst_par_fid = ev.newDir;
         r.dst_short_name = ev.newName;
         Emit(&rec, sink);
-        // A rename moves the change time of a file (folders' times are not
-        // kept current by namespace changes below them either).
+        // A rename moves the change time of a file; the folders on both
+        // sides are brought up to date by the settle rules.
         if (!isDir && !attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
         return true;
     }
@@ -297,7 +265,9 @@ bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
     if (!dirent) return ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY));
     if (!ev.hasTarget || !ev.hasDir || !ev.name) return false;
     const bool created = ev.mask & FAN_CREATE, deleted = ev.mask & FAN_DELETE;
-    auto emitRemove = [&]() {
+    // followUp: a SETATTR for the names that remain; left out when the
+    // new-name records of the same entry follow anyway.
+    auto emitRemove = [&](bool followUp) {
         FlrJrnCommandRaw rec{};
         if (isDir) {
             rec.cmd = FLR_JRN_RMDIR;
@@ -308,14 +278,14 @@ bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
             return;
         }
         struct stat st;
-        bool alive = opener_.Stat(ev.target, &st) == 0 && st.st_nlink > 0;
+        bool alive = probe_->Stat(ev.target, &st) == 0 && st.st_nlink > 0;
         rec.cmd = FLR_JRN_REMOVE;
         rec.u.remove.par_fid = ev.dir;
         rec.u.remove.short_name = ev.name;
         rec.u.remove.file_fid = ev.target;
         rec.u.remove.nlink = alive ? static_cast<uint32_t>(st.st_nlink) : 0;
         Emit(&rec, sink);
-        if (alive && !attrLater) {
+        if (alive && followUp && !attrLater) {
             FlrJrnCommandRaw attr{};
             FanFillSetAttr(&attr, ev.target, st);
             attr.mask = kFanMaskFollowUp;
@@ -325,20 +295,15 @@ bool FanSource::Translate(const Event& ev, bool attrLater, const RecordSink& sin
     if (created && deleted) {
         // The kernel merged a create and a delete of the same name and
         // entry; their order is lost. What the name holds now decides.
-        bool present = false;
-        int dfd = opener_.Open(ev.dir, O_PATH | O_DIRECTORY);
-        if (dfd >= 0) {
-            fsf_fid now;
-            present = FidAt(dfd, ev.name, &now) == 0 &&
-                      std::memcmp(now.bytes, ev.target.bytes, sizeof now.bytes) == 0;
-            close(dfd);
-        }
-        emitRemove();
+        fsf_fid now;
+        bool present = probe_->Lookup(ev.dir, ev.name, &now) == 0 &&
+                       std::memcmp(now.bytes, ev.target.bytes, sizeof now.bytes) == 0;
+        emitRemove(!present);
         if (present) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
         return true;
     }
     if (created) EmitNewName(ev.dir, ev.name, ev.target, sink, !attrLater);
-    if (deleted) emitRemove();
+    if (deleted) emitRemove(true);
     return true;
 }
 
@@ -357,9 +322,9 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         if (errno == EAGAIN || errno == EINTR) return 0;
         throw std::runtime_error(Errno("reading fanotify events failed", errno));
     }
-    now_ = static_cast<int32_t>(time(nullptr));
+    int32_t now = static_cast<int32_t>(time(nullptr));
 
-    std::vector<Event> events;
+    std::vector<FanEvent> events;
     events.reserve(static_cast<size_t>(len) / 64 + 1);
     const unsigned char* p = buf_.data();
     const unsigned char* end = p + len;
@@ -378,7 +343,7 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             p = evEnd;
             continue;
         }
-        Event ev;
+        FanEvent ev;
         ev.mask = md.mask;
         const unsigned char* q = p + md.metadata_len;
         while (evEnd - q >= static_cast<long>(sizeof(struct fanotify_event_info_header))) {
@@ -418,7 +383,14 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         events.push_back(ev);
         p = evEnd;
     }
+    if (!translator_->TranslateBatch(events, now, sink)) *overflow = true;
+    return static_cast<int>(events.size());
+}
 
+bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t now,
+                                   const RecordSink& sink) {
+    now_ = now;
+    bool whole = true;
     // Last attribute event per entry in this batch, and whether any of the
     // entry's attribute events was a data write.
     struct AttrInfo {
@@ -427,7 +399,7 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
     };
     std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
     for (size_t i = 0; i < events.size(); ++i) {
-        const Event& ev = events[i];
+        const FanEvent& ev = events[i];
         if (!ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
         auto it = attrs.find(ev.target);
         bool mod = ev.mask & FAN_MODIFY;
@@ -437,7 +409,7 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             it->second = AttrInfo{i, it->second.modify || mod};
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        const Event& ev = events[i];
+        const FanEvent& ev = events[i];
         const AttrInfo* ai = nullptr;
         if (ev.hasTarget) {
             auto it = attrs.find(ev.target);
@@ -445,9 +417,9 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         }
         // An event the source cannot read (a handle that does not fit, a
         // missing name) is a lost event: the catalogue must be rebuilt.
-        if (!Translate(ev, ai != nullptr, sink)) *overflow = true;
+        if (!Translate(ev, ai != nullptr, sink)) whole = false;
         if (ai && ai->last == i)
             EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
     }
-    return static_cast<int>(events.size());
+    return whole;
 }

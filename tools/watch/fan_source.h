@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "jrn/flr_jrn.h"
+#include "tools/watch/entry_probe.h"
 
 // Bits of the record header's mask that this source sets; the library
 // carries the mask without looking at it, the watch loop reads them.
@@ -40,27 +42,59 @@ void FanFillMkDir(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& f
 void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid& fid,
                     const char* name, const char* target, const struct stat& st);
 
-// Reopens entries by identifier on one file system. Thread-safe (no state
-// beyond the descriptor it is given, which the caller owns).
-class FidOpener {
+// One kernel event with its information records resolved: the event mask
+// (FAN_* bits), the entry (target), the folder and name of a create or a
+// delete (dir, name), and both ends of a rename (oldDir/oldName,
+// newDir/newName). Names point into the buffer the event was read from.
+struct FanEvent {
+    uint64_t mask = 0;
+    bool hasDir = false, hasTarget = false, hasOld = false, hasNew = false;
+    fsf_fid dir{}, target{}, oldDir{}, newDir{};
+    const char* name = nullptr;
+    const char* oldName = nullptr;
+    const char* newName = nullptr;
+};
+
+// Events to records: what the source does with a batch once the kernel's
+// buffer is parsed. Every entry's current state comes from the probe, so the
+// rules run on a table in tests. One thread at a time.
+class FanTranslator {
 public:
-    explicit FidOpener(int mountFd) : mountFd_(mountFd) {}
-    // A descriptor for the entry (flags as for open, O_PATH for a stat or a
-    // symbolic link); -1 with errno set when the entry is gone or the
-    // identifier holds no handle. The caller closes it.
-    int Open(const fsf_fid& fid, int flags) const;
-    // 0 with *st filled (lstat semantics), else an errno value.
-    int Stat(const fsf_fid& fid, struct stat* st) const;
-    int MountFd() const { return mountFd_; }
+    // Called once per record, in order; data is valid during the call.
+    using RecordSink = std::function<void(const unsigned char* data, int len)>;
+
+    // probe is not owned and outlives the translator; devt goes into every
+    // record's header.
+    FanTranslator(const EntryProbe& probe, uint64_t devt) : probe_(&probe), devt_(devt) {}
+
+    // Turns a batch of events into records passed to sink, each stamped
+    // with time `now` and the next sequence number. Of the attribute events
+    // of one entry only the last gives a record. Returns false when an
+    // event lacked what its kind needs (events were lost: rebuild).
+    bool TranslateBatch(const std::vector<FanEvent>& events, int32_t now, const RecordSink& sink);
+    // Writes a FLR_JRN_TXTMSG record with the next sequence number.
+    void EmitText(const char* msg, int32_t now, const RecordSink& sink);
+    uint64_t NextSeq() const { return seq_; }
+    uint64_t Devt() const { return devt_; }
 
 private:
-    int mountFd_;
+    void Emit(FlrJrnCommandRaw* rec, const RecordSink& sink);
+    // False when the event lacks what its kind needs (events were lost).
+    bool Translate(const FanEvent& ev, bool attrLater, const RecordSink& sink);
+    void EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink);
+    void EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
+                     const RecordSink& sink, bool followUp);
+
+    const EntryProbe* probe_;
+    uint64_t devt_;
+    uint64_t seq_ = 1;
+    int32_t now_ = 0;
+    std::vector<unsigned char> out_;
 };
 
 class FanSource {
 public:
-    // Called once per record, in order; data is valid during the call.
-    using RecordSink = std::function<void(const unsigned char* data, int len)>;
+    using RecordSink = FanTranslator::RecordSink;
 
     struct Options {
         // FAN_UNLIMITED_QUEUE: the kernel never drops events (overflow then
@@ -91,28 +125,18 @@ public:
     // Device number of the watched file system (every record's devt).
     uint64_t Devt() const { return devt_; }
     // Number of the next record.
-    uint64_t NextSeq() const { return seq_; }
-    const FidOpener& Opener() const { return opener_; }
+    uint64_t NextSeq() const { return translator_->NextSeq(); }
+    const KernelProbe& Opener() const { return opener_; }
     // Writes a header-only-plus-text record (FLR_JRN_TXTMSG) into the sink
     // with the next sequence number; used for in-band markers.
     void EmitText(const char* msg, const RecordSink& sink);
 
 private:
-    struct Event;
-    void Emit(FlrJrnCommandRaw* rec, const RecordSink& sink);
-    // False when the event lacks what its kind needs (events were lost).
-    bool Translate(const Event& ev, bool attrLater, const RecordSink& sink);
-    void EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink);
-    void EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
-                     const RecordSink& sink, bool followUp);
-
     int fanFd_ = -1;
     int rootFd_ = -1;
-    FidOpener opener_{-1};
+    KernelProbe opener_{-1};
     uint64_t devt_ = 0;
-    uint64_t seq_ = 1;
-    int32_t now_ = 0;
+    std::unique_ptr<FanTranslator> translator_;
     std::atomic<bool> injectOverflow_{false};
     std::vector<unsigned char> buf_;
-    std::vector<unsigned char> out_;
 };

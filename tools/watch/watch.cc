@@ -475,20 +475,17 @@ std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
 int RunWatch(int argc, char** argv, const ServedCommands& served) {
     Watch w;
     w.served = served;
-    if (!cli::Parse(kCmd, argc, argv,
-                    {{"db", 'd', true},
-                     {"stats-interval", 0, true},
-                     {"drain-seconds", 0, true},
-                     {"bounded-queue", 0, false},
-                     {"rescan", 0, false},
-                     {"scan-only", 0, false},
-                     {"skip", 0, true}},
-                    &w.args))
-        return kExitUsage;
-    if (w.args.Has("help")) {
-        fputs(kWatchHelp, stdout);
-        return kExitOk;
-    }
+    if (int rc = cli::Begin(kCmd, argc, argv,
+                            {{"db", 'd', true},
+                             {"stats-interval", 0, true},
+                             {"drain-seconds", 0, true},
+                             {"bounded-queue", 0, false},
+                             {"rescan", 0, false},
+                             {"scan-only", 0, false},
+                             {"skip", 0, true}},
+                            kWatchHelp, &w.args, false);
+        rc >= 0)
+        return rc;
     if (w.args.positional.size() != 1) return cli::Usage(kCmd, "expected one ROOT");
     SetWatchLog(w);
     if (geteuid() != 0) {
@@ -497,12 +494,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                    "(for example: sudo dccatalog watch ROOT)");
         return kExitError;
     }
-    std::string error;
-    int rc = dbloc::Resolve(w.args.positional[0], w.args.Get("db"), &w.loc, &error);
-    if (rc != kExitOk) {
-        cli::Error(kCmd, error);
+    if (int rc = dbloc::ResolveFor(kCmd, w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
         return rc;
-    }
     if (w.args.Has("scan-only")) {
         // The watch's own child (see FullScan); it ends with its parent.
         cli::InstallStopHandler();

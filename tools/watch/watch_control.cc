@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/core/handles.h"
 #include "tools/watch/watch_service.h"
 
 namespace watchsvc {
@@ -27,11 +28,7 @@ namespace {
 // does not ask the running watch (itself) again.
 std::atomic<bool> g_serving{false};
 
-uint64_t Fnv(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
+uint64_t Fnv(const std::string& s) { return tool::Fnv1a(s.data(), s.size()); }
 
 // The watch of a database folder listens on an abstract local socket named
 // after the folder: no file to clean up, no path-length limit.

@@ -6,10 +6,6 @@
 // agree with the event.
 #include "tools/watch/watch_settle.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <list>
 #include <exception>
@@ -39,9 +35,9 @@ FlrJrnCommandRaw Like(const FlrJrnCommandRaw& like, uint32_t cmd) {
 
 }  // namespace
 
-WatchSettler::WatchSettler(CumulativeJournal* db, const FidOpener& opener, uint64_t devt,
+WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
                            std::vector<std::pair<fsf_fid, std::string>> skip)
-    : db_(db), opener_(opener), devt_(devt) {
+    : db_(db), probe_(&probe), devt_(devt) {
     for (auto& s : skip) skip_.emplace(FidKey(s.first), s.second);
 }
 
@@ -71,7 +67,7 @@ int WatchSettler::Rows(const fsf_fid& fid) { return db_->GetFidTuple(&fid); }
 
 void WatchSettler::SyncNlink(const fsf_fid& fid) {
     struct stat st;
-    if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0 || S_ISDIR(st.st_mode)) return;
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
     db_->FindAndFlushJournal(fid);
     std::list<unsigned long long> rows;
     db_->GetFidTuple(&fid, &rows);
@@ -87,6 +83,20 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
                                   static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
     }
+}
+
+void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
+    if (db_->JournalMap_m.count(dir) == 0 && Rows(dir) == 0) return;
+    struct stat st;
+    if (probe_->Stat(dir, &st) != 0 || st.st_nlink == 0 || !S_ISDIR(st.st_mode)) return;
+    // A SETATTR carries no link count: a folder that came or went below
+    // changes it, and its change time with it.
+    if (links) SyncNlink(dir);
+    FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
+    FanFillSetAttr(&attr, dir, st);
+    attr.mask = kFanMaskFollowUp;
+    if (!Run(attr)) throw std::runtime_error("folder SETATTR failed");
+    ++counters_.foldersSynced;
 }
 
 bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
@@ -107,14 +117,30 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                     SyncNlink(in.cmd == FLR_JRN_LINK ? in.u.link.src_fid
                               : in.cmd == FLR_JRN_CREATE ? in.u.create.fid
                                                          : in.u.symlink.dst_fid);
+                SyncFolder(in,
+                           in.cmd == FLR_JRN_CREATE  ? in.u.create.par_fid
+                           : in.cmd == FLR_JRN_MKDIR ? in.u.mkdir.par_fid
+                           : in.cmd == FLR_JRN_LINK  ? in.u.link.dst_par_fid
+                                                     : in.u.symlink.dst_par_fid,
+                           in.cmd == FLR_JRN_MKDIR);
                 return true;
             }
+            // The folders whose content changed get their new times and link
+            // counts, as a scan would read them.
             case FLR_JRN_REMOVE:
-                return Remove(in);
+                if (!Remove(in)) return false;
+                SyncFolder(in, in.u.remove.par_fid, false);
+                return true;
             case FLR_JRN_RMDIR:
-                return RmDir(in);
+                if (!RmDir(in)) return false;
+                SyncFolder(in, in.u.rmdir.par_fid, true);
+                return true;
             case FLR_JRN_RENAME:
-                return Rename(in);
+                if (!Rename(in)) return false;
+                SyncFolder(in, in.u.rename.src_par_fid, true);
+                if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
+                    SyncFolder(in, in.u.rename.dst_par_fid, true);
+                return true;
             case FLR_JRN_SETATTR:
                 return SetAttr(in);
             default: {
@@ -195,7 +221,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         // A second name of a file the catalogue has never seen (its first
         // name is outside the tree, or was already removed): a create.
         struct stat st;
-        if (opener_.Stat(fid, &st) != 0 || st.st_nlink == 0) {
+        if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) {
             ++counters_.already;
             return Outcome::kSkipped;
         }
@@ -228,7 +254,7 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
         // Names remain: they get the file's link count, which counts names
         // outside the tree too; when the file is gone, the rows left.
         struct stat st;
-        rm.u.remove.nlink = opener_.Stat(fid, &st) == 0 && st.st_nlink > 0
+        rm.u.remove.nlink = probe_->Stat(fid, &st) == 0 && st.st_nlink > 0
                                 ? static_cast<uint32_t>(st.st_nlink)
                                 : static_cast<uint32_t>(rows - 1);
     }
@@ -367,11 +393,14 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
         bool have = db_->GetStatInfo(row, &stored);
         // A link-count change (a name removed or replaced by a rename the
         // catalogue did not see as such) is reported like this too.
-        if (have && opener_.Stat(a.fid, &disk) == 0 && disk.st_nlink != stored.st_nlink)
+        if (have && probe_->Stat(a.fid, &disk) == 0 && disk.st_nlink != stored.st_nlink)
             SyncNlink(a.fid);
         if (have && stored.st_mode == a.mode && stored.st_uid == a.uid &&
             stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
+            // utimensat of the access time (with the same modification
+            // time) is reported alike and is no extended-attribute change.
+            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_atim.tv_sec)) == a.atime.tv_sec &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_ctim.tv_sec)) != a.ctime.tv_sec) {
             FlrJrnCommandRaw x = Like(rec, FLR_JRN_SETXATTR);
             x.u.setxattr.fid = a.fid;
@@ -406,26 +435,22 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
     FlrJrnCommandRaw attr = Like(like, FLR_JRN_SETATTR);
     FanFillSetAttr(&attr, fid, st);
     if (!Run(x) || !Run(attr)) throw std::runtime_error("attribute record failed");
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) SyncNlink(fid);
+    // A folder's count is its subfolders' (a MKDIR leaves 2), a file's its
+    // names (a CREATE leaves 1).
+    if (S_ISDIR(st.st_mode) || st.st_nlink > 1) SyncNlink(fid);
     ++counters_.walkedIn;
     return o;
 }
 
 bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
                               const char* name, const fsf_fid& fid) {
-    int fd = opener_.Open(fid, O_PATH);
-    if (fd < 0) return true;  // gone again: its removal follows
     struct stat st;
-    char target[4096];
-    target[0] = '\0';
-    bool ok = fstat(fd, &st) == 0 && st.st_nlink > 0;
-    if (ok && S_ISLNK(st.st_mode)) {
-        ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
-        target[n < 0 ? 0 : n] = '\0';
-    }
-    close(fd);
+    if (probe_->Stat(fid, &st) != 0) return true;  // gone again: its removal follows
+    std::string target;
+    bool ok = st.st_nlink > 0;
+    if (ok && S_ISLNK(st.st_mode) && probe_->ReadLink(fid, &target) != 0) target.clear();
     if (!ok || st.st_dev != devt_) return true;
-    if (AddEntry(like, parentFid, name, fid, st, target) != Outcome::kApplied ||
+    if (AddEntry(like, parentFid, name, fid, st, target.c_str()) != Outcome::kApplied ||
         !S_ISDIR(st.st_mode))
         return true;
 
@@ -435,32 +460,16 @@ bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& paren
     while (!pending.empty()) {
         fsf_fid dirFid = pending.back();
         pending.pop_back();
-        int dfd = opener_.Open(dirFid, O_RDONLY | O_DIRECTORY);
-        if (dfd < 0) continue;
-        DIR* dir = fdopendir(dfd);
-        if (!dir) {
-            close(dfd);
-            continue;
-        }
-        while (struct dirent* de = readdir(dir)) {
-            const char* n = de->d_name;
-            if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-            struct stat cst;
-            fsf_fid cfid;
-            if (fstatat(dfd, n, &cst, AT_SYMLINK_NOFOLLOW) != 0 || cst.st_dev != devt_ ||
-                FidAt(dfd, n, &cfid) != 0 || Skipped(dirFid, n))
-                continue;
-            char ctarget[4096];
-            ctarget[0] = '\0';
-            if (S_ISLNK(cst.st_mode)) {
-                ssize_t k = readlinkat(dfd, n, ctarget, sizeof ctarget - 1);
-                ctarget[k < 0 ? 0 : k] = '\0';
-            }
-            if (AddEntry(like, dirFid, n, cfid, cst, ctarget) == Outcome::kApplied &&
-                S_ISDIR(cst.st_mode))
-                pending.push_back(cfid);
-        }
-        closedir(dir);
+        probe_->ReadFolder(dirFid, [&](const EntryProbe::Child& c) {
+            if (c.statErr != 0 || c.st.st_dev != devt_ || c.fidErr != 0 ||
+                Skipped(dirFid, c.name.c_str()))
+                return true;
+            if (AddEntry(like, dirFid, c.name.c_str(), c.fid, c.st, c.target.c_str()) ==
+                    Outcome::kApplied &&
+                S_ISDIR(c.st.st_mode))
+                pending.push_back(c.fid);
+            return true;
+        });
     }
     return true;
 }

@@ -18,6 +18,7 @@
 
 #include "dc/db_access.h"
 #include "jrn/flr_jrn.h"
+#include "tools/watch/entry_probe.h"
 #include "tools/watch/fan_source.h"
 
 class WatchSettler {
@@ -31,13 +32,15 @@ public:
         uint64_t walkedIn = 0;   // entries added by walking a folder moved in
         uint64_t nlinkFixed = 0; // rows whose link count was set from the disk
         uint64_t failed = 0;     // ApplyJournal returned 0 or a lookup failed
+        uint64_t foldersSynced = 0;  // folder rows brought up to date after a namespace record
     };
 
     // db is the open journal database of the watched tree (not owned);
-    // opener reopens entries of its file system; skip lists (parent folder
-    // identifier, name) pairs that are never entered (database and state
-    // folders inside the tree).
-    WatchSettler(CumulativeJournal* db, const FidOpener& opener, uint64_t devt,
+    // probe answers what the entries of its file system are now (not owned,
+    // outlives the settler); skip lists (parent folder identifier, name)
+    // pairs that are never entered (database and state folders inside the
+    // tree).
+    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
                  std::vector<std::pair<fsf_fid, std::string>> skip);
 
     // A new database object after a rebuild. Not owned.
@@ -59,12 +62,19 @@ private:
                  unsigned long long* fidsRow, bool* folder, fsf_fid* fid);
     int Rows(const fsf_fid& fid);
     bool Skipped(const fsf_fid& parent, const char* name) const;
-    // Sets the link count and change time of every row of a live file that
-    // disagrees with the disk. All names of a file share them, but a rename
+    // Sets the link count and change time of every row of a live file (or
+    // folder) that disagrees with the disk. All names of a file share them, but a rename
     // moves the change time of the renamed row only, and a scan that ran
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // Brings the row of the folder dir up to date from the disk, as a
+    // SETATTR of it would: a namespace change below it moved its
+    // modification and change times, and its link count when a folder came
+    // or went (links: the record may have moved a folder, so the count is
+    // compared too). Nothing when the folder has no row or is gone. Throws
+    // when applying failed.
+    void SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links);
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
@@ -85,7 +95,7 @@ private:
                      const fsf_fid& fid, const struct stat& st, const char* linkTarget);
 
     CumulativeJournal* db_;
-    FidOpener opener_;
+    const EntryProbe* probe_;
     uint64_t devt_;
     std::set<std::pair<std::string, std::string>> skip_;  // (fid bytes, name)
     Counters counters_;

@@ -1,0 +1,518 @@
+// The watch's settle rules and its event translation, as one table on real
+// temporary databases, without root and without fanotify: each row gives the
+// catalogue before (as edits of a small base catalogue), what the disk holds
+// (the entry probe answers from it), the records or kernel events that
+// arrive, and the catalogue after. Events go through the source's
+// translator first, so the rules that live there (one attribute record per
+// entry and batch, a merged create and delete) are rows of the same table.
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dc/db_access.h"
+#include "jrn/flr_jrn.h"
+#include "tests/test_journal_support.h"
+#include "tools/watch/entry_probe.h"
+#include "tools/watch/fan_source.h"
+#include "tools/watch/watch_settle.h"
+
+using namespace jtest;
+
+namespace {
+
+constexpr uint64_t kDevt = 77;
+
+// The disk as rows: each (par, name) row is a name, and the first row of an
+// identifier gives its attributes. Symbolic link targets apart.
+struct Disk {
+    Rows rows;
+    std::map<unsigned long long, std::string> targets;
+};
+
+class TableProbe : public EntryProbe {
+public:
+    explicit TableProbe(const Disk& d) : d_(d) {}
+    int Stat(const fsf_fid& fid, struct stat* st) const override {
+        const Row* r = Entry(FidNumber(fid));
+        if (!r) return ESTALE;
+        Fill(*r, st);
+        return 0;
+    }
+    int ReadLink(const fsf_fid& fid, std::string* target) const override {
+        auto it = d_.targets.find(FidNumber(fid));
+        if (it == d_.targets.end()) return EINVAL;
+        *target = it->second;
+        return 0;
+    }
+    int Lookup(const fsf_fid& dir, const char* name, fsf_fid* fid) const override {
+        unsigned long long dn = FidNumber(dir);
+        if (!Entry(dn)) return ESTALE;
+        for (const Row& r : d_.rows)
+            if (r.par == dn && r.name == name) {
+                *fid = MakeFid(r.fid);
+                return 0;
+            }
+        return ENOENT;
+    }
+    int ReadFolder(const fsf_fid& dir, const ChildVisitor& visit) const override {
+        unsigned long long dn = FidNumber(dir);
+        if (!Entry(dn)) return ESTALE;
+        for (const Row& r : d_.rows) {
+            if (r.par != dn) continue;
+            Child c;
+            c.name = r.name;
+            c.fid = MakeFid(r.fid);
+            Fill(*Entry(r.fid), &c.st);
+            auto t = d_.targets.find(r.fid);
+            if (t != d_.targets.end()) c.target = t->second;
+            if (!visit(c)) break;
+        }
+        return 0;
+    }
+
+private:
+    const Row* Entry(unsigned long long fid) const {
+        for (const Row& r : d_.rows)
+            if (r.fid == fid) return &r;
+        return nullptr;
+    }
+    static void Fill(const Row& r, struct stat* st) {
+        std::memset(st, 0, sizeof *st);
+        st->st_dev = kDevt;
+        st->st_mode = r.mode;
+        st->st_nlink = r.nlink;
+        st->st_uid = r.uid;
+        st->st_gid = r.gid;
+        st->st_size = r.size;
+        st->st_blocks = r.blocks;
+        st->st_atim.tv_sec = r.atime;
+        st->st_mtim.tv_sec = r.mtime;
+        st->st_ctim.tv_sec = r.ctime;
+    }
+    const Disk& d_;
+};
+
+// A record as a row gives it; attributes come from the disk's entry `fid`
+// (CREATE, MKDIR, SYMLINK, SETATTR). For LINK, fid is the file and (par,
+// name) the new name; for RENAME (par, name) is the source and (par2,
+// name2) the destination; for REMOVE nlink is the count passed.
+struct Rec {
+    uint32_t cmd;
+    unsigned long long fid, par;
+    std::string name;
+    unsigned long long par2 = 0;
+    std::string name2;
+    uint32_t nlink = 0;
+    uint32_t mask = 0;
+};
+
+// A kernel event: mask, the entry, its folder and name; for FAN_RENAME
+// (dir, name) is the source and (dir2, name2) the destination.
+struct Ev {
+    uint64_t mask;
+    unsigned long long target, dir;
+    std::string name;
+    unsigned long long dir2 = 0;
+    std::string name2;
+};
+
+using Edit = std::function<void(Rows&)>;
+
+struct Case {
+    const char* title;
+    Edit before;     // edits of BaseCatalogue() (nullptr: none)
+    Edit disk;       // edits of the catalogue before that give the disk (nullptr: none)
+    std::vector<Rec> records;
+    std::vector<Ev> events;
+    Edit after;      // edits of the catalogue before that give the rows after
+    std::string emitted = "";  // for events: the records the translator wrote
+    std::map<unsigned long long, std::string> targets = {};
+};
+
+Row R(unsigned long long fid, unsigned long long par, const std::string& name, unsigned mode,
+      unsigned nlink, unsigned uid, long long size, long long mtime, long long ctime,
+      long long time, int type) {
+    Row r;
+    r.fid = fid, r.par = par, r.name = name, r.mode = mode, r.nlink = nlink, r.uid = uid;
+    r.gid = uid, r.size = size, r.blocks = size ? 1 : 0, r.atime = mtime, r.mtime = mtime;
+    r.ctime = ctime, r.time = time, r.type = type;
+    return r;
+}
+// A new file on disk, and the row a CREATE of it gives.
+Row NewFile(unsigned long long fid, unsigned long long par, const std::string& name,
+            long long time = kSeedTime) {
+    return R(fid, par, name, 0100640, 1, 5, 3, 500, 600, time, 0);
+}
+Row NewDir(unsigned long long fid, unsigned long long par, const std::string& name,
+           long long time = kSeedTime) {
+    return R(fid, par, name, 040750, 2, 5, 4096, 510, 610, time, 1);
+}
+Row NewLink(unsigned long long fid, unsigned long long par, const std::string& name,
+            long long time = kSeedTime) {
+    return R(fid, par, name, 0120777, 1, 5, 6, 520, 620, time, 2);
+}
+
+const char* CmdName(uint32_t c) {
+    switch (c) {
+        case FLR_JRN_SETATTR: return "SETATTR";
+        case FLR_JRN_CREATE: return "CREATE";
+        case FLR_JRN_MKDIR: return "MKDIR";
+        case FLR_JRN_REMOVE: return "REMOVE";
+        case FLR_JRN_RMDIR: return "RMDIR";
+        case FLR_JRN_LINK: return "LINK";
+        case FLR_JRN_SYMLINK: return "SYMLINK";
+        case FLR_JRN_RENAME: return "RENAME";
+        case FLR_JRN_SETXATTR: return "SETXATTR";
+        default: return "OTHER";
+    }
+}
+
+FlrJrnCommandRaw Build(const Rec& r, const EntryProbe& probe, std::string* target) {
+    FlrJrnCommandRaw c;
+    std::memset(&c, 0, sizeof c);
+    c.timestamp = kTs;
+    c.devt = kDevt;
+    c.seq_num = 1;
+    c.mask = r.mask;
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    probe.Stat(MakeFid(r.fid), &st);
+    fsf_fid fid = MakeFid(r.fid), par = MakeFid(r.par), par2 = MakeFid(r.par2);
+    switch (r.cmd) {
+        case FLR_JRN_CREATE: FanFillCreate(&c, par, fid, r.name.c_str(), st); break;
+        case FLR_JRN_MKDIR: FanFillMkDir(&c, par, fid, r.name.c_str(), st); break;
+        case FLR_JRN_SYMLINK:
+            probe.ReadLink(fid, target);
+            FanFillSymLink(&c, par, fid, r.name.c_str(), target->c_str(), st);
+            break;
+        case FLR_JRN_SETATTR: FanFillSetAttr(&c, fid, st); break;
+        case FLR_JRN_LINK:
+            c.cmd = FLR_JRN_LINK;
+            c.u.link.src_fid = fid;
+            c.u.link.dst_par_fid = par;
+            c.u.link.dst_short_name = r.name.c_str();
+            break;
+        case FLR_JRN_REMOVE:
+            c.cmd = FLR_JRN_REMOVE;
+            c.u.remove.par_fid = par;
+            c.u.remove.short_name = r.name.c_str();
+            c.u.remove.file_fid = fid;
+            c.u.remove.nlink = r.nlink;
+            break;
+        case FLR_JRN_RMDIR:
+            c.cmd = FLR_JRN_RMDIR;
+            c.u.rmdir.dir_fid = fid;
+            c.u.rmdir.par_fid = par;
+            c.u.rmdir.short_name = r.name.c_str();
+            break;
+        case FLR_JRN_RENAME:
+            c.cmd = FLR_JRN_RENAME;
+            c.u.rename.src_fid = fid;
+            c.u.rename.src_par_fid = par;
+            c.u.rename.src_short_name = r.name.c_str();
+            c.u.rename.dst_par_fid = par2;
+            c.u.rename.dst_short_name = r.name2.c_str();
+            break;
+        default: ADD_FAILURE() << "no builder for record " << r.cmd;
+    }
+    return c;
+}
+
+FanEvent ToEvent(const Ev& e) {
+    FanEvent ev;
+    ev.mask = e.mask;
+    ev.hasTarget = true;
+    ev.target = MakeFid(e.target);
+    if (e.mask & FAN_RENAME) {
+        ev.hasOld = ev.hasNew = true;
+        ev.oldDir = MakeFid(e.dir);
+        ev.oldName = e.name.c_str();
+        ev.newDir = MakeFid(e.dir2);
+        ev.newName = e.name2.c_str();
+    } else if (e.dir) {
+        ev.hasDir = true;
+        ev.dir = MakeFid(e.dir);
+        ev.name = e.name.c_str();
+    }
+    return ev;
+}
+
+class SettleTable : public dctest::RegistryTest {};
+
+const uint32_t kAttribOnly = kFanMaskAttribOnly;
+
+// Rows leave out the fields they do not need.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// clang-format off
+const std::vector<Case> kCases = {
+    // --- Outside the tree
+    {"a new name under a folder without a row is dropped", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 90, "n")); },
+     {{FLR_JRN_CREATE, 8, 90, "n"}}, {}, nullptr},
+    {"a SETATTR of an identifier without rows is dropped", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 90, "n")); },
+     {{FLR_JRN_SETATTR, 8, 0, ""}}, {}, nullptr},
+    {"the database folder inside the tree never gets a row", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 1, ".dccatalog-db")); },
+     {{FLR_JRN_MKDIR, 8, 1, ".dccatalog-db"}}, {}, nullptr},
+    {"a rename into the database folder takes the entry out", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 1, ".dccatalog-db")); Erase(d, 3, "a"); },
+     {{FLR_JRN_RENAME, 3, 1, "a", 8, "a"}}, {},
+     [](Rows& r) { Erase(r, 3, "a"); }},
+    // --- New names
+    {"CREATE of a new name adds it", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); },
+     {{FLR_JRN_CREATE, 8, 2, "n"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); }},
+    {"CREATE already applied (by the scan) changes nothing",
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n")); }, nullptr,
+     {{FLR_JRN_CREATE, 8, 2, "n"}}, {}, nullptr},
+    {"CREATE on a name holding another entry removes that entry first", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); d.push_back(NewFile(8, 2, "y")); },
+     {{FLR_JRN_CREATE, 8, 2, "y"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); r.push_back(NewFile(8, 2, "y", kNow)); }},
+    {"MKDIR on a name holding a folder removes the folder and all below", nullptr,
+     [](Rows& d) { Erase(d, 5, "e"); Erase(d, 6, "x"); d.push_back(NewDir(8, 2, "e")); },
+     {{FLR_JRN_MKDIR, 8, 2, "e"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); Erase(r, 6, "x"); r.push_back(NewDir(8, 2, "e", kNow)); }},
+    {"CREATE of an identifier that has rows becomes a LINK", nullptr,
+     [](Rows& d) { Find(d, 3, "a").nlink = 2; Row n = Find(d, 3, "a"); n.par = 2; n.name = "a2"; d.push_back(n); },
+     {{FLR_JRN_CREATE, 3, 2, "a2"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Row n = Find(r, 3, "a"); n.par = 2; n.name = "a2"; n.nlink = 2; n.time = kTs;
+                   r.push_back(n); Find(r, 3, "a").nlink = 2; Find(r, 3, "a").time = kTs; }},
+    {"LINK of an identifier without rows becomes a CREATE", nullptr,
+     [](Rows& d) { Row n = NewFile(8, 2, "l"); n.nlink = 2; d.push_back(n); },
+     {{FLR_JRN_LINK, 8, 2, "l"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { Row n = NewFile(8, 2, "l", kNow); n.nlink = 2; r.push_back(n); }},
+    {"LINK of an identifier without rows that is gone again is left alone", nullptr, nullptr,
+     {{FLR_JRN_LINK, 8, 2, "l"}}, {}, nullptr},
+    {"MKDIR of a folder that has a row elsewhere is left alone", nullptr,
+     [](Rows& d) { Find(d, 5, "e").par = 1; },
+     {{FLR_JRN_MKDIR, 5, 1, "e"}}, {}, nullptr},
+    {"SYMLINK of a new name adds it with its target", nullptr,
+     [](Rows& d) { d.push_back(NewLink(8, 2, "s")); },
+     {{FLR_JRN_SYMLINK, 8, 2, "s"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewLink(8, 2, "s", kNow)); }, "", {{8, "target"}}},
+    // --- REMOVE
+    {"REMOVE of the last name deletes the row", nullptr,
+     [](Rows& d) { Erase(d, 3, "a"); },
+     {{FLR_JRN_REMOVE, 3, 1, "a"}}, {},
+     [](Rows& r) { Erase(r, 3, "a"); }},
+    {"REMOVE of a name that is not there is left alone", nullptr, nullptr,
+     {{FLR_JRN_REMOVE, 8, 1, "zz"}}, {}, nullptr},
+    {"REMOVE of a name holding another identifier is left alone", nullptr, nullptr,
+     {{FLR_JRN_REMOVE, 8, 1, "a"}}, {}, nullptr},
+    {"REMOVE of one name of two passes the file's current count", nullptr,
+     [](Rows& d) { Erase(d, 4, "h2"); Find(d, 4, "h1").nlink = 1; Find(d, 4, "h1").ctime = 700; },
+     {{FLR_JRN_REMOVE, 4, 2, "h2", 0, "", 1}, {FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Erase(r, 4, "h2"); Find(r, 4, "h1").nlink = 1; Find(r, 4, "h1").ctime = 700;
+                   Find(r, 4, "h1").time = 700; }},
+    {"REMOVE of one name of two when the file is gone: the rows left", nullptr,
+     [](Rows& d) { Erase(d, 4, "h1"); Erase(d, 4, "h2"); },
+     {{FLR_JRN_REMOVE, 4, 2, "h2", 0, "", 0}}, {},
+     [](Rows& r) { Erase(r, 4, "h2"); Find(r, 4, "h1").nlink = 1; Find(r, 4, "h1").ctime = kTs;
+                   Find(r, 4, "h1").time = kTs; }},
+    // --- RMDIR
+    {"RMDIR of a folder with a row deletes it", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {{FLR_JRN_REMOVE, 6, 5, "x"}, {FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }},
+    {"RMDIR of a folder without a row is left alone", nullptr, nullptr,
+     {{FLR_JRN_RMDIR, 8, 2, "e"}}, {}, nullptr},
+    // --- RENAME
+    {"RENAME with both ends outside is dropped", nullptr, nullptr,
+     {{FLR_JRN_RENAME, 8, 90, "p", 91, "q"}}, {}, nullptr},
+    {"RENAME inside the tree moves the row", nullptr,
+     [](Rows& d) { Find(d, 3, "a").par = 2; Find(d, 3, "a").name = "b"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Find(r, 3, "a").time = kTs; Find(r, 3, "a").par = 2; Find(r, 3, "a").name = "b"; }},
+    {"RENAME already applied deletes a stale source row",
+     [](Rows& r) { Row b = Find(r, 3, "a"); b.par = 2; b.name = "b"; r.push_back(b); },
+     [](Rows& d) { Erase(d, 3, "a"); },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}}, {},
+     [](Rows& r) { Erase(r, 3, "a"); }},
+    {"RENAME out of the tree takes the entry and its subtree out", nullptr,
+     [](Rows& d) { Find(d, 5, "e").par = 90; },
+     {{FLR_JRN_RENAME, 5, 2, "e", 90, "e"}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); Erase(r, 6, "x"); }},
+    {"RENAME from outside adds the entry with its whole subtree", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 2, "in")); d.push_back(NewFile(9, 8, "f"));
+                   d.push_back(NewLink(10, 8, "s")); },
+     {{FLR_JRN_RENAME, 8, 90, "in", 2, "in"}}, {},
+     [](Rows& r) { r.push_back(NewDir(8, 2, "in", kNow)); r.push_back(NewFile(9, 8, "f", kNow));
+                   r.push_back(NewLink(10, 8, "s", kNow)); }, "", {{10, "t"}}},
+    {"RENAME onto a file with a single name replaces it in the rename", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); Find(d, 3, "a").par = 2; Find(d, 3, "a").name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); Row& a = Find(r, 3, "a"); a.par = 2; a.name = "y"; a.time = kTs; }},
+    {"RENAME onto one name of a file with two removes that name first", nullptr,
+     [](Rows& d) { Erase(d, 4, "h2"); Find(d, 4, "h1").nlink = 1; Find(d, 4, "h1").ctime = 700;
+                   Row& a = Find(d, 3, "a"); a.par = 2; a.name = "h2"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "h2"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Erase(r, 4, "h2"); Row& h = Find(r, 4, "h1"); h.nlink = 1; h.ctime = 700; h.time = 700;
+                   Row& a = Find(r, 3, "a"); a.par = 2; a.name = "h2"; a.time = kTs; }},
+    {"RENAME onto an empty folder deletes the folder's rows and those below", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); Row& f = Find(d, 2, "d"); (void)f;
+                   Row n = NewDir(8, 1, "g"); n.par = 2; n.name = "e"; d.push_back(n); },
+     {{FLR_JRN_RENAME, 8, 1, "g", 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); r.push_back(NewDir(8, 2, "e", kNow)); }},
+    // --- Link counts and change times
+    {"a new name of a file with several names sets every row's count", nullptr,
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
+                   Row n = Find(d, 4, "h1"); n.name = "h3"; d.push_back(n); },
+     {{FLR_JRN_LINK, 4, 1, "h3"}, {FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Row n = Find(r, 4, "h1"); n.name = "h3"; r.push_back(n);
+                   for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = 800; }},
+    {"an attribute event alone whose count differs from the row sets the count", nullptr,
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800; },
+     {{FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = kTs; }},
+    {"an attribute event alone that changes only the change time is an xattr change", nullptr,
+     [](Rows& d) { Find(d, 3, "a").ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Find(r, 3, "a").ctime = 900; Find(r, 3, "a").time = kTs; }},
+    {"an attribute event alone that changes the access time is no xattr change", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.atime = 150; a.ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 150; a.ctime = 900; }},
+    {"a folder's access time set alone is kept", nullptr,
+     [](Rows& d) { Row& a = Find(d, 5, "e"); a.atime = 150; a.ctime = 900; },
+     {{FLR_JRN_SETATTR, 5, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& a = Find(r, 5, "e"); a.atime = 150; a.ctime = 900; }},
+    {"a chmod is applied as the SETATTR it is", nullptr,
+     [](Rows& d) { Find(d, 3, "a").mode = 0100600; Find(d, 3, "a").ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Find(r, 3, "a").mode = 0100600; Find(r, 3, "a").ctime = 900; Find(r, 3, "a").time = kNow; }},
+    // --- Folders kept current: each namespace record brings its folders' rows up to date
+    {"a CREATE moves its folder's times", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); Row& f = Find(d, 2, "d"); f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_CREATE, 8, 2, "n"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); Row& f = Find(r, 2, "d");
+                   f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"a MKDIR raises its folder's link count", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); Row& f = Find(d, 2, "d"); f.nlink = 3; f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_MKDIR, 8, 2, "nd"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
+     [](Rows& r) { r.push_back(NewDir(8, 2, "nd", kNow)); Row& f = Find(r, 2, "d");
+                   f.nlink = 3; f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"an RMDIR lowers its folder's link count", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); Row& f = Find(d, 2, "d"); f.nlink = 1; f.mtime = 700; f.ctime = 700; },
+     {{FLR_JRN_REMOVE, 6, 5, "x"}, {FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); Row& f = Find(r, 2, "d");
+                   f.nlink = 1; f.mtime = 700; f.ctime = 700; f.time = kNow; }},
+    {"a RENAME between folders brings both folders up to date", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.par = 2; Row& f = Find(d, 2, "d"); f.mtime = 700; f.ctime = 700;
+                   Row& t = Find(d, 1, "root"); t.mtime = 710; t.ctime = 710; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "a"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.par = 2; a.time = kTs; Row& f = Find(r, 2, "d");
+                   f.mtime = 700; f.ctime = 700; f.time = kNow; Row& t = Find(r, 1, "root");
+                   t.mtime = 710; t.ctime = 710; t.time = kNow; }},
+    {"a REMOVE dropped as outside the tree leaves the folders alone", nullptr,
+     [](Rows& d) { Row& f = Find(d, 2, "d"); f.mtime = 700; },
+     {{FLR_JRN_REMOVE, 8, 90, "n"}}, {}, nullptr},
+    // --- The source's own rules, from kernel events
+    {"events: a create gives CREATE and its SETATTR", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); },
+     {}, {{FAN_CREATE, 8, 2, "n"}},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); }, "CREATE SETATTR"},
+    {"events: attribute events of one entry in a batch give one SETATTR", nullptr,
+     [](Rows& d) { Find(d, 3, "a").size = 99; Find(d, 3, "a").mtime = 950; },
+     {}, {{FAN_MODIFY, 3, 0, ""}, {FAN_ATTRIB, 3, 0, ""}, {FAN_MODIFY, 3, 0, ""}},
+     [](Rows& r) { Find(r, 3, "a").size = 99; Find(r, 3, "a").mtime = 950; Find(r, 3, "a").time = kNow; },
+     "SETATTR"},
+    {"events: a create and a later attribute event give one SETATTR, after the last", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); },
+     {}, {{FAN_CREATE, 8, 2, "n"}, {FAN_MODIFY, 8, 0, ""}},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); }, "CREATE SETATTR"},
+    {"events: a merged create and delete whose name still holds the entry", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "n")); },
+     {}, {{FAN_CREATE | FAN_DELETE, 8, 2, "n"}},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n", kNow)); }, "REMOVE CREATE SETATTR"},
+    {"events: a merged create and delete whose entry is gone", nullptr, nullptr,
+     {}, {{FAN_CREATE | FAN_DELETE, 8, 2, "n"}}, nullptr, "REMOVE"},
+    {"events: a merged create and delete of a name the scan already saw", 
+     [](Rows& r) { r.push_back(NewFile(8, 2, "n")); }, [](Rows& d) { Erase(d, 8, "n"); },
+     {}, {{FAN_CREATE | FAN_DELETE, 8, 2, "n"}}, [](Rows& r) { Erase(r, 8, "n"); }, "REMOVE"},
+    {"events: a rename of a file gives RENAME and its SETATTR", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.name = "b"; a.ctime = 990; },
+     {}, {{FAN_RENAME, 3, 1, "a", 1, "b"}},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.name = "b"; a.ctime = 990; a.time = kTs; },
+     "RENAME SETATTR"},
+    {"events: a delete of one name of two gives REMOVE with the count and SETATTR", nullptr,
+     [](Rows& d) { Erase(d, 4, "h2"); Find(d, 4, "h1").nlink = 1; Find(d, 4, "h1").ctime = 700; },
+     {}, {{FAN_DELETE, 4, 2, "h2"}},
+     [](Rows& r) { Erase(r, 4, "h2"); Row& h = Find(r, 4, "h1"); h.nlink = 1; h.ctime = 700; h.time = 700; },
+     "REMOVE SETATTR"},
+    {"events: a new folder gives MKDIR and its SETATTR", nullptr,
+     [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); },
+     {}, {{FAN_CREATE | FAN_ONDIR, 8, 2, "nd"}},
+     [](Rows& r) { r.push_back(NewDir(8, 2, "nd", kNow)); }, "MKDIR SETATTR"},
+};
+// clang-format on
+#pragma GCC diagnostic pop
+
+TEST_F(SettleTable, EveryRule) {
+    for (size_t i = 0; i < kCases.size(); ++i) {
+        const Case& c = kCases[i];
+        SCOPED_TRACE(c.title);
+        std::string folder = tmp_.path() + "/vol" + std::to_string(i);
+        Rows before = BaseCatalogue();
+        if (c.before) c.before(before);
+        Disk disk;
+        disk.rows = before;
+        if (c.disk) c.disk(disk.rows);
+        disk.targets = c.targets;
+        Rows after = before;
+        if (c.after) c.after(after);
+
+        Seed(folder, before);
+        CumulativeJournal db(folder);
+        ASSERT_TRUE(db.OpenHandle(false, false));
+        db.SetDevt(kDevt);
+        long long lo = time(nullptr);
+        TableProbe probe(disk);
+        WatchSettler settler(&db, probe, kDevt, {{MakeFid(1), ".dccatalog-db"}});
+
+        std::vector<FlrJrnCommandRaw> records;
+        std::vector<std::string> targets(c.records.size());
+        for (size_t k = 0; k < c.records.size(); ++k)
+            records.push_back(Build(c.records[k], probe, &targets[k]));
+        std::vector<std::vector<unsigned char>> wire;
+        std::string emitted;
+        if (!c.events.empty()) {
+            std::vector<FanEvent> events;
+            for (const Ev& e : c.events) events.push_back(ToEvent(e));
+            FanTranslator tr(probe, kDevt);
+            EXPECT_TRUE(tr.TranslateBatch(events, kTs, [&](const unsigned char* d, int n) {
+                wire.emplace_back(d, d + n);
+            }));
+            for (auto& w : wire) {
+                FlrJrnCommandRaw rec;
+                ASSERT_EQ(0, decodeRawCmdBounded(w.data(), w.size(), &rec));
+                records.push_back(rec);
+                emitted += std::string(emitted.empty() ? "" : " ") + CmdName(rec.cmd);
+            }
+            EXPECT_EQ(c.emitted, emitted);
+        }
+        for (const FlrJrnCommandRaw& rec : records) EXPECT_TRUE(settler.Apply(rec));
+        db.FlushAllJournals();
+        long long hi = time(nullptr);
+        std::vector<std::string> want = RenderExpected(after), got = ReadOpen(db, lo, hi);
+        if (want != got) {
+            std::string d;
+            for (auto& w : want) if (std::find(got.begin(), got.end(), w) == got.end()) d += "- " + w + "\n";
+            for (auto& g : got) if (std::find(want.begin(), want.end(), g) == want.end()) d += "+ " + g + "\n";
+            ADD_FAILURE() << "rows differ:\n" << d;
+        }
+        EXPECT_EQ(0u, settler.Stats().failed);
+        db.CloseHandle(0, false);
+    }
+}
+
+}  // namespace
