@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -64,33 +65,42 @@ struct ReadConn {
 
 }  // namespace
 
-int RunChanged(int argc, char** argv) {
+int RunChanged(int argc, char** argv) { return RunChangedTo(argc, argv, cmdio::Process()); }
+
+int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     const char* cmd = "changed";
     cli::Parsed p;
     if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
                     &p))
         return kExitUsage;
     if (p.Has("help")) {
-        fputs(kChangedHelp, stdout);
+        io.Out(kChangedHelp, strlen(kChangedHelp));
         return kExitOk;
     }
-    cli::ApplyLogOptions(p);
-    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+    if (!io.Served()) cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
-    if (json && nul) return cli::Usage(cmd, "-0 and --json cannot be combined");
+    if (json && nul) return io.Usage(cmd, "-0 and --json cannot be combined");
     long long since = 0;
     bool haveSince = p.Has("since");
     if (haveSince && !cli::ParseTime(p.Get("since"), &since))
-        return cli::Usage(cmd, "--since: not a time: " + p.Get("since"));
+        return io.Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
     std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
+    // Relative paths are the caller's: a served command gets its folder.
+    std::string rootArg = io.Absolute(p.positional[0], &error);
+    std::string dbArg = p.Get("db").empty() ? "" : io.Absolute(p.Get("db"), &error);
+    if (rootArg.empty() || (!p.Get("db").empty() && dbArg.empty())) {
+        io.Error(cmd, error);
+        return kExitError;
+    }
+    int rc = dbloc::Resolve(rootArg, dbArg, &loc, &error);
     if (rc != kExitOk) {
-        cli::Error(cmd, error);
+        io.Error(cmd, error);
         return rc;
     }
-    if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
+    if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc));
 
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
@@ -98,7 +108,7 @@ int RunChanged(int argc, char** argv) {
     // answer a caller of another user, who goes on by itself.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, &status)) return status;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
@@ -111,7 +121,7 @@ int RunChanged(int argc, char** argv) {
     if (!readOnly) {
         dbcheck::State state = dbcheck::Check(loc, &error);
         if (state != dbcheck::State::kGood) {
-            cli::Error(cmd, error);
+            io.Error(cmd, error);
             return dbcheck::ExitFor(state);
         }
     }
@@ -125,11 +135,11 @@ int RunChanged(int argc, char** argv) {
                 db.CloseHandle(0, true);
             }
         } catch (const std::exception& e) {
-            cli::Error(cmd, loc.dbFolder + ": cannot read the reference time: " + libcall::Describe(e));
+            io.Error(cmd, loc.dbFolder + ": cannot read the reference time: " + libcall::Describe(e));
             return kExitError;
         }
         if (!got) {
-            cli::Error(cmd, loc.dbFolder + ": the databases have no reference time: run 'dccatalog scan --force " +
+            io.Error(cmd, loc.dbFolder + ": the databases have no reference time: run 'dccatalog scan --force " +
                                 loc.root + "'");
             return kExitDiffer;
         }
@@ -143,7 +153,7 @@ int RunChanged(int argc, char** argv) {
         std::string path = loc.dbFolder + "/.db.qz";
         int orc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
         if (orc != SQLITE_OK) {
-            cli::Error(cmd, path + ": cannot open: " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(orc)));
+            io.Error(cmd, path + ": cannot open: " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(orc)));
             return kExitError;
         }
         sqlite3_busy_timeout(c.db, 10000);
@@ -151,7 +161,7 @@ int RunChanged(int argc, char** argv) {
             sqlite3_prepare_v2(c.db,
                                "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",
                                -1, &c.st, nullptr) != SQLITE_OK) {
-            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
         }
         if (readOnly) {
@@ -170,7 +180,7 @@ int RunChanged(int argc, char** argv) {
             }
             sqlite3_finalize(t);
             if (!good) {
-                cli::Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
+                io.Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
                                                "cleanly, or another schema version): run 'dccatalog scan --force " +
                                     loc.root + "'");
                 return kExitDiffer;
@@ -193,13 +203,13 @@ int RunChanged(int argc, char** argv) {
             std::string why;
             if (!builder.PathOf(pinode, name, &r.path, &why)) {
                 ++orphans;
-                cli::Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
+                io.Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
                 continue;
             }
             rows.push_back(std::move(r));
         }
         if (src != SQLITE_DONE) {
-            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
         }
     }
@@ -208,7 +218,7 @@ int RunChanged(int argc, char** argv) {
     std::string buf;
     buf.reserve(1 << 16);
     auto flush = [&]() {
-        if (!out::WriteAll(1, buf.data(), buf.size())) return false;
+        if (!io.Out(buf.data(), buf.size())) return false;
         buf.clear();
         return true;
     };
@@ -227,11 +237,11 @@ int RunChanged(int argc, char** argv) {
         if (buf.size() >= (1 << 16) && !flush()) break;
     }
     if (!flush()) {
-        cli::Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
+        io.Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
         return kExitError;
     }
     if (orphans > 0) {
-        cli::Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
+        io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
     }
     return kExitOk;

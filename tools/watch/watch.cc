@@ -92,6 +92,10 @@ const std::string kMarkEnd = "dccatalog-watch:end";
 
 EvDebug g_log;
 
+// How long past the drain limit the reader may still take events from the
+// kernel queue at the end.
+const int kReaderDrainMarginSeconds = 2;
+
 const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
 
 // Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
@@ -211,8 +215,18 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The database thread runs with the stop signals blocked; the child
+    // must not inherit that, or SIGTERM and its parent-death signal would
+    // wait until the scan ends.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         w.Fatal("cannot start the full scan: " + cli::ErrnoText(rc));
         return false;
@@ -370,7 +384,7 @@ void DbThread(Watch& w) {
     if (w.db && !w.fatal.load()) {
         try {
             w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            w.buf->DbShutDown(w.loc.devt);
+            if (!w.eventsDropped.load()) w.buf->DbShutDown(w.loc.devt);
         } catch (const std::exception& e) {
             cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e));
         }
@@ -429,7 +443,22 @@ void ReaderThread(Watch& w) {
                 w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
             }
         }
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> g(w.mu);
+            deadline = w.drainDeadline;
+        }
         while (readOnce(0) > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Whatever the kernel still holds is lost to this run: the
+                // databases are then not recorded as closed in order, so the
+                // next start rebuilds.
+                w.eventsDropped.store(true);
+                cli::Note(kCmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
+                                    std::to_string(kReaderDrainMarginSeconds) + " s) ran out with events still queued in the kernel; the next start "
+                                    "rebuilds the catalogue of " + w.loc.root);
+                break;
+            }
         }
         w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
     } catch (const std::exception& e) {
@@ -529,15 +558,17 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         }
     }
 
-    // One watch per database folder: the socket name is taken while it runs.
-    int lfd = watchsvc::Listen(w.loc.dbFolder);
-    if (lfd < 0) {
-        int e = errno;
-        cli::Error(kCmd, e == EADDRINUSE
-                             ? "another dccatalog watch is already running for " + w.loc.dbFolder
-                             : "cannot create the request socket: " + cli::ErrnoText(e));
-        return kExitError;
+    // One watch per database folder: its lock in the run folder is held
+    // while it runs.
+    watchsvc::Endpoint ep;
+    {
+        std::string error;
+        if (watchsvc::Listen(w.loc.dbFolder, &ep, &error) != 0) {
+            cli::Error(kCmd, error);
+            return kExitError;
+        }
     }
+    const int lfd = ep.listenFd;
 
     bool bufferExisted = access(w.bufferDir.c_str(), F_OK) == 0;
     bool rescan = true, listed = false;
@@ -551,7 +582,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
             if (c == std::to_string(w.loc.devt)) listed = true;
     } catch (const std::exception& e) {
         cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
-        close(lfd);
+        watchsvc::CloseEndpoint(&ep);
         return kExitError;
     }
 
@@ -561,7 +592,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         w.src.reset(new FanSource(w.loc.root, fo));
     } catch (const std::exception& e) {
         cli::Error(kCmd, e.what());
-        close(lfd);
+        watchsvc::CloseEndpoint(&ep);
         return kExitError;
     }
 
@@ -621,18 +652,28 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         watchsvc::Serve(w, c);
         close(c);
     }
-    close(lfd);
+    watchsvc::CloseEndpoint(&ep);
 
-    // Orderly end: the reader takes the events still queued and sends the
-    // end marker; the database thread applies up to it (for at most the
-    // drain time), then closes in order; whatever is left is saved.
-    w.stopReader.store(true);
+    // Orderly end, within the drain limit: the reader takes the events
+    // still queued in the kernel and sends the end marker; the database
+    // thread applies up to it, then closes in order; whatever is left in the
+    // buffer is saved. The database thread stops at the drain limit; the
+    // reader, whose drain of the kernel queue is needed even with a limit of
+    // 0, gets a small margin beyond it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(w.drainSeconds));
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.stopReader.store(true);
+    }
+    reader.join();
     if (dbThread.joinable()) {
         std::unique_lock<std::mutex> lk(w.mu);
-        w.cv.wait_for(lk, std::chrono::seconds(static_cast<long>(w.drainSeconds)),
-                      [&] { return w.dbDone.load(); });
-        lk.unlock();
+        w.cv.wait_until(lk, deadline, [&] { return w.dbDone.load(); });
+        // Stored under the mutex: a thread that has just found the
+        // predicate false is then in its wait and gets the notification.
         w.stopDb.store(true);
+        lk.unlock();
         w.buf->Abort();
         w.cv.notify_all();
         dbThread.join();
@@ -641,7 +682,6 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         std::lock_guard<std::mutex> g(w.shutdownMu);
         w.buf->DbThreadShutDown();
     }
-    reader.join();
     bool saved = w.buf->AreJournalsSavedToDisk();
     w.settler.reset();
     w.buf.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,8 @@ struct Watch {
     std::unique_ptr<WatchSettler> settler;
 
     std::atomic<bool> stopReader{false};
-    std::atomic<bool> stopDb{false};
+    std::atomic<bool> stopDb{false};  // stored with mu held (waits test it)
+    std::atomic<bool> eventsDropped{false};  // the drain left events in the kernel
     std::atomic<bool> dbDone{false};
     std::atomic<bool> fatal{false};
     std::atomic<uint64_t> overflows{0};
@@ -59,6 +61,8 @@ struct Watch {
     bool pauseWanted = false;  // main -> db: close at the sync marker and wait
     bool paused = false;       // db -> main
     bool resume = false;       // main -> db
+    // When the reader's last drain of the kernel queue must end.
+    std::chrono::steady_clock::time_point drainDeadline = std::chrono::steady_clock::time_point::max();
 
     // Never called with mu held.
     void Fatal(const std::string& text) {
