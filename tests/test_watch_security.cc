@@ -41,6 +41,13 @@ struct ToolRun {
     std::string out, err;
 };
 
+// The binary under test: DCCATALOG_BIN from the environment, else the one
+// built beside the test.
+std::string Bin() {
+    const char* e = getenv("DCCATALOG_BIN");
+    return e && *e ? e : DCCATALOG_BIN;
+}
+
 uint64_t Fnv(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -110,13 +117,13 @@ protected:
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            std::vector<std::string> args = {DCCATALOG_BIN, "watch", "--stats-interval", "0"};
+            std::vector<std::string> args = {Bin(), "watch", "--stats-interval", "0"};
             args.insert(args.end(), extra.begin(), extra.end());
             args.push_back(root_);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(DCCATALOG_BIN, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         return WaitForLog("watching ");
@@ -156,12 +163,12 @@ protected:
             int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fo, 1);
             dup2(fe, 2);
-            std::vector<std::string> all = {DCCATALOG_BIN};
+            std::vector<std::string> all = {Bin()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(DCCATALOG_BIN, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         int st = 0;
