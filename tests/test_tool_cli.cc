@@ -144,7 +144,12 @@ std::string JsonField(const std::string& line, const std::string& key) {
     for (size_t i = p + k.size(); i < line.size() && line[i] != '"'; ++i) {
         if (line[i] == '\\' && i + 1 < line.size()) {
             char n = line[++i];
-            v.push_back(n == 'n' ? '\n' : n);
+            if (n == 'u' && i + 4 < line.size()) {
+                v.push_back((char)std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                continue;
+            }
+            v.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
         } else {
             v.push_back(line[i]);
         }
@@ -272,6 +277,83 @@ TEST_F(ToolTest, VerifyReportsChangesMadeAfterTheScan) {
     EXPECT_NE(std::string::npos, v.out.find("\"stale_fids\":1,\"stale_files\":1")) << v.out;
     EXPECT_NE(std::string::npos, v.out.find("ANAME[dangling]")) << v.out;
     EXPECT_NE(std::string::npos, v.err.find("run 'dccatalog scan --force " + tree_ + "'")) << v.err;
+}
+
+// The line forms of changed and verify are one line an entry whatever a
+// name holds (a folder "a\n" holding etc/shadow must not print /etc/shadow);
+// -0 and --json stay exact.
+TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
+    const std::string T = tree_;
+    struct Case {
+        std::string rel;   // the entry, relative to the tree
+        std::string line;  // how the line form prints it
+    };
+    const std::vector<Case> cases = {
+        {"a\n", "\"" + T + "/a\\n\""},
+        {"a\n/etc", "\"" + T + "/a\\n/etc\""},
+        {"a\n/etc/shadow", "\"" + T + "/a\\n/etc/shadow\""},
+        {"t\tb", "\"" + T + "/t\\tb\""},
+        {"b\\c", "\"" + T + "/b\\\\c\""},
+        {"\"q", T + "/\"q"},  // a quote inside a path starting with '/' is plain
+        {"bad\xff", "\"" + T + "/bad\\377\""},
+        {"\x1b[31mred", "\"" + T + "/\\033[31mred\""},
+        {"caf\xc3\xa9", T + "/caf\xc3\xa9"},
+        {"plain", T + "/plain"},
+    };
+    for (const auto& c : cases) {
+        if (c.rel == "a\n" || c.rel == "a\n/etc") {
+            ASSERT_EQ(0, mkdir((T + "/" + c.rel).c_str(), 0755)) << c.rel;
+        } else {
+            dctest::WriteFile(T + "/" + c.rel, "x");
+        }
+    }
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+
+    std::vector<std::pair<std::string, std::string>> sorted = {{T, T}};
+    for (const auto& c : cases) sorted.push_back({T + "/" + c.rel, c.line});
+    std::sort(sorted.begin(), sorted.end());
+    std::string lines, nul;
+    for (const auto& s : sorted) {
+        lines += s.second + "\n";
+        nul += s.first + '\0';
+    }
+    Result c = Tool({"changed", "--since", "0", tree_});
+    EXPECT_EQ(0, c.status) << c.err;
+    EXPECT_EQ(lines, c.out);
+    EXPECT_EQ(nul, Tool({"changed", "--since", "0", "-0", tree_}).out);
+    Result j = Tool({"changed", "--since", "0", "--json", tree_});
+    std::vector<std::string> jl = Lines(j.out);
+    ASSERT_EQ(sorted.size(), jl.size()) << j.out;
+    for (size_t i = 0; i < jl.size(); ++i) {
+        std::string b64 = JsonField(jl[i], "path_b64");
+        if (!b64.empty()) EXPECT_EQ(sorted[i].first, B64Decode(b64)) << jl[i];
+        else EXPECT_EQ(sorted[i].first, JsonField(jl[i], "path")) << jl[i];
+    }
+
+    // verify: one line per difference, the same quoting; --json gives the
+    // exact bytes of lines that are not UTF-8.
+    for (const auto& cs : cases)
+        if (cs.rel != "a\n" && cs.rel != "a\n/etc") dctest::WriteFile(T + "/" + cs.rel, "longer");
+    Result v = Tool({"verify", tree_});
+    EXPECT_EQ(3, v.status) << v.out << v.err;
+    size_t differences = 0;
+    for (const std::string& l : Lines(v.out)) {
+        if (l.rfind("difference: ", 0) == 0) ++differences;
+        else EXPECT_EQ(0u, l.rfind("verify " + T + ": ", 0)) << l;
+        for (char ch : l) EXPECT_FALSE((unsigned char)ch < 0x20) << l;
+    }
+    EXPECT_EQ(8u, differences) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("\"[" + T + "/a\\n/etc/shadow]")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("/bad\\377]")) << v.out;
+    Result vj = Tool({"verify", "--json", tree_});
+    const std::string key = "\"difference_lines_b64\":[\"";
+    size_t at = vj.out.find(key);
+    ASSERT_NE(std::string::npos, at) << vj.out;
+    std::string list = vj.out.substr(at + key.size(), vj.out.find("\"]", at) - at - key.size());
+    bool found = false;
+    for (const std::string& one : Lines(list, ','))
+        if (B64Decode(one.substr(one[0] == '"' ? 1 : 0)).find(T + "/bad\xff]") != std::string::npos) found = true;
+    EXPECT_TRUE(found) << vj.out;
 }
 
 // --- apply, changed -------------------------------------------------------

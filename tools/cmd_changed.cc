@@ -230,9 +230,13 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             buf += out::TypeName(r.type);
             buf += "\",\"size\":" + std::to_string(r.size) + ",\"mtime\":" + std::to_string(r.mtime) +
                    ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time) + "}\n";
-        } else {
+        } else if (nul) {
             buf += r.path;
-            buf.push_back(nul ? '\0' : '\n');
+            buf.push_back('\0');
+        } else {
+            // One line a path, whatever the name holds (a newline, escapes).
+            buf += out::QuotePath(r.path);
+            buf.push_back('\n');
         }
         if (buf.size() >= (1 << 16) && !flush()) break;
     }

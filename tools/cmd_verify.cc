@@ -145,23 +145,35 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
             for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + out::JsonString(v[i]);
             return s + "]";
         };
-        std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" + out::JsonString(loc.dbFolder) +
+        // Like changed's path_b64: the exact bytes of what is not UTF-8.
+        auto b64 = [](const char* key, const std::vector<std::string>& v) {
+            bool any = false;
+            for (const auto& l : v) any = any || !out::IsValidUtf8(l);
+            if (!any) return std::string();
+            std::string s = std::string(",\"") + key + "\":[";
+            for (size_t i = 0; i < v.size(); ++i) s += (i ? ",\"" : "\"") + out::Base64(v[i]) + "\"";
+            return s + "]";
+        };
+        std::string j = "{\"root\":" + out::JsonString(loc.root) +
+                        (out::IsValidUtf8(loc.root) ? "" : ",\"root_b64\":\"" + out::Base64(loc.root) + "\"") +
+                        ",\"databases\":" + out::JsonString(loc.dbFolder) +
                         ",\"entries_compared\":" + std::to_string(reached.size()) +
                         ",\"differences\":" + std::to_string(diffs.size()) +
                         ",\"stale_fids\":" + std::to_string(staleFids.size()) +
                         ",\"stale_files\":" + std::to_string(staleFiles.size()) +
                         ",\"skipped_database_folders\":" + std::to_string(skipped) +
                         ",\"difference_lines\":" + arr(diffs) + ",\"stale_fid_rows\":" + arr(staleFids) +
-                        ",\"stale_files_rows\":" + arr(staleFiles) + "}\n";
+                        ",\"stale_files_rows\":" + arr(staleFiles) + b64("difference_lines_b64", diffs) +
+                        b64("stale_fid_rows_b64", staleFids) + b64("stale_files_rows_b64", staleFiles) + "}\n";
         io.Out(j.data(), j.size());
     } else {
         std::string s;
         if (!p.Has("quiet")) {
-            for (const auto& d : diffs) s += "difference: " + d + "\n";
-            for (const auto& d : staleFids) s += "stale in FIDS: " + d + "\n";
-            for (const auto& d : staleFiles) s += "stale in FILES: " + d + "\n";
+            for (const auto& d : diffs) s += "difference: " + out::QuotePath(d) + "\n";
+            for (const auto& d : staleFids) s += "stale in FIDS: " + out::QuotePath(d) + "\n";
+            for (const auto& d : staleFiles) s += "stale in FILES: " + out::QuotePath(d) + "\n";
         }
-        s += "verify " + loc.root + ": " + std::to_string(reached.size()) + " entries compared, " +
+        s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(reached.size()) + " entries compared, " +
              std::to_string(diffs.size()) + " difference lines, " +
              std::to_string(staleFids.size() + staleFiles.size()) + " stale rows (" +
              std::to_string(staleFids.size()) + " in FIDS, " + std::to_string(staleFiles.size()) + " in FILES)\n";
