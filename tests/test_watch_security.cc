@@ -107,11 +107,12 @@ protected:
 
     // Starts the watch with extra options; waits (bounded) for "watching ".
     // Returns false (with the log in *why) when it does not get there.
-    bool Start(const std::vector<std::string>& extra = {}, bool seams = false) {
+    bool Start(const std::vector<std::string>& extra = {}, bool seams = false, const std::string& notify = "") {
         errFile_ = tmp_ / ("watch" + std::to_string(++runs_) + ".err");
         pid_ = fork();
         if (pid_ == 0) {
             Env();
+            if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
             if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
             int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
@@ -481,6 +482,30 @@ TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
         EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
     }
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
+// Under systemd (Type=notify) the watch says what it does: its status while
+// it scans, ready once it watches, stopping at the end.
+TEST_F(WatchSecurityTest, TheWatchTellsSystemdWhenItIsReady) {
+    Touch(root_ + "/real");
+    const std::string path = tmp_ / "notify";
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a;
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&a), PathAddress(path, &a)), 0);
+    ASSERT_TRUE(Start({}, false, path)) << ReadFile(errFile_);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    std::vector<std::string> got;
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(s, b, sizeof b, MSG_DONTWAIT)) > 0) got.emplace_back(b, static_cast<size_t>(n));
+    close(s);
+    const std::vector<std::string> expected = {
+        "STATUS=scanning " + root_ + " (initial full scan)",
+        "READY=1\nSTATUS=watching " + root_,
+        "STOPPING=1\nSTATUS=applying the buffered records and saving the rest",
+    };
+    if (got.empty()) GTEST_SKIP() << "built without libsystemd";
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef DCCATALOG_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
 #include "dc/journal_stats.h"
@@ -115,6 +119,17 @@ std::string Dirname(const std::string& p) {
     size_t s = p.find_last_of('/');
     if (s == std::string::npos) return ".";
     return s == 0 ? "/" : p.substr(0, s);
+}
+
+// Tells systemd the service's state (a Type=notify unit): "READY=1" once
+// answers are current, "STATUS=..." while it scans, "STOPPING=1". Does
+// nothing outside such a unit. Any thread.
+void Notify(const std::string& state) {
+#ifdef DCCATALOG_HAVE_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
 }
 
 unsigned long Setting(const char* key, unsigned long def) {
@@ -257,6 +272,7 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
 bool Rebuild(Watch& w, const std::string& reason) {
     ++w.rescans;
     cli::Note(kCmd, reason + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+    Notify("STATUS=rebuilding the catalogue of " + w.loc.root + " by a full scan");
     if (w.db) {
         try {
             w.db->CloseHandle(0, false);
@@ -268,6 +284,7 @@ bool Rebuild(Watch& w, const std::string& reason) {
     if (!FullScan(w, &w.stopDb)) return false;
     if (!OpenJournalDb(w)) return false;
     w.settler->SetDb(w.db.get());
+    Notify("STATUS=watching " + w.loc.root);
     return true;
 }
 
@@ -630,6 +647,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                           : !listed ? "the databases of " + w.loc.root + " were not closed in order"
                                     : "the databases of " + w.loc.root + " are not usable";
         cli::Note(kCmd, why + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+        Notify("STATUS=scanning " + w.loc.root + " (initial full scan)");
         ++w.rescans;
         started = FullScan(w, &cli::g_stop);
     } else {
@@ -642,6 +660,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         dbThread = std::thread(DbThread, std::ref(w));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         cli::Note(kCmd, "watching " + w.loc.root + " (" + dbloc::Describe(w.loc) + ")");
+        Notify("READY=1\nSTATUS=watching " + w.loc.root);
     }
 
     while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
@@ -660,6 +679,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // buffer is saved. The database thread stops at the drain limit; the
     // reader, whose drain of the kernel queue is needed even with a limit of
     // 0, gets a small margin beyond it.
+    Notify("STOPPING=1\nSTATUS=applying the buffered records and saving the rest");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(w.drainSeconds));
     {
         std::lock_guard<std::mutex> g(w.mu);
