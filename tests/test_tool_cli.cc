@@ -449,11 +449,12 @@ TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
     EXPECT_EQ(expected, std::set<std::string>(got0.begin(), got0.end()));
     EXPECT_TRUE(std::is_sorted(got0.begin(), got0.end()));
 
-    // The text form: the same paths, one a line (the odd name spans two).
+    // The text form: the same paths, one a line (the odd name quoted).
     Result text = Tool({"changed", "--since", "1970-01-01T00:33:20Z", t});
     ASSERT_EQ(0, text.status) << text.err;
     std::string joined;
-    for (const auto& p : got0) joined += p + "\n";
+    const std::string oddPath = t + "/a/" + oddName;
+    for (const auto& p : got0) joined += (p == oddPath ? "\"" + t + "/a/new\\nfile\\377\"" : p) + "\n";
     EXPECT_EQ(joined, text.out);
 
     Result json = Tool({"changed", "--since", "2000", "--json", t});
@@ -680,6 +681,8 @@ TEST_F(ToolTest, ErrorCasesGiveOneLineAndTheirExitCode) {
         {{"frobnicate"}, 2, "dccatalog: unknown command 'frobnicate'"},
         {{"scan"}, 2, "dccatalog: scan: expected one ROOT"},
         {{"changed", "--since", "yesterday", tree_}, 2, "dccatalog: changed: --since: not a time: yesterday"},
+        {{"changed", "--since", "-5", tree_}, 2, "dccatalog: changed: --since: not a time: -5"},
+        {{"changed", "--since", " 5", tree_}, 2, "dccatalog: changed: --since: not a time:  5"},
         {{"changed", "--bogus", tree_}, 2, "dccatalog: changed: unknown option --bogus"},
     };
     for (const auto& c : cases) {
@@ -778,6 +781,77 @@ TEST_F(ToolTest, ChangedWorksForAReaderThatMayNotWrite) {
     Result bad = Tool({"changed", tree_}, prefix);
     EXPECT_EQ(3, bad.status) << bad.err;
     EXPECT_NE(std::string::npos, bad.err.find("run 'dccatalog scan --force " + tree_ + "'")) << bad.err;
+}
+
+TEST_F(ToolTest, ScanJsonReportsTheStoredReferenceTime) {
+    Touch(tree_ + "/f");
+    Result r = Tool({"scan", "--json", tree_});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> stored = Sql(FilesDb(), "SELECT TIME FROM TIME");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, r.out.find("\"reference_time\":" + stored[0] + "}")) << r.out;
+}
+
+TEST_F(ToolTest, ApplyListsTheFirstFailedRecordsAndCountsTheRest) {
+    Touch(tree_ + "/f");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    recbuild::Header h{1, 1, (int32_t)time(nullptr)};
+    recbuild::Bytes bad = recbuild::Create(h, Fid(tree_), recbuild::MakeFid(77), "made");
+    bad[3] = (unsigned char)(bad[3] + 5);
+    std::string file = tmp_.path() + "/j";
+    dctest::WriteFile(file, SwapFile(std::vector<recbuild::Bytes>(30, bad)));
+    Result r = Tool({"apply", tree_, file});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("applied 0, ignored 0, failed 30 records (30 malformed)\n", r.out);
+    std::vector<std::string> lines = Lines(r.err);
+    size_t listed = 0;
+    for (const auto& l : lines) listed += l.find("malformed record") != std::string::npos;
+    EXPECT_EQ(20u, listed) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(file + ": 10 more failed records not listed (30 in all)")) << r.err;
+}
+
+// A user who may not read (or write) the databases hears that it is a
+// permission problem (exit 1), not that a scan is needed.
+TEST_F(ToolTest, AUserWhoMayNotUseTheDatabasesGetsAPermissionError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make databases another user may not read";
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+    Touch(tree_ + "/file");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    for (const std::string& d : {tmp_.path(), tree_, state_, state_ + "/db"}) chmod(d.c_str(), 0755);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Case {
+        const char* name;
+        mode_t folder;  // the database folder's mode
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"no search", 0700, {"changed", tree_}, DbFolder() + ": the databases cannot be read: permission denied"},
+        {"no search", 0700, {"verify", tree_}, DbFolder() + ": the databases cannot be read: permission denied"},
+        {"read only", 0755, {"verify", tree_}, DbFolder() + "/.db.qz: Permission denied (check the permissions)"},
+    };
+    for (const auto& c : cases) {
+        chmod(DbFolder().c_str(), c.folder);
+        Result r = Tool(c.args, nobody);
+        EXPECT_EQ(1, r.status) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
+    dctest::MakeDirs(tree_ + "/sub/deeper");
+    Touch(tree_ + "/sub/deeper/f");
+    Touch(tree_ + "/sub/g");
+    Touch(tree_ + "/subway");
+    Touch(tree_ + "/other");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    Result r = Tool({"changed", "--since", "0", tree_ + "/sub"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(tree_ + "/sub\n" + tree_ + "/sub/deeper\n" + tree_ + "/sub/deeper/f\n" + tree_ + "/sub/g\n", r.out);
+    // A folder outside every catalogued tree still needs a scan.
+    std::string alone = tmp_.path() + "/alone";
+    mkdir(alone.c_str(), 0755);
+    EXPECT_EQ(3, Tool({"changed", alone}).status);
 }
 
 TEST_F(ToolTest, HelpAndVersion) {

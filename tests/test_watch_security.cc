@@ -508,4 +508,41 @@ TEST_F(WatchSecurityTest, TheWatchTellsSystemdWhenItIsReady) {
     EXPECT_EQ(got, expected);
 }
 
+// Without -v the watch prints only its own lines, one per event a user must
+// know of: no library lines, no banner, the statistics once.
+TEST_F(WatchSecurityTest, WithoutVerboseTheWatchPrintsOnlyItsOwnLines) {
+    Touch(root_ + "/real");
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    Touch(root_ + "/after");
+    EXPECT_EQ(Tool({"verify", "--quiet", root_}).status, 0);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    const std::string log = ReadFile(errFile_);
+    size_t stats = 0, start = 0;
+    while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        if (nl == std::string::npos) nl = log.size();
+        std::string line = log.substr(start, nl - start);
+        EXPECT_EQ(line.rfind("dccatalog: watch: ", 0), 0u) << line;
+        stats += line.find("records read ") != std::string::npos;
+        start = nl + 1;
+    }
+    EXPECT_EQ(stats, 1u) << log;
+    EXPECT_EQ(log.find("SAVED JOURNALS"), std::string::npos) << log;
+}
+
+// The watch's full scan shows its progress line on a terminal.
+TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
+    if (system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) to give the scan a terminal";
+    for (int i = 0; i < 3000; ++i) Touch(root_ + "/f" + std::to_string(i));
+    const std::string typescript = tmp_ / "typescript";
+    std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
+                      "' script -qec \"'" + Bin() + "' watch --scan-only '" + root_ + "'\" '" + typescript +
+                      "' >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(typescript);
+    const std::string seen = ReadFile(typescript);
+    EXPECT_NE(seen.find("\r\033[K"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" entries  "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("full scan of " + root_ + " done: 3001 entries"), std::string::npos) << seen;
+}
+
 }  // namespace

@@ -100,7 +100,17 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, error);
         return rc;
     }
-    if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc));
+    // A subfolder of a scanned or watched tree is answered from that tree's
+    // catalogue, for the entries at or below the subfolder.
+    std::string subtree;
+    if (dbArg.empty() && loc.source == dbloc::Source::kStateFolder && !dbloc::HasDatabases(loc.dbFolder)) {
+        dbloc::Location outer;
+        if (dbloc::EnclosingCatalogued(loc, &outer)) {
+            subtree = loc.root;
+            loc = outer;
+        }
+    }
+    if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc) + (subtree.empty() ? "" : ", for " + subtree));
 
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
@@ -206,6 +216,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
                 io.Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
                 continue;
             }
+            if (!subtree.empty() && r.path != subtree &&
+                r.path.compare(0, subtree.size() + 1, subtree + "/") != 0)
+                continue;
             rows.push_back(std::move(r));
         }
         if (src != SQLITE_DONE) {

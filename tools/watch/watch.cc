@@ -49,6 +49,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
+#include "tools/core/output.h"
 #include "tools/core/scan.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch.h"
@@ -144,12 +145,14 @@ void watchsvc::SetWatchLog(Watch& w) {
     cli::ApplyLogOptions(w.args);
     if (w.verbosity < 0) w.verbosity = dclog::Verbosity();
     dclog::SetVerbosity(w.verbosity);
-    if (w.args.Has("log") || w.args.Has("verbose")) return;
-    std::string configured;
+    // Without -v the library's lines go only to a log file the user chose
+    // (--log, DCCATALOG_LOG_FILE, dLogFile); stderr gets the watch's own
+    // lines, one per event a user must know of.
+    std::string configured = w.args.Get("log");
     const char* env = std::getenv("DCCATALOG_LOG_FILE");
-    if (env && *env) configured = env;
+    if (configured.empty() && env && *env) configured = env;
     if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
-    dclog::SetFile(configured);
+    w.logFile = w.args.Has("log") || (!configured.empty() && !w.args.Has("verbose"));
 }
 
 namespace {
@@ -195,8 +198,20 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     so.skipFolders.insert(so.skipFolders.end(), skip.begin(), skip.end());
     so.force = true;
     so.stop = &cli::g_stop;
+    // On a terminal the scan shows how far it got, as `dccatalog scan` does.
+    out::ProgressLine progress(cli::StderrIsTerminal());
+    const auto start = std::chrono::steady_clock::now();
+    so.onProgress = [&](uint64_t entries, const std::string& folder) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char head[96];
+        snprintf(head, sizeof head, "%llu entries  %.0f/s  %.1fs  ", static_cast<unsigned long long>(entries),
+                 secs > 0 ? entries / secs : 0.0, secs);
+        progress.Show(head + folder);
+    };
     scan::ScanResult r;
-    if (scan::ScanTree(so, &r) != kExitOk) {
+    int scanned = scan::ScanTree(so, &r);
+    progress.Done();
+    if (scanned != kExitOk) {
         if (!cli::g_stop.load()) cli::Error(kCmd, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
@@ -301,7 +316,8 @@ void LogStats(Watch& w) {
              (unsigned long long)c.converted, (unsigned long long)c.walkedIn,
              (unsigned long long)c.nlinkFixed, (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
              (unsigned long long)w.rescans.load());
-    g_log.Debug("RunWatch", "%s", line);
+    // Once on stderr; a log file also gets it beside the library's line.
+    if (w.logFile) g_log.Debug("RunWatch", "%s", line);
     cli::Note(kCmd, line);
 }
 

@@ -34,6 +34,7 @@ struct Watch {
     // Ends every marker this run writes: " <pid>.<start time>".
     std::string runToken;
     int verbosity = -1;  // the library log's level as this process set it
+    bool logFile = false;  // the library log goes to a file (not stderr)
     ServedCommands served;
 
     std::unique_ptr<FanSource> src;
@@ -75,9 +76,8 @@ struct Watch {
     }
 };
 
-// The watch is a service: its library log goes to stderr unless --log, -v
-// or the configuration chose otherwise. Also restores it after a request,
-// whose command set the log for itself. Main thread only.
+// The watch's library log: a file chosen by --log or the configuration,
+// stderr with -v, else discarded. Main thread only.
 void SetWatchLog(Watch& w);
 
 }  // namespace watchsvc
