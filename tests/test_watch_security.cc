@@ -436,6 +436,13 @@ TEST_F(WatchSecurityTest, TheRebuildsScanChildTakesTheStopSignals) {
         }
         closedir(d);
         if (child > 0) {
+            // Until it has run exec the child is a copy of the watch, with
+            // the spawning thread's mask: look only at the scan itself.
+            std::string cmdline = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+            if (cmdline.find(std::string("--scan-only") + '\0') == std::string::npos) {
+                child = -1;
+                continue;
+            }
             std::string status = ReadFile("/proc/" + std::to_string(child) + "/status");
             size_t at = status.find("SigBlk:\t");
             if (at == std::string::npos) {

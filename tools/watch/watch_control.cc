@@ -172,7 +172,7 @@ public:
     bool Served() const override { return true; }
     bool Frame(char type, const char* data, size_t len) {
         std::lock_guard<std::mutex> g(mu_);
-        if (broken_) {
+        if (broken_ || finished_) {
             errno = EPIPE;
             return false;
         }
@@ -185,15 +185,18 @@ public:
         }
         return true;
     }
+    // The last frame: nothing (no keep-alive) follows it.
     void Status(int status) {
         std::string s = std::to_string(status);
         Frame('s', s.data(), s.size());
+        std::lock_guard<std::mutex> g(mu_);
+        finished_ = true;
     }
 
 private:
     int fd_, dirFd_;
     std::mutex mu_;
-    bool broken_ = false;
+    bool broken_ = false, finished_ = false;
 };
 
 // Sends a keep-alive frame every half second while it lives, so the client
