@@ -552,4 +552,33 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
     EXPECT_NE(seen.find("full scan of " + root_ + " done: 3001 entries"), std::string::npos) << seen;
 }
 
+// A request waiting behind a burst of work (its sync marker far back in the
+// buffer) must not hold up the stop: it gets an answer saying the watch is
+// ending, and the watch ends within its drain limit.
+TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
+    const std::string x = root_ + "/x", y = root_ + "/y";
+    mkdir(x.c_str(), 0755);
+    for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
+    ASSERT_EQ(symlink("x", y.c_str()), 0);
+    ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until)
+        for (int i = 0; i < 1000; ++i) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+    ToolRun asked;
+    std::thread client([&] { asked = Tool({"changed", root_}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = std::chrono::steady_clock::now();
+    int status = Stop();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    client.join();
+    printf("the stop took %.2f s; the request: exit %d\n", took, asked.status);
+    EXPECT_EQ(status, 0) << ReadFile(errFile_);
+    EXPECT_LT(took, 8.0) << ReadFile(errFile_);
+    // Answered before the signal, or told that the watch is ending.
+    if (asked.status != 0) {
+        EXPECT_EQ(asked.status, 1) << asked.err;
+        EXPECT_NE(asked.err.find("the running watch is ending"), std::string::npos) << asked.err;
+    }
+}
+
 }  // namespace
