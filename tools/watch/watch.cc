@@ -237,8 +237,8 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
 // scan's queues, sort map and index build never grow this long-running
 // process; the reader keeps capturing meanwhile. A set stop flag ends it.
 bool FullScan(Watch& w, const std::atomic<bool>* stop) {
-    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--db", w.loc.dbFolder,
-                                      "--skip", w.bufferDir, "--skip", w.cacheDir};
+    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--parent", std::to_string(getpid()),
+                                      "--db", w.loc.dbFolder, "--skip", w.bufferDir, "--skip", w.cacheDir};
     if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
     args.push_back("--");
     args.push_back(w.loc.root);
@@ -535,6 +535,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                      {"bounded-queue", 0, false},
                      {"rescan", 0, false},
                      {"scan-only", 0, false},
+                     {"parent", 0, true},
                      {"skip", 0, true}},
                     &w.args))
         return kExitUsage;
@@ -560,6 +561,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // The watch's own child (see FullScan); it ends with its parent.
         cli::InstallStopHandler();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A parent that died before the line above sends nothing: look.
+        if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
         return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
