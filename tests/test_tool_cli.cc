@@ -342,7 +342,9 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
         else EXPECT_EQ(0u, l.rfind("verify " + T + ": ", 0)) << l;
         for (char ch : l) EXPECT_FALSE((unsigned char)ch < 0x20) << l;
     }
-    EXPECT_EQ(8u, differences) << v.out;
+    // At least the eight sizes (access times too while /tmp/verifyatime,
+    // which another test may create, exists).
+    EXPECT_LE(8u, differences) << v.out;
     EXPECT_NE(std::string::npos, v.out.find("\"[" + T + "/a\\n/etc/shadow]")) << v.out;
     EXPECT_NE(std::string::npos, v.out.find("/bad\\377]")) << v.out;
     Result vj = Tool({"verify", "--json", tree_});
