@@ -144,7 +144,12 @@ std::string JsonField(const std::string& line, const std::string& key) {
     for (size_t i = p + k.size(); i < line.size() && line[i] != '"'; ++i) {
         if (line[i] == '\\' && i + 1 < line.size()) {
             char n = line[++i];
-            v.push_back(n == 'n' ? '\n' : n);
+            if (n == 'u' && i + 4 < line.size()) {
+                v.push_back((char)std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                continue;
+            }
+            v.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
         } else {
             v.push_back(line[i]);
         }
@@ -324,6 +329,85 @@ TEST_F(ToolTest, VerifyReportsChangesMadeAfterTheScan) {
     EXPECT_NE(std::string::npos, v.err.find("run 'dccatalog scan --force " + tree_ + "'")) << v.err;
 }
 
+// The line forms of changed and verify are one line an entry whatever a
+// name holds (a folder "a\n" holding etc/shadow must not print /etc/shadow);
+// -0 and --json stay exact.
+TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
+    const std::string T = tree_;
+    struct Case {
+        std::string rel;   // the entry, relative to the tree
+        std::string line;  // how the line form prints it
+    };
+    const std::vector<Case> cases = {
+        {"a\n", "\"" + T + "/a\\n\""},
+        {"a\n/etc", "\"" + T + "/a\\n/etc\""},
+        {"a\n/etc/shadow", "\"" + T + "/a\\n/etc/shadow\""},
+        {"t\tb", "\"" + T + "/t\\tb\""},
+        {"b\\c", "\"" + T + "/b\\\\c\""},
+        {"\"q", T + "/\"q"},  // a quote inside a path starting with '/' is plain
+        {"bad\xff", "\"" + T + "/bad\\377\""},
+        {"\x1b[31mred", "\"" + T + "/\\033[31mred\""},
+        {"caf\xc3\xa9", T + "/caf\xc3\xa9"},
+        {"plain", T + "/plain"},
+    };
+    for (const auto& c : cases) {
+        if (c.rel == "a\n" || c.rel == "a\n/etc") {
+            ASSERT_EQ(0, mkdir((T + "/" + c.rel).c_str(), 0755)) << c.rel;
+        } else {
+            dctest::WriteFile(T + "/" + c.rel, "x");
+        }
+    }
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+
+    std::vector<std::pair<std::string, std::string>> sorted = {{T, T}};
+    for (const auto& c : cases) sorted.push_back({T + "/" + c.rel, c.line});
+    std::sort(sorted.begin(), sorted.end());
+    std::string lines, nul;
+    for (const auto& s : sorted) {
+        lines += s.second + "\n";
+        nul += s.first + '\0';
+    }
+    Result c = Tool({"changed", "--since", "0", tree_});
+    EXPECT_EQ(0, c.status) << c.err;
+    EXPECT_EQ(lines, c.out);
+    EXPECT_EQ(nul, Tool({"changed", "--since", "0", "-0", tree_}).out);
+    Result j = Tool({"changed", "--since", "0", "--json", tree_});
+    std::vector<std::string> jl = Lines(j.out);
+    ASSERT_EQ(sorted.size(), jl.size()) << j.out;
+    for (size_t i = 0; i < jl.size(); ++i) {
+        std::string b64 = JsonField(jl[i], "path_b64");
+        if (!b64.empty()) EXPECT_EQ(sorted[i].first, B64Decode(b64)) << jl[i];
+        else EXPECT_EQ(sorted[i].first, JsonField(jl[i], "path")) << jl[i];
+    }
+
+    // verify: one line per difference, the same quoting; --json gives the
+    // exact bytes of lines that are not UTF-8.
+    for (const auto& cs : cases)
+        if (cs.rel != "a\n" && cs.rel != "a\n/etc") dctest::WriteFile(T + "/" + cs.rel, "longer");
+    Result v = Tool({"verify", tree_});
+    EXPECT_EQ(3, v.status) << v.out << v.err;
+    size_t differences = 0;
+    for (const std::string& l : Lines(v.out)) {
+        if (l.rfind("difference: ", 0) == 0) ++differences;
+        else EXPECT_EQ(0u, l.rfind("verify " + T + ": ", 0)) << l;
+        for (char ch : l) EXPECT_FALSE((unsigned char)ch < 0x20) << l;
+    }
+    // At least the eight sizes (access times too while /tmp/verifyatime,
+    // which another test may create, exists).
+    EXPECT_LE(8u, differences) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("\"[" + T + "/a\\n/etc/shadow]")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("/bad\\377]")) << v.out;
+    Result vj = Tool({"verify", "--json", tree_});
+    const std::string key = "\"difference_lines_b64\":[\"";
+    size_t at = vj.out.find(key);
+    ASSERT_NE(std::string::npos, at) << vj.out;
+    std::string list = vj.out.substr(at + key.size(), vj.out.find("\"]", at) - at - key.size());
+    bool found = false;
+    for (const std::string& one : Lines(list, ','))
+        if (B64Decode(one.substr(one[0] == '"' ? 1 : 0)).find(T + "/bad\xff]") != std::string::npos) found = true;
+    EXPECT_TRUE(found) << vj.out;
+}
+
 // --- apply, changed -------------------------------------------------------
 
 class ApplyTest : public ToolTest, public ::testing::WithParamInterface<bool> {};
@@ -417,11 +501,12 @@ TEST_P(ApplyTest, RecordedJournalGivesTheRowsAndChangedListsTheTouchedPaths) {
     EXPECT_EQ(expected, std::set<std::string>(got0.begin(), got0.end()));
     EXPECT_TRUE(std::is_sorted(got0.begin(), got0.end()));
 
-    // The text form: the same paths, one a line (the odd name spans two).
+    // The text form: the same paths, one a line (the odd name quoted).
     Result text = Tool({"changed", "--since", "1970-01-01T00:33:20Z", t});
     ASSERT_EQ(0, text.status) << text.err;
     std::string joined;
-    for (const auto& p : got0) joined += p + "\n";
+    const std::string oddPath = t + "/a/" + oddName;
+    for (const auto& p : got0) joined += (p == oddPath ? "\"" + t + "/a/new\\nfile\\377\"" : p) + "\n";
     EXPECT_EQ(joined, text.out);
 
     Result json = Tool({"changed", "--since", "2000", "--json", t});
@@ -648,6 +733,8 @@ TEST_F(ToolTest, ErrorCasesGiveOneLineAndTheirExitCode) {
         {{"frobnicate"}, 2, "dccatalog: unknown command 'frobnicate'"},
         {{"scan"}, 2, "dccatalog: scan: expected one ROOT"},
         {{"changed", "--since", "yesterday", tree_}, 2, "dccatalog: changed: --since: not a time: yesterday"},
+        {{"changed", "--since", "-5", tree_}, 2, "dccatalog: changed: --since: not a time: -5"},
+        {{"changed", "--since", " 5", tree_}, 2, "dccatalog: changed: --since: not a time:  5"},
         {{"changed", "--bogus", tree_}, 2, "dccatalog: changed: unknown option --bogus"},
     };
     for (const auto& c : cases) {
@@ -795,6 +882,77 @@ TEST_F(ToolTest, ChangedWorksForAReaderThatMayNotWrite) {
     Result bad = Tool({"changed", tree_}, prefix);
     EXPECT_EQ(3, bad.status) << bad.err;
     EXPECT_NE(std::string::npos, bad.err.find("run 'dccatalog scan --force " + tree_ + "'")) << bad.err;
+}
+
+TEST_F(ToolTest, ScanJsonReportsTheStoredReferenceTime) {
+    Touch(tree_ + "/f");
+    Result r = Tool({"scan", "--json", tree_});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> stored = Sql(FilesDb(), "SELECT TIME FROM TIME");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, r.out.find("\"reference_time\":" + stored[0] + "}")) << r.out;
+}
+
+TEST_F(ToolTest, ApplyListsTheFirstFailedRecordsAndCountsTheRest) {
+    Touch(tree_ + "/f");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    recbuild::Header h{1, 1, (int32_t)time(nullptr)};
+    recbuild::Bytes bad = recbuild::Create(h, Fid(tree_), recbuild::MakeFid(77), "made");
+    bad[3] = (unsigned char)(bad[3] + 5);
+    std::string file = tmp_.path() + "/j";
+    dctest::WriteFile(file, SwapFile(std::vector<recbuild::Bytes>(30, bad)));
+    Result r = Tool({"apply", tree_, file});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("applied 0, ignored 0, failed 30 records (30 malformed)\n", r.out);
+    std::vector<std::string> lines = Lines(r.err);
+    size_t listed = 0;
+    for (const auto& l : lines) listed += l.find("malformed record") != std::string::npos;
+    EXPECT_EQ(20u, listed) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(file + ": 10 more failed records not listed (30 in all)")) << r.err;
+}
+
+// A user who may not read (or write) the databases hears that it is a
+// permission problem (exit 1), not that a scan is needed.
+TEST_F(ToolTest, AUserWhoMayNotUseTheDatabasesGetsAPermissionError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make databases another user may not read";
+    if (system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+    Touch(tree_ + "/file");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    for (const std::string& d : {tmp_.path(), tree_, state_, state_ + "/db"}) chmod(d.c_str(), 0755);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Case {
+        const char* name;
+        mode_t folder;  // the database folder's mode
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"no search", 0700, {"changed", tree_}, DbFolder() + ": the databases cannot be read: permission denied"},
+        {"no search", 0700, {"verify", tree_}, DbFolder() + ": the databases cannot be read: permission denied"},
+        {"read only", 0755, {"verify", tree_}, DbFolder() + "/.db.qz: Permission denied (check the permissions)"},
+    };
+    for (const auto& c : cases) {
+        chmod(DbFolder().c_str(), c.folder);
+        Result r = Tool(c.args, nobody);
+        EXPECT_EQ(1, r.status) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
+    dctest::MakeDirs(tree_ + "/sub/deeper");
+    Touch(tree_ + "/sub/deeper/f");
+    Touch(tree_ + "/sub/g");
+    Touch(tree_ + "/subway");
+    Touch(tree_ + "/other");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    Result r = Tool({"changed", "--since", "0", tree_ + "/sub"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(tree_ + "/sub\n" + tree_ + "/sub/deeper\n" + tree_ + "/sub/deeper/f\n" + tree_ + "/sub/g\n", r.out);
+    // A folder outside every catalogued tree still needs a scan.
+    std::string alone = tmp_.path() + "/alone";
+    mkdir(alone.c_str(), 0755);
+    EXPECT_EQ(3, Tool({"changed", alone}).status);
 }
 
 TEST_F(ToolTest, HelpAndVersion) {

@@ -401,7 +401,7 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
 // pause that never comes: it goes on and answers the next request.
 TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    // The watch listens on "dccatalog-watch-<FNV-1a of the database folder>".
+    // The watch listens on "<state>/run/watch-<FNV-1a of the database folder>.sock".
     const std::string log = ReadFile(errFile_), from = "(databases: ", to = " (state folder))";
     size_t a = log.find(from);
     ASSERT_NE(a, std::string::npos) << log;
@@ -410,12 +410,14 @@ TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
     ASSERT_NE(b, std::string::npos) << log;
     uint64_t h = Fnv1a64(log.substr(a, b - a));
     char name[64];
-    int n = snprintf(name, sizeof name, "dccatalog-watch-%016llx", static_cast<unsigned long long>(h));
+    snprintf(name, sizeof name, "watch-%016llx.sock", static_cast<unsigned long long>(h));
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name, static_cast<size_t>(n));
-    socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    const std::string sock = tmp_ / ("state/run/" + std::string(name));
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sock.size() + 1);
     const std::string request = std::string("verify") + '\0' + root_ + '\0';
     for (int i = 0; i < 3; ++i) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,10 @@ if(TARGET dccatalog_tool)
   dc_add_test(test_watch ${CMAKE_CURRENT_SOURCE_DIR}/test_watch.cc LIBS dc_platform)
   target_compile_definitions(test_watch PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_watch dccatalog_tool)
+  # The watch against a second, unprivileged user, and its stop.
+  dc_add_test(test_watch_security ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_security.cc LIBS dc_platform)
+  target_compile_definitions(test_watch_security PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_watch_security dccatalog_tool)
 endif()
 
 # The event source alone, on real fanotify events (skipped likewise).

@@ -125,6 +125,12 @@ int RunApply(int argc, char** argv) {
     cli::InstallStopHandler();
 
     unsigned long long applied = 0, ignored = 0, failed = 0, malformed = 0;
+    // A file of bad records must not flood the terminal: the first ones are
+    // listed, the rest only counted.
+    const unsigned long long kListed = 20;
+    auto recordError = [&](const std::string& text) {
+        if (failed <= kListed) cli::Error(cmd, text);
+    };
     std::string broken;
     records::Raw rec;
     for (;;) {
@@ -141,7 +147,7 @@ int RunApply(int argc, char** argv) {
         if (decodeRawCmdBounded(rec.data, rec.len, &c) != 0) {
             ++malformed;
             ++failed;
-            cli::Error(cmd, file + ": " + where + "malformed record (" + std::to_string(rec.len) + " bytes), skipped");
+            recordError(file + ": " + where + "malformed record (" + std::to_string(rec.len) + " bytes), skipped");
             continue;
         }
         if (!Dispatched(c.cmd)) {
@@ -163,11 +169,14 @@ int RunApply(int argc, char** argv) {
             ++applied;
         } else {
             ++failed;
-            cli::Error(cmd, file + ": " + where + "record seq " + std::to_string(c.seq_num) + " (code " +
-                                std::to_string(c.cmd) + ") failed: " + cause);
+            recordError(file + ": " + where + "record seq " + std::to_string(c.seq_num) + " (code " +
+                        std::to_string(c.cmd) + ") failed: " + cause);
         }
     }
 
+    if (failed > kListed)
+        cli::Error(cmd, file + ": " + std::to_string(failed - kListed) + " more failed records not listed (" +
+                            std::to_string(failed) + " in all)");
     std::vector<std::string> report;
     try {
         db->CloseHandle(0, false);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ static const char* kChangedHelp =
     "Usage: dccatalog changed [--db DIR] [--since TIME] [-0 | --json] ROOT\n"
     "\n"
     "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
-    "TIME, one full path a line, sorted. TIME is seconds since the epoch or an\n"
+    "TIME, one full path a line, sorted (C-style in double quotes when it holds\n"
+    "a control character, a backslash or bytes that are not UTF-8). ROOT may be\n"
+    "a folder inside a scanned tree. TIME is seconds since the epoch or an\n"
     "ISO 8601 date (2024-05-01, 2024-05-01T12:00:00Z, ...; no zone: local\n"
     "time); the default is the databases' reference time. The databases are\n"
     "read, never changed.\n"
@@ -65,26 +68,52 @@ struct ReadConn {
 
 }  // namespace
 
-int RunChanged(int argc, char** argv) {
+int RunChanged(int argc, char** argv) { return RunChangedTo(argc, argv, cmdio::Process()); }
+
+int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     const char* cmd = "changed";
     cli::Parsed p;
-    if (int rc =
-            cli::Begin(cmd, argc, argv,
-                       {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
-                       kChangedHelp, &p);
-        rc >= 0)
-        return rc;
-    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
+                    &p))
+        return kExitUsage;
+    if (p.Has("help")) {
+        io.Out(kChangedHelp, strlen(kChangedHelp));
+        return kExitOk;
+    }
+    if (!io.Served()) cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
-    if (json && nul) return cli::Usage(cmd, "-0 and --json cannot be combined");
+    if (json && nul) return io.Usage(cmd, "-0 and --json cannot be combined");
     long long since = 0;
     bool haveSince = p.Has("since");
     if (haveSince && !cli::ParseTime(p.Get("since"), &since))
-        return cli::Usage(cmd, "--since: not a time: " + p.Get("since"));
+        return io.Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
-    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
-    if (p.Has("verbose")) cli::Note(cmd, dbloc::Describe(loc));
+    std::string error;
+    // Relative paths are the caller's: a served command gets its folder.
+    std::string rootArg = io.Absolute(p.positional[0], &error);
+    std::string dbArg = p.Get("db").empty() ? "" : io.Absolute(p.Get("db"), &error);
+    if (rootArg.empty() || (!p.Get("db").empty() && dbArg.empty())) {
+        io.Error(cmd, error);
+        return kExitError;
+    }
+    int rc = dbloc::Resolve(rootArg, dbArg, &loc, &error);
+    if (rc != kExitOk) {
+        io.Error(cmd, error);
+        return rc;
+    }
+    // A subfolder of a scanned or watched tree is answered from that tree's
+    // catalogue, for the entries at or below the subfolder.
+    std::string subtree;
+    if (dbArg.empty() && loc.source == dbloc::Source::kStateFolder && !dbloc::HasDatabases(loc.dbFolder)) {
+        dbloc::Location outer;
+        if (dbloc::EnclosingCatalogued(loc, &outer)) {
+            subtree = loc.root;
+            loc = outer;
+        }
+    }
+    if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc) + (subtree.empty() ? "" : ", for " + subtree));
 
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
@@ -92,7 +121,7 @@ int RunChanged(int argc, char** argv) {
     // answer a caller of another user, who goes on by itself.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, &status)) return status;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
@@ -103,7 +132,11 @@ int RunChanged(int argc, char** argv) {
                      access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
                     !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
     if (!readOnly) {
-        if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
+        dbcheck::State state = dbcheck::Check(loc, &error);
+        if (state != dbcheck::State::kGood) {
+            io.Error(cmd, error);
+            return dbcheck::ExitFor(state);
+        }
     }
     if (!haveSince && !readOnly) {
         unsigned long ref = 0;
@@ -115,11 +148,11 @@ int RunChanged(int argc, char** argv) {
                 db.CloseHandle(0, true);
             }
         } catch (const std::exception& e) {
-            cli::Error(cmd, loc.dbFolder + ": cannot read the reference time: " + libcall::Describe(e));
+            io.Error(cmd, loc.dbFolder + ": cannot read the reference time: " + libcall::Describe(e));
             return kExitError;
         }
         if (!got) {
-            cli::Error(cmd, loc.dbFolder + ": the databases have no reference time: run 'dccatalog scan --force " +
+            io.Error(cmd, loc.dbFolder + ": the databases have no reference time: run 'dccatalog scan --force " +
                                 loc.root + "'");
             return kExitDiffer;
         }
@@ -133,7 +166,7 @@ int RunChanged(int argc, char** argv) {
         std::string path = loc.dbFolder + "/.db.qz";
         int orc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr);
         if (orc != SQLITE_OK) {
-            cli::Error(cmd, path + ": cannot open: " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(orc)));
+            io.Error(cmd, path + ": cannot open: " + (c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(orc)));
             return kExitError;
         }
         sqlite3_busy_timeout(c.db, 10000);
@@ -141,7 +174,7 @@ int RunChanged(int argc, char** argv) {
             sqlite3_prepare_v2(c.db,
                                "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",
                                -1, &c.st, nullptr) != SQLITE_OK) {
-            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
         }
         if (readOnly) {
@@ -151,7 +184,7 @@ int RunChanged(int argc, char** argv) {
             bool good = ReadDbTimeRow(c.db, &t, &why) && JudgeDbTimeRow(t) == DbHealthState::kGood;
             long long ref = static_cast<long long>(t.time);
             if (!good) {
-                cli::Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
+                io.Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
                                                "cleanly, or another schema version): run 'dccatalog scan --force " +
                                     loc.root + "'");
                 return kExitDiffer;
@@ -174,13 +207,16 @@ int RunChanged(int argc, char** argv) {
             std::string why;
             if (!builder.PathOf(pinode, name, &r.path, &why)) {
                 ++orphans;
-                cli::Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
+                io.Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
                 continue;
             }
+            if (!subtree.empty() && r.path != subtree &&
+                r.path.compare(0, subtree.size() + 1, subtree + "/") != 0)
+                continue;
             rows.push_back(std::move(r));
         }
         if (src != SQLITE_DONE) {
-            cli::Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+            io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
         }
     }
@@ -189,7 +225,7 @@ int RunChanged(int argc, char** argv) {
     std::string buf;
     buf.reserve(1 << 16);
     auto flush = [&]() {
-        if (!out::WriteAll(1, buf.data(), buf.size())) return false;
+        if (!io.Out(buf.data(), buf.size())) return false;
         buf.clear();
         return true;
     };
@@ -201,18 +237,22 @@ int RunChanged(int argc, char** argv) {
             buf += out::TypeName(r.type);
             buf += "\",\"size\":" + std::to_string(r.size) + ",\"mtime\":" + std::to_string(r.mtime) +
                    ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time) + "}\n";
-        } else {
+        } else if (nul) {
             buf += r.path;
-            buf.push_back(nul ? '\0' : '\n');
+            buf.push_back('\0');
+        } else {
+            // One line a path, whatever the name holds (a newline, escapes).
+            buf += out::QuotePath(r.path);
+            buf.push_back('\n');
         }
         if (buf.size() >= (1 << 16) && !flush()) break;
     }
     if (!flush()) {
-        cli::Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
+        io.Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
         return kExitError;
     }
     if (orphans > 0) {
-        cli::Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
+        io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
     }
     return kExitOk;

@@ -3,6 +3,7 @@
 // number of entries compared.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <string>
 #include <vector>
@@ -42,23 +43,32 @@ bool NamesSkipped(const std::string& line, const std::vector<std::string>& skip)
 
 }  // namespace
 
-int RunVerify(int argc, char** argv) {
+int RunVerify(int argc, char** argv) { return RunVerifyTo(argc, argv, cmdio::Process()); }
+
+int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     const char* cmd = "verify";
     cli::Parsed p;
     if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"quiet", 'q', false}, {"json", 'j', false}}, &p))
         return kExitUsage;
     if (p.Has("help")) {
-        fputs(kVerifyHelp, stdout);
+        io.Out(kVerifyHelp, strlen(kVerifyHelp));
         return kExitOk;
     }
-    cli::ApplyLogOptions(p);
-    if (p.positional.size() != 1) return cli::Usage(cmd, "expected one ROOT");
+    if (!io.Served()) cli::ApplyLogOptions(p);
+    if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
 
     dbloc::Location loc;
     std::string error;
-    int rc = dbloc::Resolve(p.positional[0], p.Get("db"), &loc, &error);
+    // Relative paths are the caller's: a served command gets its folder.
+    std::string rootArg = io.Absolute(p.positional[0], &error);
+    std::string dbArg = p.Get("db").empty() ? "" : io.Absolute(p.Get("db"), &error);
+    if (rootArg.empty() || (!p.Get("db").empty() && dbArg.empty())) {
+        io.Error(cmd, error);
+        return kExitError;
+    }
+    int rc = dbloc::Resolve(rootArg, dbArg, &loc, &error);
     if (rc != kExitOk) {
-        cli::Error(cmd, error);
+        io.Error(cmd, error);
         return rc;
     }
     // A running watch answers first, whatever the lock files say: while it
@@ -66,14 +76,14 @@ int RunVerify(int argc, char** argv) {
     // the databases are incomplete until its rebuild is done.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, &status)) return status;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
     }
     dbcheck::State state = dbcheck::Check(loc, &error);
     if (state != dbcheck::State::kGood) {
-        cli::Error(cmd, error);
+        io.Error(cmd, error);
         return dbcheck::ExitFor(state);
     }
-    cli::Note(cmd, dbloc::Describe(loc));
+    io.Note(cmd, dbloc::Describe(loc));
 
     std::vector<LogLine> lines;
     std::list<unsigned long long> reached;
@@ -81,7 +91,7 @@ int RunVerify(int argc, char** argv) {
     try {
         DCSqliteDB db(loc.dbFolder);
         if (!db.OpenHandle(true, false)) {
-            cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
+            io.Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;
         }
@@ -97,11 +107,11 @@ int RunVerify(int argc, char** argv) {
         }
         db.CloseHandle(0, true);
     } catch (const std::exception& e) {
-        cli::Error(cmd, loc.dbFolder + ": " + libcall::Describe(e));
+        io.Error(cmd, loc.dbFolder + ": " + libcall::Describe(e));
         return kExitError;
     }
     if (!failure.empty()) {
-        cli::Error(cmd, "the pass could not go on: " + failure);
+        io.Error(cmd, "the pass could not go on: " + failure);
         return kExitError;
     }
 
@@ -116,7 +126,7 @@ int RunVerify(int argc, char** argv) {
             diffs.push_back(l.message);
         } else if (l.kind == 'E' && l.function == "DCSqliteDB :: Verify") {
             if (l.message.find("Is the mount point missing?") != std::string::npos) {
-                cli::Error(cmd, loc.root + ": cannot be examined: " + l.message);
+                io.Error(cmd, loc.root + ": cannot be examined: " + l.message);
                 return kExitError;
             }
             diffs.push_back(l.message);
@@ -135,30 +145,42 @@ int RunVerify(int argc, char** argv) {
             for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + out::JsonString(v[i]);
             return s + "]";
         };
-        std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" + out::JsonString(loc.dbFolder) +
+        // Like changed's path_b64: the exact bytes of what is not UTF-8.
+        auto b64 = [](const char* key, const std::vector<std::string>& v) {
+            bool any = false;
+            for (const auto& l : v) any = any || !out::IsValidUtf8(l);
+            if (!any) return std::string();
+            std::string s = std::string(",\"") + key + "\":[";
+            for (size_t i = 0; i < v.size(); ++i) s += (i ? ",\"" : "\"") + out::Base64(v[i]) + "\"";
+            return s + "]";
+        };
+        std::string j = "{\"root\":" + out::JsonString(loc.root) +
+                        (out::IsValidUtf8(loc.root) ? "" : ",\"root_b64\":\"" + out::Base64(loc.root) + "\"") +
+                        ",\"databases\":" + out::JsonString(loc.dbFolder) +
                         ",\"entries_compared\":" + std::to_string(reached.size()) +
                         ",\"differences\":" + std::to_string(diffs.size()) +
                         ",\"stale_fids\":" + std::to_string(staleFids.size()) +
                         ",\"stale_files\":" + std::to_string(staleFiles.size()) +
                         ",\"skipped_database_folders\":" + std::to_string(skipped) +
                         ",\"difference_lines\":" + arr(diffs) + ",\"stale_fid_rows\":" + arr(staleFids) +
-                        ",\"stale_files_rows\":" + arr(staleFiles) + "}\n";
-        out::WriteAll(1, j.data(), j.size());
+                        ",\"stale_files_rows\":" + arr(staleFiles) + b64("difference_lines_b64", diffs) +
+                        b64("stale_fid_rows_b64", staleFids) + b64("stale_files_rows_b64", staleFiles) + "}\n";
+        io.Out(j.data(), j.size());
     } else {
         std::string s;
         if (!p.Has("quiet")) {
-            for (const auto& d : diffs) s += "difference: " + d + "\n";
-            for (const auto& d : staleFids) s += "stale in FIDS: " + d + "\n";
-            for (const auto& d : staleFiles) s += "stale in FILES: " + d + "\n";
+            for (const auto& d : diffs) s += "difference: " + out::QuotePath(d) + "\n";
+            for (const auto& d : staleFids) s += "stale in FIDS: " + out::QuotePath(d) + "\n";
+            for (const auto& d : staleFiles) s += "stale in FILES: " + out::QuotePath(d) + "\n";
         }
-        s += "verify " + loc.root + ": " + std::to_string(reached.size()) + " entries compared, " +
+        s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(reached.size()) + " entries compared, " +
              std::to_string(diffs.size()) + " difference lines, " +
              std::to_string(staleFids.size() + staleFiles.size()) + " stale rows (" +
              std::to_string(staleFids.size()) + " in FIDS, " + std::to_string(staleFiles.size()) + " in FILES)\n";
-        if (!out::WriteAll(1, s.data(), s.size())) return kExitError;
+        if (!io.Out(s.data(), s.size())) return kExitError;
     }
     if (differ) {
-        cli::Error(cmd, "the catalogue differs from the disk: run 'dccatalog scan --force " + loc.root + "'");
+        io.Error(cmd, "the catalogue differs from the disk: run 'dccatalog scan --force " + loc.root + "'");
         return kExitDiffer;
     }
     return kExitOk;

@@ -21,7 +21,7 @@
 namespace {
 
 // A running watch answers `changed` and `verify` for other processes.
-int Watch(int argc, char** argv) { return RunWatch(argc, argv, {RunChanged, RunVerify}); }
+int Watch(int argc, char** argv) { return RunWatch(argc, argv, {RunChangedTo, RunVerifyTo}); }
 
 struct Command {
     const char* name;
@@ -58,21 +58,13 @@ void PrintHelp(FILE* f) {
 
 }  // namespace
 
-bool AnsweredByRunningWatch(const std::string& dbFolder, int argc, char** argv, int* status) {
-    std::string request, answer;
+bool AnsweredByRunningWatch(const std::string& dbFolder, int argc, char** argv, cmdio::Io& io, int* status) {
+    std::string request;
     for (int i = 0; i < argc; ++i) {
         request += argv[i];
         request.push_back('\0');
     }
-    if (!AskRunningWatch(dbFolder, request, &answer)) return false;
-    size_t nl = answer.find('\n');
-    if (nl == std::string::npos) {
-        *status = kExitError;
-        return true;
-    }
-    out::WriteAll(1, answer.data() + nl + 1, answer.size() - nl - 1);
-    *status = atoi(answer.substr(0, nl).c_str());
-    return true;
+    return AskRunningWatch(dbFolder, request, io, status) == AskResult::kAnswered;
 }
 
 int main(int argc, char** argv) {

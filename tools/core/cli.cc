@@ -192,7 +192,9 @@ bool ParseTime(const std::string& text, long long* out) {
         char* end = nullptr;
         errno = 0;
         long long v = strtoll(text.c_str(), &end, 10);
-        if (errno == 0 && end && *end == '\0' && text.find('-', 1) == std::string::npos) {
+        // Seconds since the epoch: digits only (no sign, no blanks).
+        if (errno == 0 && end && *end == '\0' && text[0] >= '0' && text[0] <= '9' &&
+            text.find('-', 1) == std::string::npos) {
             *out = v;
             return true;
         }

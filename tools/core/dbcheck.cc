@@ -1,6 +1,11 @@
 // Database usability check with a readable cause.
 #include "tools/core/dbcheck.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "dc/db_health.h"
 #include "platform/FlrDriver.h"
 #include "tools/core/cli.h"
@@ -15,6 +20,28 @@ State Check(const dbloc::Location& loc, std::string* reason) {
     if (dbloc::DatabasesLockedElsewhere(loc.dbFolder)) {
         *reason = locked;
         return State::kLocked;
+    }
+    // A user who may not use the databases must hear so, not "run a scan".
+    {
+        const std::string files = loc.dbFolder + "/.db.qz";
+        struct stat st;
+        errno = 0;
+        bool there = stat(files.c_str(), &st) == 0;
+        if (!there && errno == EACCES) {
+            *reason = loc.dbFolder + ": the databases cannot be read: permission denied (run as root or as the "
+                                     "owner of the database folder)";
+            return State::kDenied;
+        }
+        if (there) {
+            for (const std::string& f : {files, loc.dbFolder + "/.fid.qz", files + ".lock", loc.dbFolder + "/.fid.qz.lock"}) {
+                bool exists = access(f.c_str(), F_OK) == 0;
+                if (exists && access(f.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+                    *reason = f + ": " + cli::ErrnoText(errno) + ": this command needs to read and write the "
+                                                                 "databases (run as root or as their owner)";
+                    return State::kDenied;
+                }
+            }
+        }
     }
     FlrDriver driver;
     bool onVolume = false;
@@ -53,7 +80,7 @@ State Check(const dbloc::Location& loc, std::string* reason) {
     return State::kNotGood;
 }
 
-int ExitFor(State s) { return s == State::kLocked ? kExitError : kExitDiffer; }
+int ExitFor(State s) { return s == State::kLocked || s == State::kDenied ? kExitError : kExitDiffer; }
 
 int Require(const char* command, const dbloc::Location& loc) {
     std::string reason;

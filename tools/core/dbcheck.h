@@ -13,6 +13,7 @@ enum class State {
     kLocked,      // another process holds the write lock
     kMissing,     // no databases yet
     kNotGood,     // present but not usable (no full scan, not closed cleanly, ...)
+    kDenied,      // this user may not read (or write) them
 };
 
 // Runs the library's health check (what IsDbGood decides) for loc. *reason is one line naming the folder,
@@ -20,8 +21,8 @@ enum class State {
 // scan ROOT'".
 State Check(const dbloc::Location& loc, std::string* reason);
 
-// The exit status and message for a state other than kGood: kLocked is an
-// error (kExitError), the others need a scan (kExitDiffer).
+// The exit status and message for a state other than kGood: kLocked and
+// kDenied are errors (kExitError), the others need a scan (kExitDiffer).
 int ExitFor(State s);
 
 // Check for a command: when the databases are not good, writes

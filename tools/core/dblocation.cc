@@ -206,6 +206,30 @@ int Resolve(const std::string& root, const std::string& dbOption, Location* loc,
     return kExitOk;
 }
 
+bool HasDatabases(const std::string& folder) {
+    struct stat st;
+    return stat((folder + "/.db.qz").c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool EnclosingCatalogued(const Location& loc, Location* outer) {
+    std::string at = loc.root;
+    while (at.size() > 1) {
+        size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+        struct stat st;
+        // A catalogue covers one file system: stop at a mount point.
+        if (stat(at.c_str(), &st) != 0 || (unsigned long long)st.st_dev != loc.devt) return false;
+        Location cand;
+        std::string error;
+        if (Resolve(at, "", &cand, &error) != 0) return false;
+        if (HasDatabases(cand.dbFolder)) {
+            *outer = cand;
+            return true;
+        }
+    }
+    return false;
+}
+
 static bool LockHeld(const std::string& lockPath) {
     int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

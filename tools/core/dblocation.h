@@ -48,6 +48,15 @@ int Resolve(const std::string& root, const std::string& dbOption, Location* loc,
 // returns the exit status; 0 (kExitOk) when *loc is filled.
 int ResolveFor(const char* command, const std::string& root, const std::string& dbOption, Location* loc);
 
+// True when folder holds a files database (or it cannot be told: a folder
+// this user may not search).
+bool HasDatabases(const std::string& folder);
+
+// For a ROOT without databases of its own: the nearest folder above it, on
+// the same file system, whose databases exist (a scanned or watched tree
+// that holds ROOT). True and *outer filled when there is one.
+bool EnclosingCatalogued(const Location& loc, Location* outer);
+
 // Reads every PATH_TO_DB of the catalogue (read only). Missing catalogue:
 // empty list and true. False with *error when it exists but cannot be read.
 bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);

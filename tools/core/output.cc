@@ -91,6 +91,61 @@ std::string Base64(const std::string& bytes) {
     return r;
 }
 
+namespace {
+
+// Length of the valid, printable UTF-8 sequence at p, or 0 when the byte at
+// p must be escaped.
+size_t PlainLen(const unsigned char* p, size_t n) {
+    if (p[0] < 0x20 || p[0] == 0x7F || p[0] == '\\' || p[0] == '"') return 0;
+    if (p[0] < 0x80) return 1;
+    unsigned int cp = 0;
+    size_t len = Utf8Decode(p, n, &cp);
+    if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string QuotePath(const std::string& bytes) {
+    const unsigned char* p = (const unsigned char*)bytes.data();
+    size_t n = bytes.size();
+    bool quote = n > 0 && p[0] == '"';
+    for (size_t i = 0; i < n && !quote;) {
+        size_t len = p[i] == '"' ? 1 : PlainLen(p + i, n - i);
+        if (len == 0) quote = true;
+        i += len;
+    }
+    if (!quote) return bytes;
+    std::string r = "\"";
+    for (size_t i = 0; i < n;) {
+        size_t len = PlainLen(p + i, n - i);
+        if (len > 0) {
+            r.append(bytes, i, len);
+            i += len;
+            continue;
+        }
+        unsigned char c = p[i++];
+        switch (c) {
+            case '\a': r += "\\a"; break;
+            case '\b': r += "\\b"; break;
+            case '\t': r += "\\t"; break;
+            case '\n': r += "\\n"; break;
+            case '\v': r += "\\v"; break;
+            case '\f': r += "\\f"; break;
+            case '\r': r += "\\r"; break;
+            case '"': r += "\\\""; break;
+            case '\\': r += "\\\\"; break;
+            default: {
+                char b[8];
+                snprintf(b, sizeof b, "\\%03o", c);
+                r += b;
+            }
+        }
+    }
+    r += '"';
+    return r;
+}
+
 const char* TypeName(int t) {
     static const char* k[] = {"file", "folder", "symlink", "chardev", "blockdev", "fifo", "socket", "other", "stub"};
     return t >= 0 && t <= 8 ? k[t] : "unknown";

@@ -18,6 +18,13 @@ std::string JsonString(const std::string& bytes);
 
 std::string Base64(const std::string& bytes);
 
+// A path as one safe line: bytes unchanged unless they hold a control
+// character (C0, DEL or C1), a backslash, bytes that are not valid UTF-8, or
+// begin with a double quote; then the path C-style in double quotes, as git
+// writes paths: \a \b \t \n \v \f \r \" \\ and three octal digits for every
+// other such byte.
+std::string QuotePath(const std::string& bytes);
+
 // "file", "folder", "symlink", "chardev", "blockdev", "fifo", "socket",
 // "other", "stub" for the FILE_TYPE codes 0..8; "unknown" otherwise.
 const char* TypeName(int fileType);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "dc/DCSqliteDBSortedInsert.h"
 #include "dc/db_access.h"
 #include "platform/FlrDriver.h"
@@ -65,7 +67,7 @@ class Walker {
 public:
     Walker(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
            std::string* error)
-        : opt_(opt), sink_(sink), stats_(stats), error_(error), last_(std::chrono::steady_clock::now()) {}
+        : opt_(opt), sink_(sink), stats_(stats), error_(error), last_() {}  // epoch: the first folder shows at once
 
     bool Run() {
         for (const auto& f : opt_.skipFolders) {
@@ -368,6 +370,20 @@ bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sin
     return w.Run();
 }
 
+// The TIME the files database of dbFolder holds; given when it cannot be
+// read.
+static unsigned long StoredReferenceTime(const std::string& dbFolder, unsigned long given) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    unsigned long v = given;
+    if (sqlite3_open_v2((dbFolder + "/.db.qz").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT TIME FROM TIME", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = (unsigned long)sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
 int ScanTree(const ScanOptions& opt, ScanResult* result) {
     auto t0 = std::chrono::steady_clock::now();
     // Held from before the check to the end: a second scan of the same
@@ -487,9 +503,12 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         try {
             db->UpdateTimesForFullScan();
             if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
-            result->referenceTime = (unsigned long)time(nullptr);
-            db->CloseHandle(result->referenceTime, false);
+            unsigned long now = (unsigned long)time(nullptr);
+            db->CloseHandle(now, false);
             result->scanned = true;
+            // The library stores an earlier time than it is given (a margin
+            // for clocks); report the value a later `changed` starts from.
+            result->referenceTime = StoredReferenceTime(opt.dbFolder, now);
         } catch (const std::exception& e) {
             dbError = libcall::Describe(e);
         }

@@ -82,7 +82,7 @@ struct ScanResult {
     bool scanned = false;   // a full scan was written
     WalkStats walk;
     double seconds = 0;
-    unsigned long referenceTime = 0;  // the value given to CloseHandle
+    unsigned long referenceTime = 0;  // the reference time stored by CloseHandle
     std::string error;      // one line when the result is not kExitOk
 };
 

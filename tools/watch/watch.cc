@@ -34,6 +34,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef DCCATALOG_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
 #include "dc/journal_stats.h"
@@ -45,6 +49,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
+#include "tools/core/output.h"
 #include "tools/core/scan.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch.h"
@@ -92,6 +97,10 @@ const std::string kMarkEnd = "dccatalog-watch:end";
 
 EvDebug g_log;
 
+// How long past the drain limit the reader may still take events from the
+// kernel queue at the end.
+const int kReaderDrainMarginSeconds = 5;
+
 const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
 
 // Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
@@ -113,6 +122,17 @@ std::string Dirname(const std::string& p) {
     return s == 0 ? "/" : p.substr(0, s);
 }
 
+// Tells systemd the service's state (a Type=notify unit): "READY=1" once
+// answers are current, "STATUS=..." while it scans, "STOPPING=1". Does
+// nothing outside such a unit. Any thread.
+void Notify(const std::string& state) {
+#ifdef DCCATALOG_HAVE_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
+}
+
 unsigned long Setting(const char* key, unsigned long def) {
     unsigned long v = def;
     QZPlatformInfo().getNumber(kSection, key, &v);
@@ -125,12 +145,14 @@ void watchsvc::SetWatchLog(Watch& w) {
     cli::ApplyLogOptions(w.args);
     if (w.verbosity < 0) w.verbosity = dclog::Verbosity();
     dclog::SetVerbosity(w.verbosity);
-    if (w.args.Has("log") || w.args.Has("verbose")) return;
-    std::string configured;
+    // Without -v the library's lines go only to a log file the user chose
+    // (--log, DCCATALOG_LOG_FILE, dLogFile); stderr gets the watch's own
+    // lines, one per event a user must know of.
+    std::string configured = w.args.Get("log");
     const char* env = std::getenv("DCCATALOG_LOG_FILE");
-    if (env && *env) configured = env;
+    if (configured.empty() && env && *env) configured = env;
     if (configured.empty()) QZPlatformInfo().getString(kSection, "dLogFile", &configured);
-    dclog::SetFile(configured);
+    w.logFile = w.args.Has("log") || (!configured.empty() && !w.args.Has("verbose"));
 }
 
 namespace {
@@ -176,8 +198,20 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     so.skipFolders.insert(so.skipFolders.end(), skip.begin(), skip.end());
     so.force = true;
     so.stop = &cli::g_stop;
+    // On a terminal the scan shows how far it got, as `dccatalog scan` does.
+    out::ProgressLine progress(cli::StderrIsTerminal());
+    const auto start = std::chrono::steady_clock::now();
+    so.onProgress = [&](uint64_t entries, const std::string& folder) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char head[96];
+        snprintf(head, sizeof head, "%llu entries  %.0f/s  %.1fs  ", static_cast<unsigned long long>(entries),
+                 secs > 0 ? entries / secs : 0.0, secs);
+        progress.Show(head + folder);
+    };
     scan::ScanResult r;
-    if (scan::ScanTree(so, &r) != kExitOk) {
+    int scanned = scan::ScanTree(so, &r);
+    progress.Done();
+    if (scanned != kExitOk) {
         if (!cli::g_stop.load()) cli::Error(kCmd, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
@@ -203,16 +237,26 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
 // scan's queues, sort map and index build never grow this long-running
 // process; the reader keeps capturing meanwhile. A set stop flag ends it.
 bool FullScan(Watch& w, const std::atomic<bool>* stop) {
-    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--db", w.loc.dbFolder,
-                                      "--skip", w.bufferDir, "--skip", w.cacheDir};
+    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--parent", std::to_string(getpid()),
+                                      "--db", w.loc.dbFolder, "--skip", w.bufferDir, "--skip", w.cacheDir};
     if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
     args.push_back("--");
     args.push_back(w.loc.root);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The database thread runs with the stop signals blocked; the child
+    // must not inherit that, or SIGTERM and its parent-death signal would
+    // wait until the scan ends.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         w.Fatal("cannot start the full scan: " + cli::ErrnoText(rc));
         return false;
@@ -243,6 +287,7 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
 bool Rebuild(Watch& w, const std::string& reason) {
     ++w.rescans;
     cli::Note(kCmd, reason + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+    Notify("STATUS=rebuilding the catalogue of " + w.loc.root + " by a full scan");
     if (w.db) {
         try {
             w.db->CloseHandle(0, false);
@@ -254,6 +299,7 @@ bool Rebuild(Watch& w, const std::string& reason) {
     if (!FullScan(w, &w.stopDb)) return false;
     if (!OpenJournalDb(w)) return false;
     w.settler->SetDb(w.db.get());
+    Notify("STATUS=watching " + w.loc.root);
     return true;
 }
 
@@ -270,7 +316,8 @@ void LogStats(Watch& w) {
              (unsigned long long)c.converted, (unsigned long long)c.walkedIn,
              (unsigned long long)c.nlinkFixed, (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
              (unsigned long long)w.rescans.load());
-    g_log.Debug("RunWatch", "%s", line);
+    // Once on stderr; a log file also gets it beside the library's line.
+    if (w.logFile) g_log.Debug("RunWatch", "%s", line);
     cli::Note(kCmd, line);
 }
 
@@ -370,9 +417,9 @@ void DbThread(Watch& w) {
     if (w.db && !w.fatal.load()) {
         try {
             w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            if (w.db->DroppedJournals() == 0)
-                w.buf->DbShutDown(w.loc.devt);
-            else {
+            if (w.db->DroppedJournals() == 0) {
+                if (!w.eventsDropped.load()) w.buf->DbShutDown(w.loc.devt);
+            } else {
                 w.closeFailed.store(true);
                 cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
                                      " coalesced changes could not be written; the databases are marked as "
@@ -438,7 +485,22 @@ void ReaderThread(Watch& w) {
                 w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
             }
         }
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> g(w.mu);
+            deadline = w.drainDeadline;
+        }
         while (readOnce(0) > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Whatever the kernel still holds is lost to this run: the
+                // databases are then not recorded as closed in order, so the
+                // next start rebuilds.
+                w.eventsDropped.store(true);
+                cli::Note(kCmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
+                                    std::to_string(kReaderDrainMarginSeconds) + " s) ran out with events still queued in the kernel; the next start "
+                                    "rebuilds the catalogue of " + w.loc.root);
+                break;
+            }
         }
         w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
     } catch (const std::exception& e) {
@@ -482,6 +544,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                              {"bounded-queue", 0, false},
                              {"rescan", 0, false},
                              {"scan-only", 0, false},
+                             {"parent", 0, true},
                              {"skip", 0, true}},
                             kWatchHelp, &w.args, false);
         rc >= 0)
@@ -500,6 +563,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // The watch's own child (see FullScan); it ends with its parent.
         cli::InstallStopHandler();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A parent that died before the line above sends nothing: look.
+        if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
         return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
@@ -531,15 +596,17 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         }
     }
 
-    // One watch per database folder: the socket name is taken while it runs.
-    int lfd = watchsvc::Listen(w.loc.dbFolder);
-    if (lfd < 0) {
-        int e = errno;
-        cli::Error(kCmd, e == EADDRINUSE
-                             ? "another dccatalog watch is already running for " + w.loc.dbFolder
-                             : "cannot create the request socket: " + cli::ErrnoText(e));
-        return kExitError;
+    // One watch per database folder: its lock in the run folder is held
+    // while it runs.
+    watchsvc::Endpoint ep;
+    {
+        std::string error;
+        if (watchsvc::Listen(w.loc.dbFolder, &ep, &error) != 0) {
+            cli::Error(kCmd, error);
+            return kExitError;
+        }
     }
+    const int lfd = ep.listenFd;
 
     bool bufferExisted = access(w.bufferDir.c_str(), F_OK) == 0;
     bool rescan = true, listed = false;
@@ -553,7 +620,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
             if (c == std::to_string(w.loc.devt)) listed = true;
     } catch (const std::exception& e) {
         cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
-        close(lfd);
+        watchsvc::CloseEndpoint(&ep);
         return kExitError;
     }
 
@@ -563,7 +630,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         w.src.reset(new FanSource(w.loc.root, fo));
     } catch (const std::exception& e) {
         cli::Error(kCmd, e.what());
-        close(lfd);
+        watchsvc::CloseEndpoint(&ep);
         return kExitError;
     }
 
@@ -601,6 +668,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                           : !listed ? "the databases of " + w.loc.root + " were not closed in order"
                                     : "the databases of " + w.loc.root + " are not usable";
         cli::Note(kCmd, why + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
+        Notify("STATUS=scanning " + w.loc.root + " (initial full scan)");
         ++w.rescans;
         started = FullScan(w, &cli::g_stop);
     } else {
@@ -613,6 +681,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         dbThread = std::thread(DbThread, std::ref(w));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         cli::Note(kCmd, "watching " + w.loc.root + " (" + dbloc::Describe(w.loc) + ")");
+        Notify("READY=1\nSTATUS=watching " + w.loc.root);
     }
 
     while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
@@ -623,18 +692,29 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         watchsvc::Serve(w, c);
         close(c);
     }
-    close(lfd);
+    watchsvc::CloseEndpoint(&ep);
 
-    // Orderly end: the reader takes the events still queued and sends the
-    // end marker; the database thread applies up to it (for at most the
-    // drain time), then closes in order; whatever is left is saved.
-    w.stopReader.store(true);
+    // Orderly end, within the drain limit: the reader takes the events
+    // still queued in the kernel and sends the end marker; the database
+    // thread applies up to it, then closes in order; whatever is left in the
+    // buffer is saved. The database thread stops at the drain limit; the
+    // reader, whose drain of the kernel queue is needed even with a limit of
+    // 0, gets a small margin beyond it.
+    Notify("STOPPING=1\nSTATUS=applying the buffered records and saving the rest");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(w.drainSeconds));
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.stopReader.store(true);
+    }
+    reader.join();
     if (dbThread.joinable()) {
         std::unique_lock<std::mutex> lk(w.mu);
-        w.cv.wait_for(lk, std::chrono::seconds(static_cast<long>(w.drainSeconds)),
-                      [&] { return w.dbDone.load(); });
-        lk.unlock();
+        w.cv.wait_until(lk, deadline, [&] { return w.dbDone.load(); });
+        // Stored under the mutex: a thread that has just found the
+        // predicate false is then in its wait and gets the notification.
         w.stopDb.store(true);
+        lk.unlock();
         w.buf->Abort();
         w.cv.notify_all();
         dbThread.join();
@@ -643,7 +723,6 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         std::lock_guard<std::mutex> g(w.shutdownMu);
         w.buf->DbThreadShutDown();
     }
-    reader.join();
     bool saved = w.buf->AreJournalsSavedToDisk();
     w.settler.reset();
     w.buf.reset();

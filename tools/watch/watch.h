@@ -3,11 +3,14 @@
 // manual; tools/watch/watch_control.h is how other processes reach it.
 #pragma once
 
+#include "tools/core/cmdio.h"
+
 // The commands a running watch answers for other processes, run in the
-// watch's own process once every event so far is applied.
+// watch's own process once every event so far is applied. They write to io
+// and resolve relative paths against io's folder.
 struct ServedCommands {
-    int (*changed)(int argc, char** argv);
-    int (*verify)(int argc, char** argv);
+    int (*changed)(int argc, char** argv, cmdio::Io& io);
+    int (*verify)(int argc, char** argv, cmdio::Io& io);
 };
 
 // Runs the watch with the command's own arguments (argv[0] is "watch") and

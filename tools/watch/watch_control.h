@@ -1,26 +1,62 @@
 // The control channel of a running watch: other processes (`changed`,
 // `verify`) ask the watch that owns their database folder to run their
-// command for them. A request is the command name followed by its
-// arguments, each ended by a NUL byte; the client then shuts down its
-// sending side. The answer begins with the decimal exit status and a
-// newline; the rest is the command's standard output.
+// command for them.
+//
+// The socket is a file in "<state folder>/run", a folder of root's with mode
+// 0700 (checked on its descriptor, never through a symbolic link), so only
+// root can take the name or reach the watch. Its name is
+// "watch-<FNV-1a of the database folder, 16 hex digits>.sock"; a lock file of
+// the same stem (".lock") is held while the watch runs, so a socket file left
+// by a dead watch is removed at the next start and never mistaken for a live
+// one.
+//
+// request  = { argument NUL }   the command's argv, command name first; the
+//            first message carries the client's working folder (SCM_RIGHTS);
+//            the client then shuts down its sending side
+// answer   = { frame } status-frame
+// frame    = type:1 length:4 (big-endian) payload:length
+//            type 'o' standard output bytes, 'e' one message line for the
+//            caller's stderr, 'k' keep-alive (empty), 's' the decimal exit
+//            status (last)
+// Both ends check the other: the watch answers only root or its own user,
+// and the client accepts an answer only from a peer of root or its own user.
 #pragma once
 
 #include <string>
 
-// Client. Asks the watch that owns dbFolder to run `request` and fills
-// *answer. Returns false when no watch answered (none runs, or this process
-// is itself serving a request); *answer is then unspecified. Main thread only.
-bool AskRunningWatch(const std::string& dbFolder, const std::string& request, std::string* answer);
+#include "tools/core/cmdio.h"
+
+enum class AskResult {
+    kNoWatch,   // no watch runs for the folder (or this is a served command)
+    kAnswered,  // *status holds the exit status; output went to io
+};
+
+// Client. Asks the watch that owns dbFolder to run `request` (see above);
+// its output and messages are written to io, its exit status to *status. A
+// peer that is not root nor this user, a run folder that is not root's own,
+// or a watch silent for longer than the setting nWatchAnswerSeconds (30)
+// gives kAnswered with kExitError and a message on io. Main thread only.
+AskResult AskRunningWatch(const std::string& dbFolder, const std::string& request, cmdio::Io& io,
+                          int* status);
 
 namespace watchsvc {
 
 struct Watch;
 
-// Server, used by the service. Creates the socket dbFolder's watch listens
-// on: its descriptor, or -1 with errno set (EADDRINUSE when another watch
-// already listens for dbFolder). Main thread only.
-int Listen(const std::string& dbFolder);
+// The watch's end of the channel: the run folder, the held lock and the
+// listening socket.
+struct Endpoint {
+    int dirFd = -1, lockFd = -1, listenFd = -1;
+    std::string name;  // "watch-<hash>" in the run folder
+};
+
+// Takes dbFolder's channel: creates the run folder when missing, takes the
+// lock, removes a stale socket file, binds and listens. 0, or an errno value
+// with *error set (EADDRINUSE: another watch holds dbFolder). Main thread.
+int Listen(const std::string& dbFolder, Endpoint* ep, std::string* error);
+
+// Removes the socket file and drops the lock. Main thread.
+void CloseEndpoint(Endpoint* ep);
 
 // Answers one connected client: checks who it is, reads its request, has
 // every event so far applied and the databases closed, runs the command and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ struct Watch {
     // Ends every marker this run writes: " <pid>.<start time>".
     std::string runToken;
     int verbosity = -1;  // the library log's level as this process set it
+    bool logFile = false;  // the library log goes to a file (not stderr)
     ServedCommands served;
 
     std::unique_ptr<FanSource> src;
@@ -41,7 +43,8 @@ struct Watch {
     std::unique_ptr<WatchSettler> settler;
 
     std::atomic<bool> stopReader{false};
-    std::atomic<bool> stopDb{false};
+    std::atomic<bool> stopDb{false};  // stored with mu held (waits test it)
+    std::atomic<bool> eventsDropped{false};  // the drain left events in the kernel
     std::atomic<bool> dbDone{false};
     std::atomic<bool> fatal{false};
     std::atomic<bool> closeFailed{false};  // the final close did not mark the databases good
@@ -60,6 +63,8 @@ struct Watch {
     bool pauseWanted = false;  // main -> db: close at the sync marker and wait
     bool paused = false;       // db -> main
     bool resume = false;       // main -> db
+    // When the reader's last drain of the kernel queue must end.
+    std::chrono::steady_clock::time_point drainDeadline = std::chrono::steady_clock::time_point::max();
 
     // Never called with mu held.
     void Fatal(const std::string& text) {
@@ -72,9 +77,8 @@ struct Watch {
     }
 };
 
-// The watch is a service: its library log goes to stderr unless --log, -v
-// or the configuration chose otherwise. Also restores it after a request,
-// whose command set the log for itself. Main thread only.
+// The watch's library log: a file chosen by --log or the configuration,
+// stderr with -v, else discarded. Main thread only.
 void SetWatchLog(Watch& w);
 
 }  // namespace watchsvc

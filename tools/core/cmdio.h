@@ -1,0 +1,43 @@
+// Where a command's data, messages and relative paths go. A command run in
+// this process for the user writes to stdout and stderr and resolves paths
+// against the working folder; the same command run inside a running watch
+// for another process writes into that process's connection and resolves
+// paths against the working folder it passed. Nothing process-wide (the
+// working folder, stdout, the library log) changes for a request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cmdio {
+
+class Io {
+public:
+    virtual ~Io() = default;
+    // Writes data (the command's standard output). False with errno set when
+    // it cannot be written.
+    virtual bool Out(const char* data, size_t len) = 0;
+    // Writes one message line (no newline in line) to the caller's stderr.
+    virtual void Message(const std::string& line) = 0;
+    // The folder relative paths are resolved against: a descriptor, or -1
+    // for this process's working folder.
+    virtual int DirFd() const { return -1; }
+    // True when the command runs inside a watch for another process: it then
+    // leaves the process's log settings alone and never asks a watch itself.
+    virtual bool Served() const { return false; }
+
+    // "dccatalog: CMD: TEXT" as an error or an informative message.
+    void Error(const char* command, const std::string& text);
+    void Note(const char* command, const std::string& text) { Error(command, text); }
+    // Usage error as cli::Usage words it; returns kExitUsage.
+    int Usage(const char* command, const std::string& text);
+    // path itself when it is absolute or DirFd() is -1; otherwise path
+    // joined to the folder of DirFd() (its canonical path), or "" with
+    // *error set when that folder cannot be named.
+    std::string Absolute(const std::string& path, std::string* error) const;
+};
+
+// stdout, stderr and the working folder of this process.
+Io& Process();
+
+}  // namespace cmdio
