@@ -12,11 +12,12 @@
 //   and checked against the device and inode seen when it was queued.
 // - Every per-entry statement is prepared once per pass and bound.
 // - Visited marks are bitmaps over the keys: one bit per FILES key and one per
-//   FIDS key (about 0.25 bytes per entry for dense keys). The FIDS marks are
-//   written to RESCAN at the end of the pass (or when it fails), in ascending
-//   key order, instead of one random-order UPDATE per entry; during a pass the
-//   column is 0 for every row, as its first step leaves it, so the bitmap
-//   answers exactly what the column would.
+//   FIDS key (about 0.25 bytes per entry for dense keys). RESCAN is not
+//   cleared row by row and set again one random-order UPDATE per entry: the
+//   pass reads which rows carry a mark at its start, keeps its own marks in
+//   the bitmap (answering exactly what the cleared column would), and at its
+//   end (or when it fails) writes, in ascending key order, only the rows
+//   whose value changes. A second pass over an unchanged tree writes nothing.
 // - Apart from the marks, memory follows the queue: one path for each folder
 //   reached but not yet read.
 #include <dirent.h>
@@ -124,6 +125,27 @@ public:
             }
         }
         std::vector<unsigned long long> big(sparse_.begin(), sparse_.end());
+        std::sort(big.begin(), big.end());
+        for (auto k : big) f(k);
+    }
+    // Calls f(key) for every key marked in exactly one of this and other,
+    // dense keys in ascending order.
+    template <class F>
+    void ForEachDifference(const KeyMarks& other, F&& f) const {
+        size_t n = std::max(words_.size(), other.words_.size());
+        for (size_t w = 0; w < n; ++w) {
+            uint64_t bits = (w < words_.size() ? words_[w] : 0) ^ (w < other.words_.size() ? other.words_[w] : 0);
+            while (bits) {
+                int b = __builtin_ctzll(bits);
+                f((static_cast<unsigned long long>(w) << 6) | static_cast<unsigned long long>(b));
+                bits &= bits - 1;
+            }
+        }
+        std::vector<unsigned long long> big;
+        for (auto k : sparse_)
+            if (!other.sparse_.count(k)) big.push_back(k);
+        for (auto k : other.sparse_)
+            if (!sparse_.count(k)) big.push_back(k);
         std::sort(big.begin(), big.end());
         for (auto k : big) f(k);
     }
@@ -258,7 +280,10 @@ public:
     bool File(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
               const char* name, const struct stat& info);
 
-    // Writes RESCAN=1 for every marked FIDS row, in key order.
+    // Reads which FIDS rows carry a RESCAN other than 0 before the pass.
+    void ReadStartMarks();
+    // Leaves RESCAN 1 on exactly the marked FIDS rows and 0 on all others,
+    // writing only the rows whose value changes, in key order.
     void Flush();
     void Report(const char* function, VerifyDiffKind kind, VerifyField field, const std::string& path,
                 const std::string& line, bool error = false) {
@@ -294,6 +319,8 @@ private:
     VerifySink* sink_;
     bool deferred_;
     KeyMarks fidsMarks_;
+    KeyMarks startOnes_;                        // RESCAN exactly 1 before the pass
+    std::vector<unsigned long long> startOdd_;  // RESCAN neither 0 nor 1 (NULL, other values)
     Stmt folderRow_, fileRow_, byName_, rescan_, mark_;
 };
 
@@ -348,16 +375,44 @@ void DCVerifyPass::Mark(const char* function, unsigned long long fidsRowId, unsi
     ++counts_.compared;
 }
 
+void DCVerifyPass::ReadStartMarks() {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_.FidDb_m->db_m, "SELECT FIDS_ROWID,RESCAN FROM FIDS WHERE RESCAN IS NOT 0", -1,
+                                &s, nullptr);
+    if (rc != SQLITE_OK || !s) {
+        sqlite3_finalize(s);
+        throw UDCException(kVerify, UDCE_SQLITE, "Could not prepeare the Verify query", rc);
+    }
+    try {
+        while (DCSqliteDB::StepRow(s, kVerify)) {
+            unsigned long long key = static_cast<unsigned long long>(sqlite3_column_int64(s, 0));
+            if (sqlite3_column_type(s, 1) == SQLITE_INTEGER && sqlite3_column_int64(s, 1) == 1)
+                startOnes_.Set(key);
+            else
+                startOdd_.push_back(key);
+        }
+    } catch (...) {
+        sqlite3_finalize(s);
+        throw;
+    }
+    sqlite3_finalize(s);
+}
+
 void DCVerifyPass::Flush() {
     if (!deferred_) return;
-    sqlite3_stmt* s = mark_.Get(db_.FidDb_m, "UPDATE FIDS SET RESCAN=1 WHERE FIDS_ROWID=?1", kVerify);
-    fidsMarks_.ForEach([&](unsigned long long key) {
+    sqlite3_stmt* s = mark_.Get(db_.FidDb_m, "UPDATE FIDS SET RESCAN=?2 WHERE FIDS_ROWID=?1", kVerify);
+    auto write = [&](unsigned long long key) {
         Resetter r{s};
         DCSqliteDB::BindInt64(s, 1, static_cast<long long>(key), kVerify, "FIDS_ROWID Bind failed");
+        DCSqliteDB::BindInt(s, 2, fidsMarks_.Test(key) ? 1 : 0, kVerify, "RESCAN Bind failed");
         while (DCSqliteDB::StepRow(s, kVerify)) {
         }
-    });
-    fidsMarks_ = KeyMarks();
+    };
+    fidsMarks_.ForEachDifference(startOnes_, write);
+    for (auto key : startOdd_) write(key);
+    // Written: a second Flush has nothing left to do.
+    startOnes_ = fidsMarks_;
+    startOdd_.clear();
 }
 
 bool DCVerifyPass::Folder(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
@@ -642,7 +697,10 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
     try {
         if (!FilesDb_m || !FidDb_m)
             throw UDCException(kVerify, UDCE_LOGIC, "The databases are not open", 0);
-        FidDb_m->exec_query("UPDATE FIDS SET RESCAN=0");
+        // The marks start cleared, as after "UPDATE FIDS SET RESCAN=0"; the
+        // column itself is written once, at the end, where it changes.
+        pass.ReadStartMarks();
+        flushed = false;
         VisitedFiles_m.clear();
         VisitedFilesSparse_m.clear();
 
@@ -653,10 +711,11 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
         if (lstat(root.c_str(), &info) != 0) {
             std::string line = Format("stat failed on [%s]. Is the mount point missing?", root.c_str());
             g_log.Error(kVerify, "%s", line.c_str());
+            flushed = true;
+            pass.Flush();  // every mark cleared
             if (sink) sink->RootMissing(line);
             return;
         }
-        flushed = false;
         ++pass.counts_.entries;
         unsigned long long rowId = 0;
         std::vector<char> rootName(root.begin(), root.end());

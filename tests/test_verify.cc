@@ -189,7 +189,7 @@ protected:
         return v;
     }
     long long Unmarked() {
-        return dctest::QueryInt(db->FidHandle()->db_m, "SELECT COUNT(*) FROM FIDS WHERE RESCAN<>1");
+        return dctest::QueryInt(db->FidHandle()->db_m, "SELECT COUNT(*) FROM FIDS WHERE RESCAN IS NOT 1");
     }
 
     std::string root, folder;
@@ -244,6 +244,18 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
              fids.insert(i);
              files.insert(i);
              EXPECT_EQ(0, unlink(P("d0/f1").c_str()));
+             return std::vector<std::string>{};
+         },
+         true},
+        {"deleted file whose FIDS row carried a mark before the pass (another one a NULL mark)",
+         [&](auto& fids, auto& files) {
+             unsigned long long i = InodeOf(P("d0/f2"));
+             fids.insert(i);
+             files.insert(i);
+             db->FidHandle()->exec_query("UPDATE FIDS SET RESCAN=1");
+             db->FidHandle()->exec_query(
+                 ("UPDATE FIDS SET RESCAN=NULL WHERE FILES_ROWID=" + std::to_string(InodeOf(P("f2")))).c_str());
+             EXPECT_EQ(0, unlink(P("d0/f2").c_str()));
              return std::vector<std::string>{};
          },
          true},

@@ -4,7 +4,6 @@
 // leaves out.
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,8 @@ static const char* kVerifyHelp =
     "\n"
     "Compares ROOT's databases with the disk: every entry is looked up by its\n"
     "file identifier and its parent, name, link count, size and times are\n"
-    "compared; rows no entry reached are listed as stale. Prints each difference\n"
+    "compared (folders: parent, type and name); rows no entry reached are listed\n"
+    "as stale. Prints each difference\n"
     "line and stale row, then a summary. Nothing is repaired; the pass leaves\n"
     "the rescan marks set on the entries it reached. Database folders inside\n"
     "ROOT are left out.\n"
