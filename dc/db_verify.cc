@@ -185,10 +185,7 @@ private:
 // Resets a statement on every way out, so the next entry can bind it again.
 struct Resetter {
     sqlite3_stmt* s;
-    ~Resetter() {
-        sqlite3_clear_bindings(s);
-        sqlite3_reset(s);
-    }
+    ~Resetter() { sqlite3_reset(s); }
 };
 
 struct Fd {
