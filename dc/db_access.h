@@ -220,7 +220,8 @@ public:
     // Walks the tree below root breadth first and logs every difference and
     // the stale rows; leaves RESCAN 1 on exactly the FIDS rows reached.
     // Throws UDCException type 5 when a folder cannot be read or an entry
-    // cannot be examined; a missing root is logged and returns.
+    // cannot be examined; a missing root is logged and returns. An entry or
+    // folder removed while the pass examines it is logged and skipped.
     void Verify(std::string root);
     // The same pass, also handing every difference, stale row and the final
     // counts to sink (dc/verify_sink.h; null: none). The log lines are the same.
