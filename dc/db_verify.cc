@@ -266,7 +266,7 @@ void SetEntryHook(EntryHook hook, void* arg) {
 class DCVerifyPass {
 public:
     DCVerifyPass(DCSqliteDB& db, VerifySink* sink, bool deferred)
-        : db_(db), sink_(sink), deferred_(deferred) {}
+        : db_(db), sink_(sink), deferred_(deferred), windowSize_(deferred ? 16 : 1) {}
 
     // Verifies one folder; true when it is to be walked, with its FILES key
     // in rowId. name is its name as read (fidName: what to look it up by
@@ -312,13 +312,33 @@ private:
     bool FidsMarked(unsigned long long fidsRowId) const { return fidsMarks_.Test(fidsRowId); }
     void Mark(const char* function, unsigned long long fidsRowId, unsigned long long filesRowId);
 
+    // One FILES row as the comparisons read it: PINODE, NLINK, SIZE, ATIME,
+    // MTIME, CTIME, FILE_TYPE, then NAME; null[i] for a NULL cell.
+    struct FilesRow {
+        unsigned long long inode = 0;
+        long long v[7] = {0, 0, 0, 0, 0, 0, 0};
+        bool null[8] = {false, false, false, false, false, false, false, false};
+        std::string name;
+    };
+    // The FILES row with this key, or null when there is none. Rows are read
+    // in key order, a window at a time: the entries of one folder were
+    // inserted together, so their keys follow each other and one statement
+    // serves many entries. The window shrinks to one row when lookups jump
+    // about. FILES does not change during a pass, so a window stays true.
+    const FilesRow* FetchFilesRow(unsigned long long key, const char* function);
+
     DCSqliteDB& db_;
     VerifySink* sink_;
     bool deferred_;
+    std::vector<FilesRow> window_;   // rows with keys from windowLo_, ascending
+    unsigned long long windowLo_ = 0, windowHi_ = 0;  // keys covered: [lo, hi]
+    bool windowValid_ = false;
+    size_t windowUsed_ = 0;
+    size_t windowSize_ = 1;
     KeyMarks fidsMarks_;
     KeyMarks startOnes_;                        // RESCAN exactly 1 before the pass
     std::vector<unsigned long long> startOdd_;  // RESCAN neither 0 nor 1 (NULL, other values)
-    Stmt folderRow_, fileRow_, byName_, rescan_, mark_;
+    Stmt filesRows_, byName_, rescan_, mark_;
 };
 
 bool DCVerifyPass::ReadFid(const char* function, int dirfd, const char* fidName,
@@ -370,6 +390,51 @@ void DCVerifyPass::Mark(const char* function, unsigned long long fidsRowId, unsi
     }
     db_.MarkVisited(filesRowId);
     ++counts_.compared;
+}
+
+const DCVerifyPass::FilesRow* DCVerifyPass::FetchFilesRow(unsigned long long key, const char* function) {
+    if (!windowValid_ || key < windowLo_ || key > windowHi_) {
+        if (windowValid_) {
+            // Grow while the window is used, shrink while lookups jump about.
+            if (windowUsed_ * 2 >= window_.size() && windowUsed_ > 0)
+                windowSize_ = std::min<size_t>(windowSize_ * 2, 256);
+            else
+                windowSize_ = std::max<size_t>(windowSize_ / 2, 1);
+        }
+        sqlite3_stmt* s = filesRows_.Get(db_.FilesDb_m,
+                                         "SELECT INODE,PINODE,NLINK,SIZE,ATIME,MTIME,CTIME,FILE_TYPE,NAME FROM FILES "
+                                         "WHERE INODE>=?1 ORDER BY INODE LIMIT ?2",
+                                         function);
+        Resetter r{s};
+        DCSqliteDB::BindInt64(s, 1, static_cast<long long>(key), function, "INODE Bind failed");
+        DCSqliteDB::BindInt64(s, 2, static_cast<long long>(windowSize_), function, "LIMIT Bind failed");
+        size_t n = 0;
+        windowValid_ = false;
+        while (DCSqliteDB::StepRow(s, function)) {
+            if (n == window_.size()) window_.emplace_back();
+            FilesRow& row = window_[n++];
+            row.inode = static_cast<unsigned long long>(sqlite3_column_int64(s, 0));
+            for (int i = 0; i < 8; ++i) row.null[i] = sqlite3_column_type(s, i + 1) == SQLITE_NULL;
+            for (int i = 0; i < 7; ++i) row.v[i] = sqlite3_column_int64(s, i + 1);
+            const unsigned char* t = sqlite3_column_text(s, 8);
+            if (t)
+                row.name.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, 8)));
+            else
+                row.name.clear();
+        }
+        window_.resize(n);
+        windowLo_ = key;
+        // A short read reached the end of the table: every larger key is known
+        // to have no row.
+        windowHi_ = n < windowSize_ ? ~0ULL : window_.back().inode;
+        windowValid_ = true;
+        windowUsed_ = 0;
+    }
+    auto it = std::lower_bound(window_.begin(), window_.end(), key,
+                               [](const FilesRow& r, unsigned long long k) { return r.inode < k; });
+    if (it == window_.end() || it->inode != key) return nullptr;
+    ++windowUsed_;
+    return &*it;
 }
 
 void DCVerifyPass::ReadStartMarks() {
@@ -455,23 +520,14 @@ bool DCVerifyPass::Folder(int dirfd, const char* fidName, const std::string& pat
                Format("Fid for [%s] has already been visited", p));
         return false;
     }
-    sqlite3_stmt* s = folderRow_.Get(db_.FilesDb_m, "SELECT PINODE,FILE_TYPE,NAME FROM FILES WHERE INODE=?1",
-                                     kVerifyFolder);
-    Resetter r{s};
-    DCSqliteDB::BindInt64(s, 1, static_cast<long long>(rowId), kVerifyFolder, "INODE Bind failed");
-    unsigned int rows = 0;
-    unsigned long long pinode = 0;
-    int type = 0;
-    std::string stored;
-    bool null = false;
-    while (DCSqliteDB::StepRow(s, kVerifyFolder)) {
-        if (++rows > 1) continue;
-        for (int i = 0; i < 3; ++i) null = null || sqlite3_column_type(s, i) == SQLITE_NULL;
-        pinode = static_cast<unsigned long long>(sqlite3_column_int64(s, 0));
-        type = static_cast<int>(sqlite3_column_int64(s, 1));
-        const unsigned char* t = sqlite3_column_text(s, 2);
-        if (t) stored.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, 2)));
-    }
+    // The statement of this step reads PINODE, FILE_TYPE and NAME.
+    const FilesRow* row = FetchFilesRow(rowId, kVerifyFolder);
+    unsigned int rows = row ? 1 : 0;
+    bool null = row && (row->null[0] || row->null[6] || row->null[7]);
+    unsigned long long pinode = row ? static_cast<unsigned long long>(row->v[0]) : 0;
+    int type = row ? static_cast<int>(row->v[6]) : 0;
+    const std::string empty;
+    const std::string& stored = row ? row->name : empty;
     if (rows != 1) {
         Report(kVerifyFolder, VerifyDiffKind::kMissingRow, VerifyField::kNone, path,
                Format("[%s] has multiple or no entries [%u] in the FILES DB", p, rows));
@@ -562,22 +618,14 @@ bool DCVerifyPass::File(int dirfd, const char* fidName, const std::string& path,
                Format("[%s] This FID has already been visited", p));
         return false;
     }
-    sqlite3_stmt* s = fileRow_.Get(
-        db_.FilesDb_m, "SELECT PINODE,NLINK,SIZE,ATIME,MTIME,CTIME,FILE_TYPE,NAME FROM FILES WHERE INODE=?1",
-        kVerifyFile);
-    Resetter r{s};
-    DCSqliteDB::BindInt64(s, 1, static_cast<long long>(filesRowId), kVerifyFile, "INODE Bind failed");
-    unsigned int rows = 0;
-    long long v[7] = {0, 0, 0, 0, 0, 0, 0};
-    std::string stored;
+    const FilesRow* row = FetchFilesRow(filesRowId, kVerifyFile);
+    unsigned int rows = row ? 1 : 0;
     bool null = false;
-    while (DCSqliteDB::StepRow(s, kVerifyFile)) {
-        if (++rows > 1) continue;
-        for (int i = 0; i < 8; ++i) null = null || sqlite3_column_type(s, i) == SQLITE_NULL;
-        for (int i = 0; i < 7; ++i) v[i] = sqlite3_column_int64(s, i);
-        const unsigned char* t = sqlite3_column_text(s, 7);
-        if (t) stored.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, 7)));
-    }
+    if (row)
+        for (int i = 0; i < 8; ++i) null = null || row->null[i];
+    const long long* v = row ? row->v : nullptr;
+    const std::string empty;
+    const std::string& stored = row ? row->name : empty;
     if (rows != 1) {
         Report(kVerifyFile, VerifyDiffKind::kMissingRow, VerifyField::kNone, path,
                Format("[%s] has one/more[%u] entries in the FILES DB", p, rows));

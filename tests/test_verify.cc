@@ -259,6 +259,14 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
              return std::vector<std::string>{};
          },
          true},
+        {"FILES row of a file deleted (its neighbours' rows stay)",
+         [&](auto& fids, auto&) {
+             unsigned long long i = InodeOf(P("d1/f1"));
+             fids.insert(i);
+             db->DeleteInode(i);
+             return std::vector<std::string>{"[" + P("d1/f1") + "] has one/more[0] entries in the FILES DB"};
+         },
+         true},
         {"changed size",
          [&](auto&, auto&) {
              EXPECT_EQ(0, truncate(P("f2").c_str(), 100));
