@@ -66,7 +66,11 @@ DC_EXPORT int StaleFilesCallBack(void* arg, int columns, char** values, char** n
 // FID_ROWID of a FILES row whose FIDS row is not written yet.
 constexpr unsigned long long DC_PENDING_KEY = 9223372036854775807ULL;
 
+class VerifySink;
+
 class DC_EXPORT DCSqliteDB {
+    friend class DCVerifyPass;  // the verification pass (dc/db_verify.cc)
+
 public:
     // Builds the four paths below `folder` (no trailing slash); opens nothing.
     explicit DCSqliteDB(std::string folder);
@@ -227,8 +231,12 @@ public:
     // Walks the tree below root breadth first and logs every difference and
     // the stale rows; leaves RESCAN 1 on exactly the FIDS rows reached.
     // Throws UDCException type 5 when a folder cannot be read or an entry
-    // cannot be examined; a missing root is logged and returns.
+    // cannot be examined; a missing root is logged and returns. An entry or
+    // folder removed while the pass examines it is logged and skipped.
     void Verify(std::string root);
+    // The same pass, also handing every difference, stale row and the final
+    // counts to sink (dc/verify_sink.h; null: none). The log lines are the same.
+    void Verify(std::string root, VerifySink* sink);
     // True when the folder is to be walked; rowId receives its FILES key.
     bool VerifyFolder(std::string path, unsigned long long parent, char* name,
                       unsigned long long& rowId, struct stat& info);

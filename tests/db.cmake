@@ -11,8 +11,7 @@ dc_add_db_test(test_db_lifecycle)
 dc_add_db_test(test_db_rows)
 dc_add_db_test(test_db_sorted)
 dc_add_db_test(test_db_scan)
-# The atime test creates and removes "/tmp/verifyatime", which switches on
-# access-time comparison for every verify on the machine (the watch and tool
-# tests verify too): it runs alone.
-dc_add_db_test(test_verify SERIAL "VerifyTest.AtimeOnlyWhileTheSwitchFileExists")
+# The atime test plays with "/tmp/verifyatime" only inside a private mount
+# namespace with its own /tmp, so it runs beside everything else.
+dc_add_db_test(test_verify)
 dc_add_db_test(test_db_durability)

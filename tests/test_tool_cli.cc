@@ -231,6 +231,12 @@ TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
               v.out.find("verify " + tree_ + ": 14 entries compared, 0 difference lines, 0 stale rows (0 in FIDS, 0 in FILES)"))
         << v.out;
 
+    // The summary says what the pass does not compare.
+    EXPECT_NE(std::string::npos,
+              v.out.find("verify " + tree_ + ": left out: folders are compared by parent, type and name only (not "
+                         "link count, size or times); access times not compared\n"))
+        << v.out;
+
     // A second scan of good databases does nothing; --force scans again.
     Result again = Tool({"scan", "--db", inner, tree_});
     EXPECT_EQ(0, again.status);
@@ -406,6 +412,29 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
     for (const std::string& one : Lines(list, ','))
         if (B64Decode(one.substr(one[0] == '"' ? 1 : 0)).find(T + "/bad\xff]") != std::string::npos) found = true;
     EXPECT_TRUE(found) << vj.out;
+}
+
+// A folder with two rows (as a retried insert leaves it) is reported once;
+// its subtree is still compared, so the counts stay sensible, and the exit
+// status comes from the pass's result.
+TEST_F(ToolTest, VerifyReportsADuplicateFolderRowAndGoesOn) {
+    BuildOddTree();
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    const std::string cols = "FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,TIME,FILE_TYPE,NAME";
+    std::vector<std::string> orig = Sql(FilesDb(), "SELECT INODE FROM FILES WHERE NAME='dir one'");
+    ASSERT_EQ(1u, orig.size());
+    Sql(FilesDb(), "INSERT INTO FILES (" + cols + ") SELECT " + cols + " FROM FILES WHERE INODE=" + orig[0]);
+    std::string copy = Sql(FilesDb(), "SELECT MAX(INODE) FROM FILES").at(0);
+    Sql(DbFolder() + "/.fid.qz", "INSERT INTO FIDS (FILES_ROWID,SEQNUM,RESCAN,FID1,FID2,FID3,FID4) SELECT " + copy +
+                                     ",SEQNUM,RESCAN,FID1,FID2,FID3,FID4 FROM FIDS WHERE FILES_ROWID=" + orig[0]);
+    Result v = Tool({"verify", "--json", tree_});
+    EXPECT_EQ(3, v.status) << v.out << v.err;
+    EXPECT_NE(std::string::npos, v.out.find("\"entries_compared\":14,\"differences\":1,\"stale_fids\":1,"
+                                            "\"stale_files\":1,"))
+        << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("\"duplicate_rows\":1,")) << v.out;
+    EXPECT_NE(std::string::npos, v.out.find("[" + tree_ + "/dir one] has multiple or no entries [2] in the FIDS DB"))
+        << v.out;
 }
 
 // --- apply, changed -------------------------------------------------------

@@ -1,12 +1,17 @@
 // Database-versus-disk verification on real temporary trees scanned with the
 // real getFID through the insert path: a clean tree, a table of changes made
-// behind the databases' back with the lines each must produce, the atime
-// switch file, failures of the pass, and names that do not fit the buffers.
-// Every case also checks that no stored FILES column changed.
+// behind the databases' back with the lines each must produce, entries that
+// vanish while the pass examines them, a tree deeper than PATH_MAX, the atime
+// switch file (in a private /tmp), failures of the pass, and names that do not
+// fit the buffers. Every case also checks that no stored FILES column changed
+// and that the difference sink saw exactly what the log says.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,8 @@
 #include <set>
 
 #include "dc/DCSqliteDBSortedInsert.h"
+#include "dc/verify_seam.h"
+#include "dc/verify_sink.h"
 #include "platform/EvDebug.h"
 #include "platform/FlrDriver.h"
 #include "platform/UDCException.h"
@@ -29,6 +36,50 @@ void SetTimes(const std::string& path, long long atime, long long mtime) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
 }
 
+// Everything the pass hands to its sink.
+struct Collector : VerifySink {
+    std::vector<std::string> diffs, staleFids, staleFiles;
+    std::vector<VerifyDiffKind> kinds;
+    VerifyCounts counts;
+    bool done = false;
+    void Difference(const VerifyDifference& d) override {
+        diffs.push_back(d.line);
+        kinds.push_back(d.kind);
+    }
+    void StaleFidsRow(unsigned long long, const std::string& line) override { staleFids.push_back(line); }
+    void StaleFilesRow(unsigned long long, const std::string&, const std::string& line) override {
+        staleFiles.push_back(line);
+    }
+    void Done(const VerifyCounts& c) override {
+        counts = c;
+        done = true;
+    }
+};
+
+// Scans like dctest::ScanTree, depth first and relative to folder
+// descriptors, so trees whose paths exceed PATH_MAX can be catalogued.
+void ScanAt(DCSqliteDB* db, int dirfd, unsigned long long parentRow) {
+    DIR* d = fdopendir(dup(dirfd));
+    ASSERT_NE(nullptr, d);
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) {
+        StatFidName_s rec;
+        ASSERT_EQ(0, fstatat(dirfd, n.c_str(), &rec.stat, AT_SYMLINK_NOFOLLOW)) << n;
+        ASSERT_EQ(0, FidAt(dirfd, n.c_str(), &rec.fid)) << n;
+        rec.name = n;
+        bool folder = S_ISDIR(rec.stat.st_mode);
+        db->Insert(&rec, parentRow, folder ? 1 : 7);
+        if (!folder) continue;
+        int fd = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << n;
+        ScanAt(db, fd, db->FilesHandle()->LastInsertRowId());
+        close(fd);
+    }
+}
+
 struct Lines {
     std::vector<std::string> diffs;       // VerifyFile / VerifyFolder report lines
     std::vector<std::string> staleFids;   // sorted
@@ -40,6 +91,7 @@ class VerifyTest : public dctest::RegistryTest {
 protected:
     void SetUp() override {
         RegistryTest::SetUp();
+        sink = Collector();
         ++generation;  // a case table reruns SetUp in the same temporary folder
         root = tmp_.path() + "/tree" + std::to_string(generation);
         dctest::BuildTree(root, {2, 2, 3, true, true, true});
@@ -84,12 +136,17 @@ protected:
     Lines Run(bool keepCtime = false) {
         auto before = dctest::ReadFilesRows(db->FilesHandle()->db_m);
         LogCapture log;
-        db->Verify(root);
+        db->Verify(root, &sink);
         Lines out;
+        std::vector<std::string> logged;  // every line the sink must have seen as a difference
         for (const LogLine& l : log.Lines()) {
-            if (l.kind == 'E') out.errors.push_back(l.message);
+            if (l.kind == 'E') {
+                out.errors.push_back(l.message);
+                if (l.function == "DCSqliteDB :: Verify") logged.push_back(l.message);
+            }
             if (l.kind != 'D') continue;
             if (l.function == "DCSqliteDB :: VerifyFile" || l.function == "DCSqliteDB :: VerifyFolder") {
+                logged.push_back(l.message);
                 if (keepCtime || l.message.find("Ctime differs") == std::string::npos)
                     out.diffs.push_back(l.message);
             } else if (l.function == "StaleFidCallBack") {
@@ -102,6 +159,18 @@ protected:
         std::sort(out.staleFiles.begin(), out.staleFiles.end());
         auto after = dctest::ReadFilesRows(db->FilesHandle()->db_m);
         EXPECT_TRUE(before == after) << "a stored FILES column changed";
+        // The sink saw what the log says, and its counts add up.
+        EXPECT_TRUE(sink.done);
+        EXPECT_EQ(logged, sink.diffs);
+        std::sort(sink.staleFids.begin(), sink.staleFids.end());
+        std::sort(sink.staleFiles.begin(), sink.staleFiles.end());
+        EXPECT_EQ(out.staleFids, sink.staleFids);
+        EXPECT_EQ(out.staleFiles, sink.staleFiles);
+        EXPECT_EQ(sink.diffs.size(), sink.counts.differences);
+        EXPECT_EQ(out.staleFids.size(), sink.counts.staleFids);
+        EXPECT_EQ(out.staleFiles.size(), sink.counts.staleFiles);
+        EXPECT_EQ(dctest::QueryInt(db->FidHandle()->db_m, "SELECT COUNT(*) FROM FIDS WHERE RESCAN=1"),
+                  static_cast<long long>(sink.counts.compared));
         return out;
     }
     // The stale lines expected for rows that the pass must not reach.
@@ -120,11 +189,12 @@ protected:
         return v;
     }
     long long Unmarked() {
-        return dctest::QueryInt(db->FidHandle()->db_m, "SELECT COUNT(*) FROM FIDS WHERE RESCAN<>1");
+        return dctest::QueryInt(db->FidHandle()->db_m, "SELECT COUNT(*) FROM FIDS WHERE RESCAN IS NOT 1");
     }
 
     std::string root, folder;
     int generation = 0;
+    Collector sink;
     FlrDriver driver;
     std::unique_ptr<DCSqliteDB> db;
 };
@@ -175,6 +245,26 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
              files.insert(i);
              EXPECT_EQ(0, unlink(P("d0/f1").c_str()));
              return std::vector<std::string>{};
+         },
+         true},
+        {"deleted file whose FIDS row carried a mark before the pass (another one a NULL mark)",
+         [&](auto& fids, auto& files) {
+             unsigned long long i = InodeOf(P("d0/f2"));
+             fids.insert(i);
+             files.insert(i);
+             db->FidHandle()->exec_query("UPDATE FIDS SET RESCAN=1");
+             db->FidHandle()->exec_query(
+                 ("UPDATE FIDS SET RESCAN=NULL WHERE FILES_ROWID=" + std::to_string(InodeOf(P("f2")))).c_str());
+             EXPECT_EQ(0, unlink(P("d0/f2").c_str()));
+             return std::vector<std::string>{};
+         },
+         true},
+        {"FILES row of a file deleted (its neighbours' rows stay)",
+         [&](auto& fids, auto&) {
+             unsigned long long i = InodeOf(P("d1/f1"));
+             fids.insert(i);
+             db->DeleteInode(i);
+             return std::vector<std::string>{"[" + P("d1/f1") + "] has one/more[0] entries in the FILES DB"};
          },
          true},
         {"changed size",
@@ -240,6 +330,24 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
                                              "] has multiple or no entries [0] in the FIDS DB"};
          },
          true},
+        {"folder with a duplicate row: reported, and its subtree still compared",
+         [&](auto& fids, auto& files) {
+             auto d1 = RowsOf(P("d1"));
+             const char* cols = "FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,TIME,FILE_TYPE,NAME";
+             db->FilesHandle()->exec_query((std::string("INSERT INTO FILES (") + cols + ") SELECT " + cols +
+                                            " FROM FILES WHERE INODE=" + std::to_string(d1.first.front()))
+                                               .c_str());
+             unsigned long long copy = db->FilesHandle()->LastInsertRowId();
+             db->FidHandle()->exec_query(
+                 ("INSERT INTO FIDS (FILES_ROWID,SEQNUM,RESCAN,FID1,FID2,FID3,FID4) SELECT " +
+                  std::to_string(copy) + ",SEQNUM,RESCAN,FID1,FID2,FID3,FID4 FROM FIDS WHERE FIDS_ROWID=" +
+                  std::to_string(d1.second.front()))
+                     .c_str());
+             fids.insert(copy);
+             files.insert(copy);
+             return std::vector<std::string>{"[" + P("d1") + "] has multiple or no entries [2] in the FIDS DB"};
+         },
+         true},
         {"hard link renamed: no row for its parent and name",
          [&](auto& fids, auto& files) {
              auto rows = RowsOf(P("link0"));
@@ -301,57 +409,268 @@ TEST_F(VerifyTest, HardLinksAreMatchedByParentAndName) {
     EXPECT_EQ(0, Unmarked());
 }
 
-// The file vanishes between the read of its folder and its lstat: the update
-// hook fires while the pass marks the folder's first entry and removes the
-// last one.
-TEST_F(VerifyTest, FileVanishingDuringThePass) {
-    std::vector<std::string> order;
-    {
-        DIR* d = opendir(P("vanish").c_str());
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.') order.push_back(e->d_name);
-        closedir(d);
+// Acts once, when the pass reaches entry `name` of the folder with inode
+// `folder`: after its stat, before its identifier is read.
+struct VanishHook {
+    ino_t folder;
+    std::string name;
+    std::function<void()> act;
+    bool done = false;
+    static void OnEntry(int dirfd, const char* name, void* arg) {
+        VanishHook* h = static_cast<VanishHook*>(arg);
+        struct stat st;
+        if (h->done || fstat(dirfd, &st) != 0 || st.st_ino != h->folder || h->name != name) return;
+        h->done = true;
+        h->act();
     }
-    ASSERT_EQ(5u, order.size());
-    std::string victim = P("vanish/" + order.back());
-    unsigned long long victimRow = InodeOf(victim);
-    struct Hook {
-        long long trigger;
-        std::string victim;
-        int hits;
-        bool done;
-    } hook{static_cast<long long>(RowsOf(P("vanish/" + order.front())).second.front()), victim, 0,
-           false};
-    sqlite3_update_hook(
-        db->FidHandle()->db_m,
-        [](void* arg, int op, const char*, const char*, sqlite3_int64 row) {
-            Hook* h = static_cast<Hook*>(arg);
-            // The first hit is the opening RESCAN=0, the second the mark.
-            if (op == SQLITE_UPDATE && row == h->trigger && ++h->hits == 2) {
-                h->done = true;
-                unlink(h->victim.c_str());
-            }
-        },
-        &hook);
-    Lines l = Run();
-    sqlite3_update_hook(db->FidHandle()->db_m, nullptr, nullptr);
-    EXPECT_TRUE(hook.done);
-    EXPECT_EQ(std::vector<std::string>{}, l.diffs);
-    EXPECT_EQ(std::vector<std::string>{"stat failed on [" + victim + "]. Is any I/O running?"}, l.errors);
-    EXPECT_EQ(FidLines({victimRow}), l.staleFids);
-    EXPECT_EQ(FileLines({victimRow}), l.staleFiles);
+};
+
+std::vector<std::string> ReaddirOrder(const std::string& dir) {
+    std::vector<std::string> order;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) order.push_back(e->d_name);
+    closedir(d);
+    return order;
 }
 
-TEST_F(VerifyTest, AtimeOnlyWhileTheSwitchFileExists) {
+// Entries removed while the pass examines them: each is reported once with
+// the vanish line, its rows are stale, and the pass goes on to its report.
+TEST_F(VerifyTest, EntriesVanishingDuringThePass) {
+    struct Case {
+        const char* what;
+        // Sets up the hook; fills the entry whose vanishing is reported and the
+        // FILES keys whose rows must be stale.
+        std::function<void(VanishHook&, std::string& victim, std::set<unsigned long long>& stale)> arrange;
+    };
+    auto inoOf = [](const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+        return st.st_ino;
+    };
+    std::vector<Case> cases = {
+        {"a file removed before its stat",
+         [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
+             auto order = ReaddirOrder(P("vanish"));
+             victim = P("vanish/" + order.back());
+             stale.insert(InodeOf(victim));
+             h = {inoOf(P("vanish")), order.front(), [victim] { unlink(victim.c_str()); }};
+         }},
+        {"a file removed between its stat and its identifier",
+         [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
+             auto order = ReaddirOrder(P("vanish"));
+             victim = P("vanish/" + order.back());
+             stale.insert(InodeOf(victim));
+             h = {inoOf(P("vanish")), order.back(), [victim] { unlink(victim.c_str()); }};
+         }},
+        {"a folder moved away between being queued and being read",
+         [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
+             auto order = ReaddirOrder(root);
+             size_t i = 0;
+             struct stat st;
+             while (lstat(P(order[i]).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ++i;
+             ASSERT_LT(i + 1, order.size());
+             victim = P(order[i]);
+             for (const auto& [path, pst] : dctest::ListTree(victim))
+                 if (path != victim)
+                     for (auto r : RowsOf(path).first) stale.insert(r);
+             std::string away = root + ".away";
+             h = {inoOf(root), order[i + 1], [victim, away] { rename(victim.c_str(), away.c_str()); }};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        VanishHook hook{0, "", nullptr};
+        std::string victim;
+        std::set<unsigned long long> stale;
+        c.arrange(hook, victim, stale);
+        dcverify::SetEntryHook(&VanishHook::OnEntry, &hook);
+        Lines l;
+        try {
+            l = Run();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the pass ended: " << e.what();
+        }
+        dcverify::SetEntryHook(nullptr, nullptr);
+        EXPECT_TRUE(hook.done);
+        EXPECT_EQ(std::vector<std::string>{}, l.diffs);
+        EXPECT_EQ(std::vector<std::string>{"stat failed on [" + victim + "]. Is any I/O running?"}, l.errors);
+        EXPECT_EQ(FidLines(stale), l.staleFids);
+        EXPECT_EQ(FileLines(stale), l.staleFiles);
+        EXPECT_EQ(1u, sink.counts.vanished);
+        EXPECT_EQ(std::vector<VerifyDiffKind>{VerifyDiffKind::kVanished}, sink.kinds);
+    }
+}
+
+// Removes what a descriptor-relative walk built, however deep.
+void RemoveAt(int dirfd, const char* name) {
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        for (const std::string& n : [&] {
+                 std::vector<std::string> v;
+                 DIR* d = fdopendir(dup(fd));
+                 while (struct dirent* e = readdir(d))
+                     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) v.push_back(e->d_name);
+                 closedir(d);
+                 return v;
+             }()) {
+            if (unlinkat(fd, n.c_str(), 0) != 0) RemoveAt(fd, n.c_str());
+        }
+        close(fd);
+    }
+    unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// A catalogued tree whose paths are longer than PATH_MAX is compared like
+// any other (a path-based walk ends with "File name too long").
+TEST_F(VerifyTest, TreeDeeperThanPathMax) {
+    const int levels = 30;  // 30 names of 200 bytes: paths of over 6,000 bytes
+    std::string deep = tmp_.path() + "/deep";
+    dctest::MakeDirs(deep);
+    {
+        int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < levels; ++i) {
+            close(openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            std::string n = std::to_string(i) + std::string(200, 'n');
+            ASSERT_EQ(0, mkdirat(fd, n.c_str(), 0755));
+            int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+        }
+        close(openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        close(fd);
+    }
+    db->CloseHandle(0, false);
+    db.reset();
+    std::string deepDb = tmp_.path() + "/deepdb";
+    {
+        DCSqliteDBSortedInsert scan(deepDb);
+        scan.CreateDb();
+        ASSERT_TRUE(scan.OpenHandle(false, false));
+        StatFidName_s rec;
+        ASSERT_EQ(0, lstat(deep.c_str(), &rec.stat));
+        ASSERT_EQ(0, FidAt(AT_FDCWD, deep.c_str(), &rec.fid));
+        rec.name = deep;
+        scan.Insert(&rec, 0, 1);
+        int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ScanAt(&scan, fd, scan.FilesHandle()->LastInsertRowId());
+        close(fd);
+        scan.CloseHandle(0, false);
+    }
+    db.reset(new DCSqliteDB(deepDb));
+    ASSERT_TRUE(db->OpenHandle(false, false));
+    root = deep;
+    Lines l;
+    try {
+        l = Run(true);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the pass ended: " << e.what();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, l.diffs);
+    EXPECT_EQ(std::vector<std::string>{}, l.errors);
+    EXPECT_EQ(std::vector<std::string>{}, l.staleFids);
+    EXPECT_EQ(std::vector<std::string>{}, l.staleFiles);
+    EXPECT_EQ(0, Unmarked());
+    EXPECT_EQ(static_cast<unsigned long long>(1 + 2 * levels + 1), sink.counts.compared);
+    RemoveAt(AT_FDCWD, deep.c_str());
+}
+
+// The access-time switch counts only when root or the user running the pass
+// owns it. The cases run in a child with a private mount namespace and its
+// own tmpfs on /tmp, so no other verify on the machine ever sees the switch.
+TEST_F(VerifyTest, AtimeOnlyWhenTheSwitchIsOwnedByRootOrTheCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a private /tmp (unshare -m) and files of another owner";
     SetTimes(P("d0/f1"), kT + 7, kT);
-    std::string expected = "[" + P("d0/f1") + "] Atime differs.DB has[1000000000]. Current[1000000007]";
-    unlink("/tmp/verifyatime");
-    EXPECT_EQ(std::vector<std::string>{}, Run().diffs);
-    dctest::WriteFile("/tmp/verifyatime", "");
-    Lines on = Run();
-    unlink("/tmp/verifyatime");
-    EXPECT_EQ(std::vector<std::string>{expected}, on.diffs);
-    EXPECT_EQ(std::vector<std::string>{}, Run().diffs);
+    const std::string line = "[" + P("d0/f1") + "] Atime differs.DB has[1000000000]. Current[1000000007]";
+    db->CloseHandle(0, false);
+    db.reset();
+    const std::string sw = "/tmp/verifyatime", other = "/tmp/rootfile";
+    // name, then how the switch is left before the pass.
+    std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"absent", [&] { unlink(sw.c_str()); }},
+        {"root's file", [&] { dctest::WriteFile(sw, ""); }},
+        {"another user's file", [&] { (void)!chown(sw.c_str(), 65534, 65534); }},
+        {"another user's link to root's file",
+         [&] {
+             unlink(sw.c_str());
+             dctest::WriteFile(other, "");
+             (void)!symlink(other.c_str(), sw.c_str());
+             (void)!lchown(sw.c_str(), 65534, 65534);
+         }},
+        {"a second name of root's file",
+         [&] {
+             unlink(sw.c_str());
+             (void)!link(other.c_str(), sw.c_str());
+         }},
+        {"root's file again",
+         [&] {
+             unlink(sw.c_str());
+             dctest::WriteFile(sw, "");
+         }},
+    };
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        int rc = 0;
+        try {
+            int keep = -1;
+            // The descriptor is opened inside the new namespace, so the bind
+            // below takes a mount of this namespace.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (keep = open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+                mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=1777") != 0) {
+                dprintf(p[1], "no private /tmp: %s\n", strerror(errno));
+                _exit(2);
+            }
+            if (tmp_.path().rfind("/tmp/", 0) == 0) {
+                // The test's own folder, seen again through the new /tmp.
+                dctest::MakeDirs(tmp_.path());
+                std::string from = "/proc/self/fd/" + std::to_string(keep);
+                if (mount(from.c_str(), tmp_.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    dprintf(p[1], "no bind mount: %s\n", strerror(errno));
+                    _exit(2);
+                }
+            }
+            DCSqliteDB d(folder);
+            if (!d.OpenHandle(false, false)) _exit(3);
+            for (const auto& [name, arrange] : cases) {
+                arrange();
+                LogCapture log;
+                d.Verify(root);
+                int n = 0;
+                for (const std::string& m : log.Messages('D')) n += m == line;
+                dprintf(p[1], "%s\t%d\n", name.c_str(), n);
+            }
+            d.CloseHandle(0, false);
+        } catch (const std::exception& e) {
+            dprintf(p[1], "failed: %s\n", e.what());
+            rc = 3;
+        }
+        _exit(rc);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    db.reset(new DCSqliteDB(folder));
+    ASSERT_TRUE(db->OpenHandle(false, false));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << out;
+    ASSERT_EQ(0, WEXITSTATUS(status)) << out;
+    EXPECT_EQ("absent\t0\nroot's file\t1\nanother user's file\t0\nanother user's link to root's file\t0\n"
+              "a second name of root's file\t0\nroot's file again\t1\n",
+              out);
 }
 
 TEST_F(VerifyTest, RevisitsAndFailures) {

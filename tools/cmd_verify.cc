@@ -1,14 +1,15 @@
 // `dccatalog verify ROOT`: runs the library's database-versus-disk pass and
-// summarises what it logged: the difference lines, the stale rows and the
-// number of entries compared.
+// summarises what it reported through its difference sink: the difference
+// lines, the stale rows, the number of entries compared, and what the pass
+// leaves out.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <string>
 #include <vector>
 
 #include "dc/db_access.h"
+#include "dc/verify_sink.h"
 #include "platform/EvDebug.h"
 #include "tools/commands.h"
 #include "tools/core/cli.h"
@@ -22,7 +23,8 @@ static const char* kVerifyHelp =
     "\n"
     "Compares ROOT's databases with the disk: every entry is looked up by its\n"
     "file identifier and its parent, name, link count, size and times are\n"
-    "compared; rows no entry reached are listed as stale. Prints each difference\n"
+    "compared (folders: parent, type and name); rows no entry reached are listed\n"
+    "as stale. Prints each difference\n"
     "line and stale row, then a summary. Nothing is repaired; the pass leaves\n"
     "the rescan marks set on the entries it reached. Database folders inside\n"
     "ROOT are left out.\n"
@@ -35,11 +37,44 @@ static const char* kVerifyHelp =
 
 namespace {
 
-bool NamesSkipped(const std::string& line, const std::vector<std::string>& skip) {
-    for (const auto& s : skip)
-        if (!s.empty() && line.compare(0, s.size() + 2, "[" + s + "]") == 0) return true;
-    return false;
-}
+// Collects what the pass hands over; the exit status is decided from this,
+// never from the log text.
+class Collector : public VerifySink {
+public:
+    explicit Collector(const std::vector<std::string>& skip) : skip_(skip) {}
+    void Difference(const VerifyDifference& d) override {
+        // A database folder inside ROOT is never catalogued: its own "no
+        // row" line is expected, not a difference.
+        if (d.kind == VerifyDiffKind::kMissingRow && IsSkipped(d.path)) {
+            ++skipped;
+            return;
+        }
+        diffs.push_back(d.line);
+    }
+    void StaleFidsRow(unsigned long long, const std::string& line) override { staleFids.push_back(line); }
+    void StaleFilesRow(unsigned long long, const std::string&, const std::string& line) override {
+        staleFiles.push_back(line);
+    }
+    void RootMissing(const std::string& line) override { rootMissing = line; }
+    void Done(const VerifyCounts& c) override {
+        counts = c;
+        done = true;
+    }
+
+    std::vector<std::string> diffs, staleFids, staleFiles;
+    unsigned long long skipped = 0;
+    std::string rootMissing;
+    VerifyCounts counts;
+    bool done = false;
+
+private:
+    bool IsSkipped(const std::string& path) const {
+        for (const auto& s : skip_)
+            if (!s.empty() && path == s) return true;
+        return false;
+    }
+    const std::vector<std::string>& skip_;
+};
 
 }  // namespace
 
@@ -85,8 +120,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     }
     io.Note(cmd, dbloc::Describe(loc));
 
-    std::vector<LogLine> lines;
-    std::list<unsigned long long> reached;
+    Collector found(loc.skipFolders);
     std::string failure;
     try {
         DCSqliteDB db(loc.dbFolder);
@@ -95,15 +129,10 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;
         }
-        {
-            LogCapture cap;
-            try {
-                db.Verify(loc.root);
-                db.GetRescanList(&reached);
-            } catch (const std::exception& e) {
-                failure = libcall::Describe(e);
-            }
-            lines = cap.Lines();
+        try {
+            db.Verify(loc.root, &found);
+        } catch (const std::exception& e) {
+            failure = libcall::Describe(e);
         }
         db.CloseHandle(0, true);
     } catch (const std::exception& e) {
@@ -114,30 +143,23 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, "the pass could not go on: " + failure);
         return kExitError;
     }
-
-    std::vector<std::string> diffs, staleFids, staleFiles;
-    unsigned long long skipped = 0;
-    for (const auto& l : lines) {
-        if (l.kind == 'D' && (l.function == "DCSqliteDB :: VerifyFolder" || l.function == "DCSqliteDB :: VerifyFile")) {
-            if (NamesSkipped(l.message, loc.skipFolders)) {
-                ++skipped;
-                continue;
-            }
-            diffs.push_back(l.message);
-        } else if (l.kind == 'E' && l.function == "DCSqliteDB :: Verify") {
-            if (l.message.find("Is the mount point missing?") != std::string::npos) {
-                io.Error(cmd, loc.root + ": cannot be examined: " + l.message);
-                return kExitError;
-            }
-            diffs.push_back(l.message);
-        } else if (l.kind == 'D' && l.function == "StaleFidCallBack") {
-            staleFids.push_back(l.message);
-        } else if (l.kind == 'D' && l.function == "StaleFilesCallBack") {
-            staleFiles.push_back(l.message);
-        } else if (l.kind == 'E' && (l.function == "StaleFidCallBack" || l.function == "StaleFilesCallBack")) {
-            diffs.push_back(l.message);
-        }
+    if (!found.rootMissing.empty()) {
+        io.Error(cmd, loc.root + ": cannot be examined: " + found.rootMissing);
+        return kExitError;
     }
+    if (!found.done) {
+        cli::Error(cmd, "the pass ended without its report");
+        return kExitError;
+    }
+    const auto& diffs = found.diffs;
+    const auto& staleFids = found.staleFids;
+    const auto& staleFiles = found.staleFiles;
+    const unsigned long long skipped = found.skipped;
+    const unsigned long long compared = found.counts.compared;
+    // What the pass does not compare, said where the counts are read.
+    const std::string leftOut = std::string("folders are compared by parent, type and name only (not link count, ") +
+                                "size or times); access times " +
+                                (found.counts.atimeCompared ? "compared (/tmp/verifyatime)" : "not compared");
     bool differ = !diffs.empty() || !staleFids.empty() || !staleFiles.empty();
     if (p.Has("json")) {
         auto arr = [](const std::vector<std::string>& v) {
@@ -157,11 +179,14 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
         std::string j = "{\"root\":" + out::JsonString(loc.root) +
                         (out::IsValidUtf8(loc.root) ? "" : ",\"root_b64\":\"" + out::Base64(loc.root) + "\"") +
                         ",\"databases\":" + out::JsonString(loc.dbFolder) +
-                        ",\"entries_compared\":" + std::to_string(reached.size()) +
+                        ",\"entries_compared\":" + std::to_string(compared) +
                         ",\"differences\":" + std::to_string(diffs.size()) +
                         ",\"stale_fids\":" + std::to_string(staleFids.size()) +
                         ",\"stale_files\":" + std::to_string(staleFiles.size()) +
                         ",\"skipped_database_folders\":" + std::to_string(skipped) +
+                        ",\"vanished\":" + std::to_string(found.counts.vanished) +
+                        ",\"duplicate_rows\":" + std::to_string(found.counts.duplicates) +
+                        ",\"left_out\":" + out::JsonString(leftOut) +
                         ",\"difference_lines\":" + arr(diffs) + ",\"stale_fid_rows\":" + arr(staleFids) +
                         ",\"stale_files_rows\":" + arr(staleFiles) + b64("difference_lines_b64", diffs) +
                         b64("stale_fid_rows_b64", staleFids) + b64("stale_files_rows_b64", staleFiles) + "}\n";
@@ -173,10 +198,11 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
             for (const auto& d : staleFids) s += "stale in FIDS: " + out::QuotePath(d) + "\n";
             for (const auto& d : staleFiles) s += "stale in FILES: " + out::QuotePath(d) + "\n";
         }
-        s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(reached.size()) + " entries compared, " +
+        s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(compared) + " entries compared, " +
              std::to_string(diffs.size()) + " difference lines, " +
              std::to_string(staleFids.size() + staleFiles.size()) + " stale rows (" +
              std::to_string(staleFids.size()) + " in FIDS, " + std::to_string(staleFiles.size()) + " in FILES)\n";
+        s += "verify " + out::QuotePath(loc.root) + ": left out: " + leftOut + "\n";
         if (!io.Out(s.data(), s.size())) return kExitError;
     }
     if (differ) {
