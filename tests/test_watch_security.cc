@@ -481,8 +481,8 @@ TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     RecordProperty("stop_ms", static_cast<int>(took * 1000));
     printf("%ld exchanges; the stop took %.2f s\n", swaps, took);
     EXPECT_EQ(status, 0) << ReadFile(errFile_);
-    // 1 s of drain, at most 5 s more for the kernel queue, and the close.
-    EXPECT_LT(took, 10.0) << swaps << " exchanges\n" << ReadFile(errFile_);
+    // 1 s of drain, at most 20 s more for the kernel queue, and the close.
+    EXPECT_LT(took, 26.0) << swaps << " exchanges\n" << ReadFile(errFile_);
     const bool dropped = ReadFile(errFile_).find("ran out with events still queued") != std::string::npos;
     ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
     if (dropped) {

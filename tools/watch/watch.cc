@@ -99,7 +99,7 @@ EvDebug g_log;
 
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
-const int kReaderDrainMarginSeconds = 5;
+const int kReaderDrainMarginSeconds = 20;
 
 const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
 
