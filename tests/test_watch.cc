@@ -470,6 +470,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Loss{"ApplyFailure", SIGUSR2, "could not be applied"}),
     [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
+// A renamed folder's change time is the one on disk, not the time the watch
+// read the event: the two fall in different seconds when the read comes
+// after the second ended, or when the file system's clock already passed
+// into the next second and time() did not yet. Folders are renamed while
+// the wall clock crosses a second, so that both happen.
+TEST_F(WatchTest, RenamedFoldersKeepTheirChangeTimes) {
+    const int n = 200;
+    for (const char* d : {"p0", "p1"}) mkdir(P(d).c_str(), 0755);
+    for (int i = 0; i < n; ++i) mkdir(P("p0/f" + std::to_string(i)).c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct timespec now;
+    do {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        clock_gettime(CLOCK_REALTIME, &now);
+    } while (now.tv_nsec < 985000000);
+    for (int i = 0; i < n; ++i) {
+        const std::string f = "/f" + std::to_string(i);
+        ASSERT_EQ(0, rename(P("p0" + f).c_str(), P("p1" + f).c_str())) << f;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
+
 class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {};
 
 // Random operations of every kind on a small namespace, so that names are

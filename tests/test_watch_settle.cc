@@ -444,6 +444,14 @@ const std::vector<Case> kCases = {
      {}, {{FAN_RENAME, 3, 1, "a", 1, "b"}},
      [](Rows& r) { Row& a = Find(r, 3, "a"); a.name = "b"; a.ctime = 990; a.time = kTs; },
      "RENAME SETATTR"},
+    // A RENAME stamps the row with the record's time, which may fall in
+    // another second than the folder's own change time.
+    {"events: a rename of a folder gives RENAME and its SETATTR", nullptr,
+     [](Rows& d) { Row& e = Find(d, 5, "e"); e.name = "e2"; e.ctime = 990; },
+     {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "e2"}},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "e2"; e.ctime = 990; e.time = kTs;
+                   Find(r, 6, "x").time = kNow; },
+     "RENAME SETATTR"},
     {"events: a delete of one name of two gives REMOVE with the count and SETATTR", nullptr,
      [](Rows& d) { Erase(d, 4, "h2"); Find(d, 4, "h1").nlink = 1; Find(d, 4, "h1").ctime = 700; },
      {}, {{FAN_DELETE, 4, 2, "h2"}},

@@ -256,9 +256,12 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSi
         r.dst_par_fid = ev.newDir;
         r.dst_short_name = ev.newName;
         Emit(&rec, sink);
-        // A rename moves the change time of a file; the folders on both
-        // sides are brought up to date by the settle rules.
-        if (!isDir && !attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
+        // A rename moves the change time of the entry, file or folder, and
+        // the RENAME stamps the row with the time the batch was read (a
+        // second off when the read crossed a second, or when the clock
+        // behind time() lags the file system's); the folders on both sides
+        // are brought up to date by the settle rules.
+        if (!attrLater) EmitSetAttr(ev.target, kFanMaskFollowUp, sink);
         return true;
     }
     const bool dirent = ev.mask & (FAN_CREATE | FAN_DELETE);
