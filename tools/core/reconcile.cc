@@ -212,13 +212,19 @@ private:
                             ++r_->duplicates;
                         }
                     } else {
+                        // A file with one name at every sighting moved
+                        // during the walk: its latest sighting stands. One
+                        // with several names keeps each name once (their
+                        // count may change during the walk).
+                        uint32_t most = 0;
+                        for (size_t k = i; k < j; ++k) most = std::max(most, ents_[idx[k]].nlink);
                         std::vector<uint32_t> kept;
                         for (size_t k = j; k-- > i;) {  // latest sighting first
                             Entry& e = ents_[idx[k]];
                             bool dup = false;
                             for (uint32_t o : kept)
                                 if (Alias(ents_[o].parent) == Alias(e.parent) && Name(ents_[o]) == Name(e)) dup = true;
-                            if (dup || kept.size() >= std::max<uint32_t>(ents_[idx[j - 1]].nlink, 1)) {
+                            if (dup || (most <= 1 && !kept.empty())) {
                                 e.flags |= kDropped;
                                 ++r_->duplicates;
                             } else {
