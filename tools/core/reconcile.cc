@@ -25,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "dc/db_access.h"
@@ -493,14 +494,18 @@ private:
         }
         // What nobody claimed is gone from the disk. Every row still below a
         // vanished folder is itself unclaimed, so row by row is complete.
+        std::unordered_set<uint64_t> gone;
         for (auto& kv : loose_) {
             if (kv.second.used) continue;
             db_->DeleteInode(kv.second.inode);
+            gone.insert(kv.second.inode);
             ++r_->removed;
         }
         for (auto& kv : looseFids_) {
             db_->DeleteFidGivenRowId(kv.first);
-            ++r_->repaired;
+            // The identifier row of a removed entry goes with it; any other
+            // had lost its FILES row or its place.
+            if (!gone.count(kv.second.filesRow)) ++r_->repaired;
         }
         // The rename rule: every row below a moved folder gets the stamp.
         db_->SetStamp((time_t)r_->stamp);
