@@ -49,7 +49,7 @@ static std::string Fmt(const char* f, double v) {
 
 // `scan --reconcile`: the databases must be trusted structurally; the
 // summary counts what the pass changed.
-static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions& so, bool json,
+static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions& so, bool cacheGiven, bool json,
                             out::ProgressLine* progress) {
     const char* cmd = "scan";
     if (dbloc::DatabasesLockedElsewhere(loc.dbFolder)) {
@@ -65,7 +65,7 @@ static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions&
     ro.root = so.root;
     ro.dbFolder = so.dbFolder;
     ro.skipFolders = so.skipFolders;
-    ro.cacheKiB = so.cacheKiB;
+    if (cacheGiven) ro.cacheKiB = so.cacheKiB;
     ro.stop = so.stop;
     ro.onProgress = so.onProgress;
     reconcile::Result res;
@@ -157,7 +157,7 @@ int RunScan(int argc, char** argv) {
     };
     if (p.Has("reconcile")) {
         if (p.Has("force")) return cli::Usage(cmd, "--reconcile and --force exclude each other");
-        return ReconcileCommand(loc, opt, json, &progress);
+        return ReconcileCommand(loc, opt, p.Has("cache-mib"), json, &progress);
     }
     scan::ScanResult res;
     rc = scan::ScanTree(opt, &res);

@@ -165,7 +165,8 @@ std::vector<std::string> CompareCatalogs(const Catalog& a, const Catalog& b, boo
                                    {"ATIME", &CatalogRow::atime}, {"MTIME", &CatalogRow::mtime},
                                    {"CTIME", &CatalogRow::ctime}, {"FILE_TYPE", &CatalogRow::type}};
         for (const Col& c : cols) {
-            if (c.m == &CatalogRow::atime && y.type == 1) continue;
+            // Every walk reads folders, every reader of a link reads it.
+            if (c.m == &CatalogRow::atime && (y.type == 1 || y.type == 2)) continue;
             if (!folderCounts && y.type == 1 && x.type == 1 &&
                 (c.m == &CatalogRow::nlink || c.m == &CatalogRow::size || c.m == &CatalogRow::blocks ||
                  c.m == &CatalogRow::mtime || c.m == &CatalogRow::ctime))

@@ -34,8 +34,8 @@ bool ReadCatalog(const std::string& dbFolder, Catalog* out, std::string* error);
 
 // One line per difference between a (the catalogue under test) and b (a
 // fresh scan): paths in only one, duplicates, faults of a, and each column
-// but TIME that differs. ATIME of folders is left out (every walk reads
-// them); with folderCounts false, so are the columns of a folder that its
+// but TIME that differs. ATIME of folders and symbolic links is left out
+// (every walk reads folders, every reader of a link reads it); with folderCounts false, so are the columns of a folder that its
 // content changes (NLINK, SIZE, BLOCKSUSED, MTIME, CTIME), which a running
 // watch does not keep current yet. Empty when they agree.
 std::vector<std::string> CompareCatalogs(const Catalog& a, const Catalog& b, bool folderCounts = true);

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -139,6 +140,16 @@ public:
     Pass(const Options& opt, Result* r, ReconcileDb* db) : opt_(opt), r_(r), db_(db) {}
 
     bool Walk(std::string* error) {
+        // Room for as many entries as the catalogue has rows, and a little:
+        // growing a vector of this size by doubling would hold both copies
+        // at once, half again the memory of the pass.
+        sqlite3* db = db_->FilesHandle()->db_m;
+        Stmt st;
+        Prepare(db, "SELECT max(INODE) FROM FILES", &st);
+        if (Step(db, &st)) {
+            uint64_t rows = (uint64_t)sqlite3_column_int64(st.s, 0);
+            ents_.reserve(rows + rows / 16 + 1024);
+        }
         scan::WalkOptions wo;
         wo.root = opt_.root;
         wo.skipFolders = opt_.skipFolders;
@@ -314,10 +325,14 @@ private:
     }
 
     void MergeFiles() {
-        std::vector<std::pair<uint64_t, uint32_t>> paired;
+        // Entries by FILES key (4 bytes each; the key is in the entry).
+        std::vector<uint32_t> paired;
         for (uint32_t i = 0; i < ents_.size(); ++i)
-            if (ents_[i].flags & kPaired) paired.emplace_back(ents_[i].filesRow, i);
-        std::sort(paired.begin(), paired.end());
+            if (ents_[i].flags & kPaired) paired.push_back(i);
+        std::sort(paired.begin(), paired.end(), [&](uint32_t a, uint32_t b) {
+            return ents_[a].filesRow != ents_[b].filesRow ? ents_[a].filesRow < ents_[b].filesRow : a < b;
+        });
+        auto rowOf = [&](size_t k) { return ents_[paired[k]].filesRow; };
         sqlite3* db = db_->FilesHandle()->db_m;
         Stmt st;
         Prepare(db,
@@ -344,10 +359,11 @@ private:
             const unsigned char* t = sqlite3_column_text(st.s, 13);
             std::string name = t ? reinterpret_cast<const char*>(t) : "";
             // Entries whose row is missing (the FIDS row outlived it).
-            while (p < paired.size() && paired[p].first < inode) Unpair(ents_[paired[p++].second]);
+            // Unpair zeroes filesRow: read the key before it.
+            while (p < paired.size() && rowOf(p) < inode) Unpair(ents_[paired[p++]]);
             bool claimed = false;
-            while (p < paired.size() && paired[p].first == inode) {
-                Entry& e = ents_[paired[p++].second];
+            while (p < paired.size() && rowOf(p) == inode) {
+                Entry& e = ents_[paired[p++]];
                 if (claimed || RowType(TypeOf(e.mode)) != row.type) {
                     Unpair(e);
                     continue;
@@ -361,7 +377,7 @@ private:
             }
             if (!claimed) loose_.emplace(std::make_pair(pinode, std::move(name)), row);
         }
-        while (p < paired.size()) Unpair(ents_[paired[p++].second]);
+        while (p < paired.size()) Unpair(ents_[paired[p++]]);
     }
 
     struct stat StatOf(const Entry& e) const {
@@ -545,52 +561,65 @@ std::string Query1(sqlite3* db, const char* sql, int* rc) {
 
 }  // namespace
 
-bool Trusted(const std::string& dbFolder, std::string* why) {
-    for (const char* file : {"/.db.qz", "/.fid.qz"}) {
-        std::string path = dbFolder + file;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *why = path + ": " + cli::ErrnoText(errno);
-            return false;
-        }
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        if (rc != SQLITE_OK) {
-            *why = path + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-            sqlite3_close(db);
-            return false;
-        }
-        sqlite3_busy_timeout(db, 5000);
-        std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
-        bool good = rc == SQLITE_OK && ok == "ok";
-        if (!good) *why = path + ": the integrity check failed: " + ok;
-        if (good && std::strcmp(file, "/.db.qz") == 0) {
-            std::string v = Query1(db, "SELECT VERSION FROM TIME", &rc);
-            if (rc != SQLITE_OK || v != "10.1") {
-                good = false;
-                *why = path + ": the schema version is " + (rc == SQLITE_OK ? "'" + v + "'" : "unreadable (" + v + ")") +
-                       ", not 10.1";
-            } else {
-                std::string f = Query1(db, "SELECT FULL_SCAN FROM TIME", &rc);
-                if (rc != SQLITE_OK || f != "1") {
-                    good = false;
-                    *why = path + ": no full scan was completed";
-                }
-            }
-        }
-        if (good) {
-            const char* table = std::strcmp(file, "/.db.qz") == 0 ? "SELECT 1 FROM FILES LIMIT 1"
-                                                                 : "SELECT 1 FROM FIDS LIMIT 1";
-            std::string n = Query1(db, table, &rc);
-            if (rc != SQLITE_OK) {
-                good = false;
-                *why = path + ": " + n;
-            }
-        }
-        sqlite3_close(db);
-        if (!good) return false;
+namespace {
+
+// One file of the pair: opens, passes the integrity check and, for the files
+// database, carries version 10.1 and a completed full scan. False with *why.
+bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *why = path + ": " + cli::ErrnoText(errno);
+        return false;
     }
-    return true;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        *why = path + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
+    bool good = rc == SQLITE_OK && ok == "ok";
+    if (!good) *why = path + ": the integrity check failed: " + ok;
+    if (good && filesDb) {
+        std::string v = Query1(db, "SELECT VERSION FROM TIME", &rc);
+        if (rc != SQLITE_OK || v != "10.1") {
+            good = false;
+            *why = path + ": the schema version is " + (rc == SQLITE_OK ? "'" + v + "'" : "unreadable (" + v + ")") +
+                   ", not 10.1";
+        } else {
+            std::string f = Query1(db, "SELECT FULL_SCAN FROM TIME", &rc);
+            if (rc != SQLITE_OK || f != "1") {
+                good = false;
+                *why = path + ": no full scan was completed";
+            }
+        }
+    }
+    if (good) {
+        std::string n = Query1(db, filesDb ? "SELECT 1 FROM FILES LIMIT 1" : "SELECT 1 FROM FIDS LIMIT 1", &rc);
+        if (rc != SQLITE_OK) {
+            good = false;
+            *why = path + ": " + n;
+        }
+    }
+    sqlite3_close(db);
+    return good;
+}
+
+}  // namespace
+
+bool Trusted(const std::string& dbFolder, std::string* why) {
+    // The two checks read different files: side by side they take the time
+    // of the larger one.
+    std::string fidWhy;
+    bool fidGood = false;
+    std::thread fid([&] { fidGood = TrustedFile(dbFolder + "/.fid.qz", false, &fidWhy); });
+    bool filesGood = TrustedFile(dbFolder + "/.db.qz", true, why);
+    fid.join();
+    if (!filesGood) return false;
+    if (!fidGood) *why = fidWhy;
+    return fidGood;
 }
 
 int Reconcile(const Options& opt, Result* result) {

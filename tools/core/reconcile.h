@@ -8,8 +8,9 @@
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
-// Memory: about 140 bytes per entry on disk plus its name (the walk, kept in
-// compact form), 8 bytes per folder for its FILES key and 4 for its alias,
+// Memory: about 144 bytes per entry on disk plus its name (the walk, kept in
+// compact form, and one index), 8 bytes per folder for its FILES key and 4
+// for its alias, two page caches of 4 MiB,
 // and about 150 bytes per row that matches no entry by identifier (vanished,
 // replaced, hard-linked names, repaired rows) plus its name. Nothing grows
 // with the number of rows that did not change beyond their entry.
@@ -35,7 +36,9 @@ struct Options {
     // True: close with CloseHandle(now, false) (the databases are then good
     // for IsDbGood); false: the watch's close, GRACEFUL_SHUTDOWN stays 0.
     bool closeClean = true;
-    unsigned cacheKiB = 16384;  // SQLite page cache per connection; 0: keep
+    // SQLite page cache per connection, KiB; 0: keep the handle's. The rows
+    // are read in key order once, so a small cache costs little.
+    unsigned cacheKiB = 4096;
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
 };

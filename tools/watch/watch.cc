@@ -324,7 +324,18 @@ bool ReconcileNow(Watch& w, const std::string& reason) {
     }
     if (!OpenJournalDb(w)) return false;
     w.settler->SetDb(w.db.get());
+    w.settler->ClearLostEvents();
     return true;
+}
+
+// Runs the pass the settle rules asked for (a burst of moves into the tree
+// past the walk budget, a folder moved in that could not be read), once for
+// the whole burst: at the next request, commit or statistics marker. True
+// when nothing was due or the pass ran. Database thread.
+bool ReconcileIfLost(Watch& w) {
+    std::string why;
+    if (!w.settler->LostEvents(&why)) return true;
+    return ReconcileNow(w, why);
 }
 
 // Makes what was applied so far durable without closing: the pending
@@ -444,13 +455,16 @@ void DbThread(Watch& w) {
             } else if (m == kMarkReconcile) {
                 if (!ReconcileNow(w, w.reconcileWhy)) break;
             } else if (m == kMarkCommit) {
+                if (!ReconcileIfLost(w)) break;
                 CommitNow(w);
             } else if (m == kMarkEnd) {
                 break;
             } else if (m == kMarkStats) {
+                if (!ReconcileIfLost(w)) break;
                 LogStats(w);
             } else if (m == kMarkSync) {
-                if (!PauseForRequest(w)) break;
+                // An answer is only given from a catalogue that lost nothing.
+                if (!ReconcileIfLost(w) || !PauseForRequest(w)) break;
             }
             continue;
         }
@@ -732,6 +746,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started && OpenJournalDb(w)) {
         w.settler.reset(new WatchSettler(w.db.get(), w.src->Opener(), w.loc.devt, SkipPairs(w)));
+        w.settler->SetWalkBudget(Setting("nWatchWalkBudget", 10000));
         pthread_sigmask(SIG_BLOCK, &block, &old);
         dbThread = std::thread(DbThread, std::ref(w));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <list>
 #include <exception>
 #include <stdexcept>
@@ -319,6 +322,43 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder,
                           r.src_fid);
     }
+    // RENAME_EXCHANGE: the entry the destination held was not replaced but
+    // sent to the source name. The kernel reports the two halves as two
+    // renames; the first puts both rows where the two entries are now, the
+    // second finds its effect present. The two names may have been
+    // exchanged again since: the rows then follow the disk as it is, and
+    // the records of the later exchanges do the same, so a burst ends as
+    // the disk does.
+    fsf_fid nowSrc, nowDst;
+    bool pairNow = false;
+    // The two names are read one after the other: an exchange in between
+    // shows one entry at both; read again.
+    for (int tries = 0; tries < 4 && !pairNow && hasDst && hasSrc && !SameFid(dstHeld, r.src_fid); ++tries) {
+        if (!At(r.src_par_fid, r.src_short_name, &nowSrc) || !At(r.dst_par_fid, r.dst_short_name, &nowDst)) break;
+        pairNow = (SameFid(nowSrc, dstHeld) && SameFid(nowDst, r.src_fid)) ||
+                  (SameFid(nowSrc, r.src_fid) && SameFid(nowDst, dstHeld));
+        if (!SameFid(nowSrc, nowDst)) break;
+    }
+    if (pairNow && SameFid(nowSrc, r.src_fid)) {
+        ++counters_.already;  // exchanged back since: the rows are right
+        return true;
+    }
+    if (pairNow) {
+        FlrJrnCommandRaw back = rec;
+        back.u.rename.src_fid = dstHeld;
+        back.u.rename.src_par_fid = r.dst_par_fid;
+        back.u.rename.src_short_name = r.dst_short_name;
+        back.u.rename.dst_par_fid = r.src_par_fid;
+        back.u.rename.dst_short_name = r.src_short_name;
+        back.u.rename.dst_fid_valid = 0;
+        FlrJrnCommandRaw mv = rec;
+        mv.u.rename.dst_fid_valid = 0;
+        ++counters_.converted;
+        if (!Run(back) || !Run(mv)) return false;
+        if (!dstFolder && Rows(dstHeld) > 1) SyncNlink(dstHeld);
+        if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        return true;
+    }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
@@ -411,8 +451,27 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
     return o;
 }
 
+bool WatchSettler::At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const {
+    int dfd = opener_.Open(parentFid, O_PATH | O_DIRECTORY);
+    if (dfd < 0) return false;
+    bool found = FidAt(dfd, name, fid) == 0;
+    close(dfd);
+    return found;
+}
+
+namespace {
+struct DirCloser {
+    void operator()(DIR* d) const {
+        if (d) closedir(d);
+    }
+};
+}  // namespace
+
 bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
                               const char* name, const fsf_fid& fid) {
+    // A pass is due already: it adds this entry too, at the cost of one walk
+    // however many moves a burst makes.
+    if (!lost_.empty()) return true;
     int fd = opener_.Open(fid, O_PATH);
     if (fd < 0) return true;  // gone again: its removal follows
     struct stat st;
@@ -425,42 +484,75 @@ bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& paren
     }
     close(fd);
     if (!ok || st.st_dev != devt_) return true;
+    ++walked_;
     if (AddEntry(like, parentFid, name, fid, st, target) != Outcome::kApplied ||
         !S_ISDIR(st.st_mode))
         return true;
 
     // The folder's contents, as they are now; changes made inside it since
     // the move follow as records and find their effect already present.
+    // What cannot be read here is left to a reconcile pass, and so is the
+    // rest once the walk budget is spent.
     std::vector<fsf_fid> pending{fid};
+    auto spent = [&] {
+        if (walked_ < walkBudget_) return false;
+        lost_ = "folders moved into the tree hold more than " + std::to_string(walkBudget_) +
+                " entries to add one by one";
+        return true;
+    };
     while (!pending.empty()) {
         fsf_fid dirFid = pending.back();
         pending.pop_back();
         int dfd = opener_.Open(dirFid, O_RDONLY | O_DIRECTORY);
-        if (dfd < 0) continue;
-        DIR* dir = fdopendir(dfd);
+        if (dfd < 0) {
+            if (errno != ENOENT && errno != ESTALE && errno != ENOTDIR)
+                lost_ = std::string("a folder moved into the tree cannot be opened: ") + std::strerror(errno);
+            continue;
+        }
+        std::unique_ptr<DIR, DirCloser> dir(fdopendir(dfd));
         if (!dir) {
+            lost_ = std::string("a folder moved into the tree cannot be read: ") + std::strerror(errno);
             close(dfd);
             continue;
         }
-        while (struct dirent* de = readdir(dir)) {
+        for (;;) {
+            errno = 0;
+            struct dirent* de = readdir(dir.get());
+            if (!de) {
+                if (errno != 0)
+                    lost_ = std::string("a folder moved into the tree cannot be read: ") + std::strerror(errno);
+                break;
+            }
             const char* n = de->d_name;
             if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+            if (spent()) return true;
             struct stat cst;
             fsf_fid cfid;
-            if (fstatat(dfd, n, &cst, AT_SYMLINK_NOFOLLOW) != 0 || cst.st_dev != devt_ ||
-                FidAt(dfd, n, &cfid) != 0 || Skipped(dirFid, n))
+            if (fstatat(dfd, n, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    lost_ = std::string("an entry moved into the tree cannot be examined: ") + std::strerror(errno);
                 continue;
+            }
+            if (cst.st_dev != devt_ || Skipped(dirFid, n)) continue;
+            int rc = FidAt(dfd, n, &cfid);
+            if (rc != 0) {
+                // An entry without an identifier gets no record: as for the
+                // event source, that is a lost change.
+                if (rc != ENOENT)
+                    lost_ = std::string("an entry moved into the tree has no identifier: ") + std::strerror(rc);
+                continue;
+            }
             char ctarget[4096];
             ctarget[0] = '\0';
             if (S_ISLNK(cst.st_mode)) {
                 ssize_t k = readlinkat(dfd, n, ctarget, sizeof ctarget - 1);
                 ctarget[k < 0 ? 0 : k] = '\0';
             }
+            ++walked_;
             if (AddEntry(like, dirFid, n, cfid, cst, ctarget) == Outcome::kApplied &&
                 S_ISDIR(cst.st_mode))
                 pending.push_back(cfid);
         }
-        closedir(dir);
     }
     return true;
 }
