@@ -62,15 +62,31 @@ enum : uint8_t {
     kDropped = 32,    // a second sighting of an entry the walk met twice
 };
 
-// One entry of the walk, as the catalogue stores it.
+// FID1..FID4 (48 bits each) packed into three words, most significant
+// first: the words compare as the four integers do.
+void Pack(const unsigned long long* ints, uint64_t* key) {
+    key[0] = (uint64_t)ints[0] << 16 | (uint64_t)ints[1] >> 32;
+    key[1] = ((uint64_t)ints[1] & 0xffffffffULL) << 32 | (uint64_t)ints[2] >> 16;
+    key[2] = ((uint64_t)ints[2] & 0xffffULL) << 48 | (uint64_t)ints[3];
+}
+void Unpack(const uint64_t* key, unsigned long long* ints) {
+    const uint64_t m48 = (1ULL << 48) - 1;
+    ints[0] = key[0] >> 16;
+    ints[1] = ((key[0] & 0xffffULL) << 32 | key[1] >> 32) & m48;
+    ints[2] = ((key[1] & 0xffffffffULL) << 16 | key[2] >> 48) & m48;
+    ints[3] = key[2] & m48;
+}
+
+// One entry of the walk, as the catalogue stores it (120 bytes).
 struct Entry {
-    uint64_t key[4];  // FID1..FID4
+    uint64_t key[3];  // FID1..FID4, packed
     int64_t size, blocks, atime, mtime, ctime;
     uint64_t filesRow = 0, fidsRow = 0, rowPinode = 0;
     uint32_t mode, nlink, uid, gid;
     uint32_t parent;  // folder number of the containing folder
     int32_t folder;   // own folder number, -1 when not a folder
-    uint32_t nameOff, nameLen;
+    uint32_t nameOff;
+    uint16_t nameLen;  // a name is at most NAME_MAX, the root's at most PATH_MAX
     uint8_t flags = 0;
 };
 
@@ -85,7 +101,7 @@ struct LooseRow {
 
 // A FIDS row no entry claimed (yet).
 struct LooseFid {
-    uint64_t key[4];
+    uint64_t key[3];
     uint64_t filesRow;
 };
 
@@ -95,8 +111,10 @@ struct PairHash {
     }
 };
 
+static_assert(sizeof(Entry) == 120, "the documented size of an entry");
+
 int KeyCmp(const uint64_t* a, const uint64_t* b) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 3; ++i)
         if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return 0;
 }
@@ -148,7 +166,7 @@ public:
         Prepare(db, "SELECT max(INODE) FROM FILES", &st);
         if (Step(db, &st)) {
             uint64_t rows = (uint64_t)sqlite3_column_int64(st.s, 0);
-            ents_.reserve(rows + rows / 16 + 1024);
+            ents_.reserve(rows + rows / 64 + 1024);
         }
         scan::WalkOptions wo;
         wo.root = opt_.root;
@@ -163,7 +181,7 @@ public:
             [&](scan::WalkItem&& it) {
                 Entry e;
                 GetIntForBlob(&it.fid, &ints);
-                for (int i = 0; i < 4; ++i) e.key[i] = buf[i];
+                Pack(buf, e.key);
                 e.size = it.st.st_size;
                 e.blocks = it.st.st_blocks;
                 e.atime = it.st.st_atim.tv_sec;
@@ -176,7 +194,8 @@ public:
                 e.parent = it.parent;
                 e.folder = (int32_t)it.folder;
                 e.nameOff = (uint32_t)names_.size();
-                e.nameLen = (uint32_t)it.name.size();
+                if (it.name.size() > 65535) return false;  // no path is that long
+                e.nameLen = (uint16_t)it.name.size();
                 names_.append(it.name);
                 if (it.folder >= 0) ++folders_;
                 ents_.push_back(e);
@@ -267,14 +286,16 @@ private:
                 "SELECT FID1,FID2,FID3,FID4,FIDS_ROWID,FILES_ROWID FROM FIDS ORDER BY FID1,FID2,FID3,FID4,FIDS_ROWID",
                 &st);
         struct Row {
-            uint64_t key[4];
+            uint64_t key[3];
             uint64_t fidsRow, filesRow;
         };
         std::vector<Row> group;
         Row next;
         bool have = Step(db, &st);
         auto read = [&](Row* r) {
-            for (int i = 0; i < 4; ++i) r->key[i] = (uint64_t)sqlite3_column_int64(st.s, i);
+            unsigned long long ints[4];
+            for (int i = 0; i < 4; ++i) ints[i] = (unsigned long long)sqlite3_column_int64(st.s, i);
+            Pack(ints, r->key);
             r->fidsRow = (uint64_t)sqlite3_column_int64(st.s, 4);
             r->filesRow = (uint64_t)sqlite3_column_int64(st.s, 5);
         };
@@ -452,7 +473,7 @@ private:
                         hit = &it->second;
                         break;
                     }
-                for (int i = 0; i < 4; ++i) buf[i] = e.key[i];
+                Unpack(e.key, buf);
                 fsf_fid fid;
                 GetBlobForInt(buf, &fid);
                 if (hit) {

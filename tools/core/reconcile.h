@@ -8,7 +8,7 @@
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
-// Memory: about 144 bytes per entry on disk plus its name (the walk, kept in
+// Memory: about 128 bytes per entry on disk plus its name (the walk, kept in
 // compact form, and one index), 8 bytes per folder for its FILES key and 4
 // for its alias, two page caches of 4 MiB,
 // and about 150 bytes per row that matches no entry by identifier (vanished,
