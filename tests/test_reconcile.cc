@@ -364,8 +364,9 @@ TEST_P(CrashLoopTest, KilledAtRandomMomentsTheCatalogueStaysExact) {
         };
         int before = 50 + rng() % 300;
         std::atomic<bool> done{false};
+        const int delayMs = static_cast<int>(rng() % 150);  // drawn here: rng is the workload's
         std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             done.store(true);
         });
         for (int i = 0; i < before || !done.load(); ++i) step();
