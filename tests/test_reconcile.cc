@@ -625,6 +625,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          "'CREATE INDEX IN_FID ON FIDS (FID2,FID1,FID3,FID4)' WHERE name='IN_FID'");
                },
                ".fid.qz: the integrity check failed: "},
+        Damage{"IdentifierFileMissing",
+               [](ReconcileTest*, const std::string& db) { unlink((db + "/.fid.qz").c_str()); },
+               ".fid.qz: No such file or directory"},
         Damage{"NoFullScan",
                [](ReconcileTest*, const std::string& db) { Exec(db + "/.db.qz", "UPDATE TIME SET FULL_SCAN=0"); },
                ".db.qz: no full scan was completed"}),

@@ -716,10 +716,9 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // the end of the previous run; only the others are rebuilt.
     std::string untrusted;
     bool exist = false;
-    {
-        DCSqliteDB probe(w.loc.dbFolder);
-        exist = probe.DoesDbExist();
-    }
+    // The lock files come with the first open; only the two files count.
+    exist = access((w.loc.dbFolder + "/.db.qz").c_str(), F_OK) == 0 ||
+            access((w.loc.dbFolder + "/.fid.qz").c_str(), F_OK) == 0;
     bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted);
     std::thread dbThread;
     bool started = false;
