@@ -306,7 +306,7 @@ TEST_F(WatchTest, NonRootIsRefused) {
         << ReadFile(tmp_ / "nonroot.err");
 }
 
-TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
+TEST_F(WatchTest, OrderlyRestartReplaysAndKillReconciles) {
     mkdir(P("a").c_str(), 0755);
     mkdir(P("b").c_str(), 0755);
     // No drain at the stop: what was not applied yet is saved and replayed.
@@ -321,13 +321,15 @@ TEST_F(WatchTest, OrderlyRestartReplaysAndKillRebuilds) {
         rename(P("a/f" + std::to_string(i)).c_str(), P("b/g" + std::to_string(i)).c_str());
     ExpectClean();
     // Changes not yet applied when the process dies, and changes made while
-    // no watch runs, are caught by the rebuild of the next start.
+    // no watch runs, are caught by the reconcile of the next start.
     for (int i = 3; i < 2000; i += 4) unlink(P("a/f" + std::to_string(i)).c_str());
     EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
     Touch(P("b/late"));
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_NE(ReadFile(errFile_).find("did not end in order"), std::string::npos) << ReadFile(errFile_);
-    EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
+    EXPECT_NE(ReadFile(errFile_).find("did not end in order (records may be lost); reconciling the catalogue"),
+              std::string::npos)
+        << ReadFile(errFile_);
+    EXPECT_EQ(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos) << ReadFile(errFile_);
     rmdir(P("a").c_str());
     Touch(P("b/after"));
     ExpectClean();
@@ -442,8 +444,8 @@ void PrintTo(const Loss& l, std::ostream* os) { *os << l.name; }
 class WatchLossTest : public WatchTest, public ::testing::WithParamInterface<Loss> {};
 
 // An event-queue overflow, or a record that fails to apply, must not leave a
-// stale catalogue: the watch says so, rebuilds, and keeps capturing.
-TEST_P(WatchLossTest, RebuildsAndKeepsCapturing) {
+// stale catalogue: the watch says so, reconciles, and keeps capturing.
+TEST_P(WatchLossTest, ReconcilesAndKeepsCapturing) {
     mkdir(P("o").c_str(), 0755);
     Touch(P("o/before"));
     ASSERT_NO_FATAL_FAILURE(Start(true));
@@ -458,8 +460,8 @@ TEST_P(WatchLossTest, RebuildsAndKeepsCapturing) {
     Touch(P("o/three"));
     unlink(P("o/before").c_str());
     ExpectClean();
-    EXPECT_NE(ReadFile(errFile_).find(std::string(GetParam().message) +
-                                      "; rebuilding the catalogue of " + root_ + " by a full scan"),
+    EXPECT_NE(ReadFile(errFile_).find(std::string(GetParam().message) + "; reconciling the catalogue of " +
+                                      root_ + " with the disk"),
               std::string::npos)
         << ReadFile(errFile_);
 }

@@ -421,7 +421,7 @@ TEST_F(WatchSecurityTest, TheRebuildsScanChildTakesTheStopSignals) {
         for (int i = 0; i < 500; ++i) Touch(dir + "/f" + std::to_string(i));
     }
     ASSERT_TRUE(Start({}, true)) << ReadFile(errFile_);
-    kill(pid_, SIGUSR1);  // an injected overflow: the database thread rebuilds
+    kill(pid_, SIGUSR1);  // an injected overflow: the database thread reconciles in a child
     std::string blocked;
     pid_t child = -1;
     for (int i = 0; i < 20000 && child < 0; ++i) {
@@ -439,7 +439,8 @@ TEST_F(WatchSecurityTest, TheRebuildsScanChildTakesTheStopSignals) {
             // Until it has run exec the child is a copy of the watch, with
             // the spawning thread's mask: look only at the scan itself.
             std::string cmdline = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-            if (cmdline.find(std::string("--scan-only") + '\0') == std::string::npos) {
+            if (cmdline.find(std::string("--scan-only") + '\0') == std::string::npos &&
+                cmdline.find(std::string("--reconcile-only") + '\0') == std::string::npos) {
                 child = -1;
                 continue;
             }

@@ -10,10 +10,12 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/output.h"
+#include "tools/core/reconcile.h"
 #include "tools/core/scan.h"
 
 static const char* kScanHelp =
     "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] [--batch N] ROOT\n"
+    "       dccatalog scan --reconcile [--db DIR] [--json] [--cache-mib N] ROOT\n"
     "\n"
     "Scans the tree at ROOT into its databases. When the databases are good\n"
     "(complete scan, closed cleanly) nothing is done unless --force is given;\n"
@@ -24,6 +26,10 @@ static const char* kScanHelp =
     "  --db DIR       database folder (default: the catalogue's PATH_TO_DB for a\n"
     "                 catalogued volume, else a folder in the state folder)\n"
     "  --force        scan even when the databases are good\n"
+    "  --reconcile    bring existing databases in line with the disk instead of\n"
+    "                 rebuilding them: rows that did not change keep their TIME,\n"
+    "                 so 'changed' lists only what changed; needs databases that\n"
+    "                 pass the integrity check after a full scan\n"
     "  --json         print the summary as one JSON object\n"
     "  --one-thread   walk and insert on one thread\n"
     "  --cache-mib N  SQLite page cache of each database during the scan\n"
@@ -41,6 +47,62 @@ static std::string Fmt(const char* f, double v) {
     return b;
 }
 
+// `scan --reconcile`: the databases must be trusted structurally; the
+// summary counts what the pass changed.
+static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions& so, bool cacheGiven, bool json,
+                            out::ProgressLine* progress) {
+    const char* cmd = "scan";
+    if (dbloc::DatabasesLockedElsewhere(loc.dbFolder)) {
+        cli::Error(cmd, loc.dbFolder + ": the databases are locked by another process (a running watch?)");
+        return kExitError;
+    }
+    std::string why;
+    if (!reconcile::Trusted(loc.dbFolder, &why)) {
+        cli::Error(cmd, "cannot reconcile: " + why + ": run 'dccatalog scan --force " + loc.root + "'");
+        return kExitError;
+    }
+    reconcile::Options ro;
+    ro.root = so.root;
+    ro.dbFolder = so.dbFolder;
+    ro.skipFolders = so.skipFolders;
+    if (cacheGiven) ro.cacheKiB = so.cacheKiB;
+    ro.stop = so.stop;
+    ro.onProgress = so.onProgress;
+    reconcile::Result res;
+    int rc = reconcile::Reconcile(ro, &res);
+    progress->Done();
+    for (const auto& w : res.walk.warnings) cli::Note(cmd, "warning: " + w);
+    if (rc != kExitOk) {
+        cli::Error(cmd, cli::g_stop.load() ? "interrupted: " + res.error : res.error);
+        return rc;
+    }
+    if (json) {
+        std::string j = "{\"root\":" + out::JsonString(loc.root) + ",\"databases\":" + out::JsonString(loc.dbFolder) +
+                        ",\"reconciled\":true,\"entries\":" + std::to_string(res.walk.entries) +
+                        ",\"unchanged\":" + std::to_string(res.unchanged) + ",\"added\":" + std::to_string(res.added) +
+                        ",\"removed\":" + std::to_string(res.removed) + ",\"moved\":" + std::to_string(res.moved) +
+                        ",\"changed\":" + std::to_string(res.changed) + ",\"atime_only\":" +
+                        std::to_string(res.atimeOnly) + ",\"repaired\":" + std::to_string(res.repaired) +
+                        ",\"duplicates\":" + std::to_string(res.duplicates) + ",\"stamp\":" +
+                        std::to_string(res.stamp) + ",\"warnings\":" + std::to_string(res.walk.warnings.size()) +
+                        ",\"seconds\":" + Fmt("%.3f", res.seconds) + "}\n";
+        fputs(j.c_str(), stdout);
+    } else {
+        printf("reconciled %s: %llu entries in %.2f s: %llu unchanged, %llu added, %llu removed, %llu moved, "
+               "%llu changed, %llu access times, %llu identifier rows repaired\n",
+               loc.root.c_str(), (unsigned long long)res.walk.entries, res.seconds,
+               (unsigned long long)res.unchanged, (unsigned long long)res.added, (unsigned long long)res.removed,
+               (unsigned long long)res.moved, (unsigned long long)res.changed, (unsigned long long)res.atimeOnly,
+               (unsigned long long)res.repaired);
+        printf("%s\n", dbloc::Describe(loc).c_str());
+    }
+    if (fflush(stdout) != 0) {
+        cli::Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
+        return kExitError;
+    }
+    return kExitOk;
+}
+
 int RunScan(int argc, char** argv) {
     const char* cmd = "scan";
     cli::Parsed p;
@@ -50,7 +112,8 @@ int RunScan(int argc, char** argv) {
                              {"json", 'j', false},
                              {"one-thread", 0, false},
                              {"cache-mib", 0, true},
-                             {"batch", 0, true}},
+                             {"batch", 0, true},
+                             {"reconcile", 0, false}},
                             kScanHelp, &p);
         rc >= 0)
         return rc;
@@ -90,6 +153,10 @@ int RunScan(int argc, char** argv) {
         progress.Show(std::to_string(entries) + " entries  " + Fmt("%.0f/s", secs > 0 ? entries / secs : 0) +
                       "  " + Fmt("%.1fs", secs) + "  " + folder);
     };
+    if (p.Has("reconcile")) {
+        if (p.Has("force")) return cli::Usage(cmd, "--reconcile and --force exclude each other");
+        return ReconcileCommand(loc, opt, p.Has("cache-mib"), json, &progress);
+    }
     scan::ScanResult res;
     int rc = scan::ScanTree(opt, &res);
     progress.Done();

@@ -48,6 +48,7 @@ struct ChildFolder {
     uint32_t number;
     dev_t dev;
     ino_t ino;
+    fsf_fid fid;
 };
 
 // One folder being walked: its descriptor, its path and the sub-folders
@@ -88,7 +89,9 @@ public:
         Count(item.st);
         if (!sink_(std::move(item))) return Stopped();
 
+        folders_.insert(item.fid);
         std::vector<Frame> stack;
+        rootFd_ = root.fd;  // stays open in stack[0] until the walk ends
         stack.emplace_back();
         stack.back().fd = std::move(root);
         stack.back().path = opt_.root;
@@ -106,9 +109,16 @@ public:
             if (fd < 0) {
                 int err = errno;
                 if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
-                    ++stats_->vanished;
-                    continue;
+                    fd = OpenMoved(child);
+                    if (fd < 0) {
+                        ++stats_->vanished;
+                        continue;
+                    }
+                    err = 0;
                 }
+            }
+            if (fd < 0) {
+                int err = errno;
                 if (err == EMFILE || err == ENFILE) return Fail(path + ": " + cli::ErrnoText(err));
                 stats_->warnings.push_back(path + ": cannot read the folder: " + cli::ErrnoText(err));
                 continue;
@@ -118,10 +128,13 @@ public:
             f.path = std::move(path);
             struct stat st;
             if (fstat(fd, &st) != 0 || st.st_dev != child.dev || st.st_ino != child.ino) {
-                // Replaced between listing and opening: its content belongs
-                // to whatever is there now, which the catalogue has not seen.
-                ++stats_->vanished;
-                continue;
+                // Replaced between listing and opening: what is there now
+                // the catalogue has not seen; the folder listed went away.
+                f.fd = Fd(OpenMoved(child));
+                if (f.fd.fd < 0) {
+                    ++stats_->vanished;
+                    continue;
+                }
             }
             stack.push_back(std::move(f));
             if (!ReadFolder(&stack.back(), child.number)) return false;
@@ -132,6 +145,28 @@ public:
 private:
     static std::string FidError(int rc) {
         return rc == EOVERFLOW ? "the file handle does not fit in 24 bytes" : cli::ErrnoText(rc);
+    }
+
+    // A folder listed but gone from its name by the time the walk enters
+    // it: when it still exists elsewhere on the file system, its handle
+    // opens it there, so its content is walked under the row it got (a
+    // rename moves that row with the content). -1 when it is gone, or when
+    // this process may not open by handle (not root).
+    int OpenMoved(const ChildFolder& child) {
+        union {
+            struct file_handle fh;
+            unsigned char raw[sizeof(struct file_handle) + 24];
+        } buf;
+        if (rootFd_ < 0 || !UnpackFileHandle(child.fid, &buf, sizeof buf)) return -1;
+        int fd = open_by_handle_at(rootFd_, &buf.fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != child.dev || st.st_ino != child.ino) {
+            close(fd);
+            return -1;
+        }
+        ++stats_->movedDuringWalk;
+        return fd;
     }
 
     bool Fail(const std::string& text) {
@@ -253,9 +288,15 @@ private:
                 return Fail(Join(frame->path, n) + ": cannot get the file identifier: " + FidError(rc));
             }
             item.parent = number;
+            if (isDir && !folders_.insert(item.fid).second) {
+                // Moved during the walk from a part already read (or
+                // entered by handle): one entry, delivered once.
+                ++stats_->seenTwice;
+                continue;
+            }
             if (isDir) {
                 item.folder = nextFolder_;
-                frame->children.push_back({item.name, nextFolder_, item.st.st_dev, item.st.st_ino});
+                frame->children.push_back({item.name, nextFolder_, item.st.st_dev, item.st.st_ino, item.fid});
                 ++nextFolder_;
             }
             Count(item.st);
@@ -270,6 +311,8 @@ private:
     WalkStats* stats_;
     std::string* error_;
     std::set<std::pair<dev_t, ino_t>> skip_;
+    std::set<fsf_fid> folders_;  // every folder delivered so far
+    int rootFd_ = -1;
     dev_t rootDev_ = 0;
     uint32_t nextFolder_ = 0;
     std::chrono::steady_clock::time_point last_;

@@ -48,6 +48,13 @@ struct WalkStats {
     uint64_t skippedDbFolders = 0;
     uint64_t otherFileSystems = 0;  // mount points below root, not entered
     uint64_t vanished = 0;     // removed between listing and examining
+    // Folders that moved between listing and entering, entered through
+    // their file handle where they are now (their content is walked; where
+    // they went is for the events to tell).
+    uint64_t movedDuringWalk = 0;
+    // Folders listed a second time (moved during the walk to a part still
+    // to be read): delivered and entered once only.
+    uint64_t seenTwice = 0;
     std::vector<std::string> warnings;  // folders that could not be read
 };
 

@@ -50,6 +50,7 @@
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
 #include "tools/core/output.h"
+#include "tools/core/reconcile.h"
 #include "tools/core/scan.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch.h"
@@ -59,24 +60,28 @@
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                       [--bounded-queue] [--rescan] ROOT\n"
+    "                       [--commit-seconds SECONDS] [--bounded-queue] [--rescan] ROOT\n"
     "\n"
     "Keeps ROOT's catalogue current from live file-system events until SIGINT or\n"
     "SIGTERM. Needs root (fanotify file-system marks, Linux 5.17 or later).\n"
-    "After an orderly end the next start replays the saved records; otherwise,\n"
-    "or when the databases are not good, it rebuilds them by a full scan, with\n"
-    "events captured from before the scan starts.\n"
+    "Every start replays the records saved by an orderly end, then reconciles\n"
+    "the catalogue with the disk (one walk; rows that did not change keep their\n"
+    "time), with events captured from before the walk starts. Only databases\n"
+    "that cannot be trusted (missing, damaged, another schema version, no\n"
+    "completed scan) are rebuilt by a full scan.\n"
     "\n"
     "  --stats-interval S  log the journal statistics every S seconds (setting\n"
     "                      nWatchStatsInterval; default 600, 0: only at the end)\n"
     "  --drain-seconds S   at the end, apply buffered records for at most S\n"
     "                      seconds before saving the rest (nWatchDrainSeconds;\n"
     "                      default 30)\n"
+    "  --commit-seconds S  commit the applied records at least every S seconds\n"
+    "                      (nWatchCommitSeconds; default 60)\n"
     "  --bounded-queue     use the kernel's event queue limit instead of an\n"
-    "                      unlimited queue (an overflow then triggers a rescan)\n"
-    "  --rescan            rebuild the catalogue by a full scan even after an\n"
-    "                      orderly end (changes made while no watch ran are\n"
-    "                      not seen otherwise)\n"
+    "                      unlimited queue (an overflow then triggers a\n"
+    "                      reconcile)\n"
+    "  --rescan            rebuild the catalogue by a full scan instead of\n"
+    "                      reconciling it (every row gets a new time)\n"
     "\n"
     "While it runs, 'dccatalog changed ROOT' and 'dccatalog verify ROOT' are\n"
     "answered by this process, after it has applied every event so far.\n"
@@ -94,6 +99,8 @@ const std::string kMarkOverflow = "dccatalog-watch:overflow";
 const std::string kMarkSync = "dccatalog-watch:sync";
 const std::string kMarkStats = "dccatalog-watch:stats";
 const std::string kMarkEnd = "dccatalog-watch:end";
+const std::string kMarkReconcile = "dccatalog-watch:reconcile";
+const std::string kMarkCommit = "dccatalog-watch:commit";
 
 EvDebug g_log;
 
@@ -232,12 +239,40 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     return kExitOk;
 }
 
+// The reconcile pass, in the process that runs `watch --reconcile-only`: the
+// watch's databases are closed meanwhile; GRACEFUL_SHUTDOWN stays 0.
+int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
+    reconcile::Options ro;
+    ro.root = loc.root;
+    ro.dbFolder = loc.dbFolder;
+    ro.skipFolders = loc.skipFolders;
+    ro.skipFolders.insert(ro.skipFolders.end(), skip.begin(), skip.end());
+    ro.closeClean = false;
+    ro.stop = &cli::g_stop;
+    reconcile::Result r;
+    if (reconcile::Reconcile(ro, &r) != kExitOk) {
+        if (!cli::g_stop.load()) cli::Error(kCmd, "the reconcile of " + loc.root + " failed: " + r.error);
+        return kExitError;
+    }
+    char line[512];
+    snprintf(line, sizeof line,
+             "reconciled %s: %llu entries in %.1f s: %llu unchanged, %llu added, %llu removed, %llu moved, "
+             "%llu changed, %llu identifier rows repaired",
+             loc.root.c_str(), (unsigned long long)r.walk.entries, r.seconds, (unsigned long long)r.unchanged,
+             (unsigned long long)r.added, (unsigned long long)r.removed, (unsigned long long)r.moved,
+             (unsigned long long)r.changed, (unsigned long long)r.repaired);
+    cli::Note(kCmd, line);
+    return kExitOk;
+}
+
 // Full scan into fresh databases; the database object must be closed. It
 // runs in a child process (this program as `watch --scan-only`), so the
 // scan's queues, sort map and index build never grow this long-running
 // process; the reader keeps capturing meanwhile. A set stop flag ends it.
-bool FullScan(Watch& w, const std::atomic<bool>* stop) {
-    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--parent", std::to_string(getpid()),
+// With reconcile set the child runs the reconcile pass instead.
+bool FullScan(Watch& w, const std::atomic<bool>* stop, bool reconcile = false) {
+    std::vector<std::string> args = {"dccatalog", "watch", reconcile ? "--reconcile-only" : "--scan-only",
+                                     "--parent", std::to_string(getpid()),
                                       "--db", w.loc.dbFolder, "--skip", w.bufferDir, "--skip", w.cacheDir};
     if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
     args.push_back("--");
@@ -257,8 +292,9 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    const char* what = reconcile ? "the reconcile" : "the full scan";
     if (rc != 0) {
-        w.Fatal("cannot start the full scan: " + cli::ErrnoText(rc));
+        w.Fatal(std::string("cannot start ") + what + ": " + cli::ErrnoText(rc));
         return false;
     }
     int status = 0;
@@ -267,7 +303,7 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) {
-            w.Fatal("waiting for the full scan failed: " + cli::ErrnoText(errno));
+            w.Fatal(std::string("waiting for ") + what + " failed: " + cli::ErrnoText(errno));
             return false;
         }
         if (stop && stop->load() && !signalled) {
@@ -278,6 +314,7 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOk) return true;
     if (stop && stop->load()) return false;
+    if (reconcile) return false;  // the caller rebuilds instead
     w.Fatal("the full scan of " + w.loc.root + " did not complete");
     return false;
 }
@@ -303,6 +340,65 @@ bool Rebuild(Watch& w, const std::string& reason) {
     return true;
 }
 
+// Brings the catalogue in line with the disk after events were lost (or
+// while no watch ran) without rebuilding it: the pending journals are
+// written, the pass runs in a child on the closed databases, and the records
+// captured meanwhile are applied after it, settled as after a rebuild. When
+// the pass cannot run or fails, the catalogue is rebuilt. Database thread.
+bool ReconcileNow(Watch& w, const std::string& reason) {
+    ++w.reconciles;
+    cli::Note(kCmd, reason + "; reconciling the catalogue of " + w.loc.root + " with the disk");
+    if (w.db) {
+        try {
+            w.db->CloseHandle(0, true);
+        } catch (const std::exception& e) {
+            return Rebuild(w, reason + "; writing the pending journals failed (" + libcall::Describe(e) + ")");
+        }
+        w.db.reset();
+    }
+    if (!FullScan(w, &w.stopDb, true)) {
+        if (w.stopDb.load() || w.fatal.load()) return false;
+        return Rebuild(w, "the reconcile of " + w.loc.root + " failed");
+    }
+    if (!OpenJournalDb(w)) return false;
+    w.settler->SetDb(w.db.get());
+    w.settler->ClearLostEvents();
+    return true;
+}
+
+// Runs the pass the settle rules asked for (a burst of moves into the tree
+// past the walk budget, a folder moved in that could not be read), once for
+// the whole burst: at the next request, commit or statistics marker. True
+// when nothing was due or the pass ran. Database thread.
+bool ReconcileIfLost(Watch& w) {
+    std::string why;
+    if (!w.settler->LostEvents(&why)) return true;
+    return ReconcileNow(w, why);
+}
+
+// Makes what was applied so far durable without closing: the pending
+// journals are written and both transactions committed and begun again, the
+// identifier database last (as CloseHandle does). GRACEFUL_SHUTDOWN stays 0.
+// A failed commit keeps the work in the open transaction for the next try.
+// Database thread.
+void CommitNow(Watch& w) {
+    if (!w.db || !w.db->FilesHandle() || !w.db->FidHandle()) return;
+    try {
+        w.db->FlushAllJournals();
+    } catch (const std::exception& e) {
+        cli::Error(kCmd, w.loc.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+        return;
+    }
+    for (UDC_DBMS* h : {w.db->FilesHandle(), w.db->FidHandle()}) {
+        sqlite3* db = h->db_m;
+        if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            cli::Error(kCmd, w.loc.dbFolder + ": the periodic commit failed: " + sqlite3_errmsg(db));
+            return;
+        }
+        if (sqlite3_get_autocommit(db)) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+}
+
 void LogStats(Watch& w) {
     UnixDCLogTimeStats();
     const WatchSettler::Counters& c = w.settler->Stats();
@@ -310,12 +406,12 @@ void LogStats(Watch& w) {
     snprintf(line, sizeof line,
              "records read %llu, applied %llu, outside the tree %llu, already present %llu, "
              "settled %llu, walked in %llu, link counts set %llu, failed %llu, overflows %llu, "
-             "rescans %llu",
+             "rescans %llu, reconciles %llu",
              (unsigned long long)c.records, (unsigned long long)c.applied,
              (unsigned long long)c.outside, (unsigned long long)c.already,
              (unsigned long long)c.converted, (unsigned long long)c.walkedIn,
              (unsigned long long)c.nlinkFixed, (unsigned long long)c.failed, (unsigned long long)w.overflows.load(),
-             (unsigned long long)w.rescans.load());
+             (unsigned long long)w.rescans.load(), (unsigned long long)w.reconciles.load());
     // Once on stderr; a log file also gets it beside the library's line.
     if (w.logFile) g_log.Debug("RunWatch", "%s", line);
     cli::Note(kCmd, line);
@@ -380,7 +476,7 @@ void DbThread(Watch& w) {
         }
         if (!got) continue;
         if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
-            if (!Rebuild(w, "a journal record in the buffer is damaged")) break;
+            if (!ReconcileNow(w, "a journal record in the buffer is damaged")) break;
             continue;
         }
         if (rec.cmd == FLR_JRN_TXTMSG) {
@@ -392,15 +488,22 @@ void DbThread(Watch& w) {
             if (mine) m.resize(m.size() - w.runToken.size());
             else m = m.substr(0, m.rfind(' '));
             if (m == kMarkOverflow) {
-                if (!Rebuild(w, "the kernel's event queue overflowed and events were lost")) break;
+                if (!ReconcileNow(w, "the kernel's event queue overflowed and events were lost")) break;
             } else if (!mine) {
                 continue;
+            } else if (m == kMarkReconcile) {
+                if (!ReconcileNow(w, w.reconcileWhy)) break;
+            } else if (m == kMarkCommit) {
+                if (!ReconcileIfLost(w)) break;
+                CommitNow(w);
             } else if (m == kMarkEnd) {
                 break;
             } else if (m == kMarkStats) {
+                if (!ReconcileIfLost(w)) break;
                 LogStats(w);
             } else if (m == kMarkSync) {
-                if (!PauseForRequest(w)) break;
+                // An answer is only given from a catalogue that lost nothing.
+                if (!ReconcileIfLost(w) || !PauseForRequest(w)) break;
             }
             continue;
         }
@@ -408,7 +511,7 @@ void DbThread(Watch& w) {
             char why[128];
             snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied",
                      rec.cmd, static_cast<unsigned long long>(rec.seq_num));
-            if (!Rebuild(w, why)) break;
+            if (!ReconcileNow(w, why)) break;
         }
     }
     // The end, in order: wake any read, write the reference time and the
@@ -460,17 +563,20 @@ void ReaderThread(Watch& w) {
         }
         return n;
     };
-    auto lastStats = std::chrono::steady_clock::now();
+    auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats;
     try {
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             readOnce(100);
-            bool sync;
+            bool sync, reconcileNow;
             {
                 std::lock_guard<std::mutex> g(w.mu);
                 sync = w.syncWanted;
                 w.syncWanted = false;
+                reconcileNow = w.reconcileWanted;
+                w.reconcileWanted = false;
             }
+            if (reconcileNow) w.src->EmitText((kMarkReconcile + w.runToken).c_str(), sink);
             if (sync) {
                 // Everything that happened before the request is queued in
                 // the kernel by now: take all of it before the marker.
@@ -483,6 +589,11 @@ void ReaderThread(Watch& w) {
                 now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
                 lastStats = now;
                 w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
+            }
+            if (w.commitSeconds > 0 &&
+                now - lastCommit >= std::chrono::seconds(static_cast<long>(w.commitSeconds))) {
+                lastCommit = now;
+                w.src->EmitText((kMarkCommit + w.runToken).c_str(), sink);
             }
         }
         std::chrono::steady_clock::time_point deadline;
@@ -543,7 +654,9 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                              {"drain-seconds", 0, true},
                              {"bounded-queue", 0, false},
                              {"rescan", 0, false},
+                             {"commit-seconds", 0, true},
                              {"scan-only", 0, false},
+                             {"reconcile-only", 0, false},
                              {"parent", 0, true},
                              {"skip", 0, true}},
                             kWatchHelp, &w.args, false);
@@ -568,16 +681,26 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         auto it = w.args.values.find("skip");
         return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
+    if (w.args.Has("reconcile-only")) {
+        cli::InstallStopHandler();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
+        auto it = w.args.values.find("skip");
+        return ReconcileOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+    }
     w.statsInterval = Setting("nWatchStatsInterval", 600);
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
+    w.commitSeconds = Setting("nWatchCommitSeconds", 60);
     w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    for (auto* opt : {"stats-interval", "drain-seconds"}) {
+    for (auto* opt : {"stats-interval", "drain-seconds", "commit-seconds"}) {
         if (!w.args.Has(opt)) continue;
         std::string text = w.args.Get(opt);
         char* end = nullptr;
         unsigned long v = strtoul(text.c_str(), &end, 10);
         if (text.empty() || !end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
-        (std::strcmp(opt, "stats-interval") == 0 ? w.statsInterval : w.drainSeconds) = v;
+        (std::strcmp(opt, "stats-interval") == 0   ? w.statsInterval
+         : std::strcmp(opt, "drain-seconds") == 0 ? w.drainSeconds
+                                                  : w.commitSeconds) = v;
     }
     w.boundedQueue = w.args.Has("bounded-queue");
     w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
@@ -651,32 +774,41 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     std::thread reader(ReaderThread, std::ref(w));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    bool good = false;
-    {
-        FlrDriver driver;
-        bool onVolume = false;
-        fsf_fid f1, f2;
-        good = DCSqliteDB::IsDbGood(w.loc.dbFolder, w.loc.root, &driver, onVolume, f1, f2);
-    }
+    // Databases that can be trusted structurally are reconciled, whatever
+    // the end of the previous run; only the others are rebuilt.
+    std::string untrusted;
+    bool exist = false;
+    // The lock files come with the first open; only the two files count.
+    exist = access((w.loc.dbFolder + "/.db.qz").c_str(), F_OK) == 0 ||
+            access((w.loc.dbFolder + "/.fid.qz").c_str(), F_OK) == 0;
+    bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted);
     std::thread dbThread;
     bool started = false;
-    if (rescan || !listed || !good || w.args.Has("rescan")) {
+    if (!trusted || w.args.Has("rescan")) {
         std::string why = w.args.Has("rescan") ? "--rescan given"
-                          : !bufferExisted     ? "first watch of " + w.loc.root
-                          : rescan ? "the previous watch of " + w.loc.root +
-                                         " did not end in order (records may be lost)"
-                          : !listed ? "the databases of " + w.loc.root + " were not closed in order"
-                                    : "the databases of " + w.loc.root + " are not usable";
+                          : !exist ? (bufferExisted ? "the databases of " + w.loc.root + " are missing"
+                                                    : "first watch of " + w.loc.root)
+                                   : "the databases of " + w.loc.root + " cannot be trusted (" + untrusted + ")";
         cli::Note(kCmd, why + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
         Notify("STATUS=scanning " + w.loc.root + " (initial full scan)");
         ++w.rescans;
         started = FullScan(w, &cli::g_stop);
     } else {
+        w.reconcileWhy = !bufferExisted ? "first watch of " + w.loc.root + " on existing databases"
+                         : rescan ? "the previous watch of " + w.loc.root + " did not end in order (records may be lost)"
+                         : !listed ? "the databases of " + w.loc.root + " were not closed in order"
+                                   : "the previous watch of " + w.loc.root +
+                                         " ended in order; its saved records are replayed first";
+        {
+            std::lock_guard<std::mutex> g(w.mu);
+            w.reconcileWanted = true;
+        }
         started = true;
     }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started && OpenJournalDb(w)) {
         w.settler.reset(new WatchSettler(w.db.get(), w.src->Opener(), w.loc.devt, SkipPairs(w)));
+        w.settler->SetWalkBudget(Setting("nWatchWalkBudget", 10000));
         pthread_sigmask(SIG_BLOCK, &block, &old);
         dbThread = std::thread(DbThread, std::ref(w));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -28,6 +28,7 @@ struct Watch {
     dbloc::Location loc;
     std::string bufferDir, cacheDir;
     unsigned long statsInterval = 600, drainSeconds = 30;
+    unsigned long commitSeconds = 60;  // commit the open transaction at least this often
     std::string cachePragma;  // "PRAGMA cache_size=-<KiB>" for both connections
     bool boundedQueue = false;
     cli::Parsed args;
@@ -50,12 +51,17 @@ struct Watch {
     std::atomic<bool> closeFailed{false};  // the final close did not mark the databases good
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
+    std::atomic<uint64_t> reconciles{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
 
     // Request handshake between the main thread and the other two.
     std::mutex mu;
     std::condition_variable cv;
     bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    // main -> reader: send the reconcile marker (the pass runs at it, after
+    // the records queued before it, while capture goes on behind it).
+    bool reconcileWanted = false;
+    std::string reconcileWhy;  // the start's reason, for the database thread
     // The database thread takes a request (clears pauseWanted) at its sync
     // marker, sets paused once the databases are closed, and clears paused
     // again when told to resume; the next request waits for that, so that

@@ -6,10 +6,13 @@
 // agree with the event.
 #include "tools/watch/watch_settle.h"
 
+#include <cerrno>
 #include <cstring>
-#include <list>
 #include <exception>
+#include <list>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "platform/FlrDriver.h"
 
@@ -345,6 +348,43 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder,
                           r.src_fid);
     }
+    // RENAME_EXCHANGE: the entry the destination held was not replaced but
+    // sent to the source name. The kernel reports the two halves as two
+    // renames; the first puts both rows where the two entries are now, the
+    // second finds its effect present. The two names may have been
+    // exchanged again since: the rows then follow the disk as it is, and
+    // the records of the later exchanges do the same, so a burst ends as
+    // the disk does.
+    fsf_fid nowSrc, nowDst;
+    bool pairNow = false;
+    // The two names are read one after the other: an exchange in between
+    // shows one entry at both; read again.
+    for (int tries = 0; tries < 4 && !pairNow && hasDst && hasSrc && !SameFid(dstHeld, r.src_fid); ++tries) {
+        if (!At(r.src_par_fid, r.src_short_name, &nowSrc) || !At(r.dst_par_fid, r.dst_short_name, &nowDst)) break;
+        pairNow = (SameFid(nowSrc, dstHeld) && SameFid(nowDst, r.src_fid)) ||
+                  (SameFid(nowSrc, r.src_fid) && SameFid(nowDst, dstHeld));
+        if (!SameFid(nowSrc, nowDst)) break;
+    }
+    if (pairNow && SameFid(nowSrc, r.src_fid)) {
+        ++counters_.already;  // exchanged back since: the rows are right
+        return true;
+    }
+    if (pairNow) {
+        FlrJrnCommandRaw back = rec;
+        back.u.rename.src_fid = dstHeld;
+        back.u.rename.src_par_fid = r.dst_par_fid;
+        back.u.rename.src_short_name = r.dst_short_name;
+        back.u.rename.dst_par_fid = r.src_par_fid;
+        back.u.rename.dst_short_name = r.src_short_name;
+        back.u.rename.dst_fid_valid = 0;
+        FlrJrnCommandRaw mv = rec;
+        mv.u.rename.dst_fid_valid = 0;
+        ++counters_.converted;
+        if (!Run(back) || !Run(mv)) return false;
+        if (!dstFolder && Rows(dstHeld) > 1) SyncNlink(dstHeld);
+        if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        return true;
+    }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
@@ -442,34 +482,71 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
     return o;
 }
 
+bool WatchSettler::At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const {
+    return probe_->Lookup(parentFid, name, fid) == 0;
+}
+
 bool WatchSettler::AddSubtree(const FlrJrnCommandRaw& like, const fsf_fid& parentFid,
                               const char* name, const fsf_fid& fid) {
+    // A pass is due already: it adds this entry too, at the cost of one walk
+    // however many moves a burst makes.
+    if (!lost_.empty()) return true;
     struct stat st;
     if (probe_->Stat(fid, &st) != 0) return true;  // gone again: its removal follows
     std::string target;
     bool ok = st.st_nlink > 0;
     if (ok && S_ISLNK(st.st_mode) && probe_->ReadLink(fid, &target) != 0) target.clear();
     if (!ok || st.st_dev != devt_) return true;
+    ++walked_;
     if (AddEntry(like, parentFid, name, fid, st, target.c_str()) != Outcome::kApplied ||
         !S_ISDIR(st.st_mode))
         return true;
 
     // The folder's contents, as they are now; changes made inside it since
     // the move follow as records and find their effect already present.
+    // What cannot be read here is left to a reconcile pass, and so is the
+    // rest once the walk budget is spent.
     std::vector<fsf_fid> pending{fid};
+    auto spent = [&] {
+        if (walked_ < walkBudget_) return false;
+        lost_ = "folders moved into the tree hold more than " + std::to_string(walkBudget_) +
+                " entries to add one by one";
+        return true;
+    };
     while (!pending.empty()) {
         fsf_fid dirFid = pending.back();
         pending.pop_back();
-        probe_->ReadFolder(dirFid, [&](const EntryProbe::Child& c) {
-            if (c.statErr != 0 || c.st.st_dev != devt_ || c.fidErr != 0 ||
-                Skipped(dirFid, c.name.c_str()))
+        bool stopped = false;
+        int err = probe_->ReadFolder(dirFid, [&](const EntryProbe::Child& c) {
+            if (spent()) {
+                stopped = true;
+                return false;
+            }
+            if (c.statErr != 0) {
+                if (c.statErr != ENOENT)
+                    lost_ = std::string("an entry moved into the tree cannot be examined: ") +
+                            std::strerror(c.statErr);
                 return true;
+            }
+            if (c.st.st_dev != devt_ || Skipped(dirFid, c.name.c_str())) return true;
+            if (c.fidErr != 0) {
+                // An entry without an identifier gets no record: as for the
+                // event source, that is a lost change.
+                if (c.fidErr != ENOENT)
+                    lost_ = std::string("an entry moved into the tree has no identifier: ") +
+                            std::strerror(c.fidErr);
+                return true;
+            }
+            ++walked_;
             if (AddEntry(like, dirFid, c.name.c_str(), c.fid, c.st, c.target.c_str()) ==
                     Outcome::kApplied &&
                 S_ISDIR(c.st.st_mode))
                 pending.push_back(c.fid);
             return true;
         });
+        if (stopped) return true;
+        if (err != 0 && err != ENOENT && err != ESTALE && err != ENOTDIR)
+            lost_ = std::string("a folder moved into the tree cannot be read: ") + std::strerror(err);
     }
     return true;
 }

@@ -53,6 +53,22 @@ public:
 
     const Counters& Stats() const { return counters_; }
 
+    // Entries that folders moved in from an unknown place may add one by one
+    // between two reconcile passes (default 10000). Past it, and when such a
+    // folder cannot be read completely, the rest is left to one pass.
+    void SetWalkBudget(uint64_t entries) { walkBudget_ = entries; }
+    // True when changes were left unapplied since the last ClearLostEvents:
+    // the catalogue needs a reconcile pass; *why (when not null) says why.
+    bool LostEvents(std::string* why) const {
+        if (why) *why = lost_;
+        return !lost_.empty();
+    }
+    // After the pass: nothing is lost any more and the budget starts again.
+    void ClearLostEvents() {
+        lost_.clear();
+        walked_ = 0;
+    }
+
 private:
     enum class Outcome { kApplied, kSkipped, kDropped };
 
@@ -99,4 +115,9 @@ private:
     uint64_t devt_;
     std::set<std::pair<std::string, std::string>> skip_;  // (fid bytes, name)
     Counters counters_;
+    uint64_t walkBudget_ = 10000, walked_ = 0;
+    std::string lost_;  // why a reconcile pass is needed; empty: none
+    // The identifier of what sits at (parentFid, name) on disk now; false
+    // when nothing does (or the folder is gone).
+    bool At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const;
 };

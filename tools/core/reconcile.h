@@ -1,0 +1,73 @@
+// The reconcile pass: brings an existing catalogue in line with the disk
+// after changes it did not see (a stop, a crash, lost events), without
+// rebuilding it. One walk of the tree (scan::WalkTree) is merged in bulk with
+// the rows read once in key order: first by file identifier, then by parent
+// and name. New entries get rows, vanished rows go, moved or renamed entries
+// are re-parented, changed attributes are rewritten, and a pair left
+// inconsistent by a death between the two databases' commits is repaired.
+// Rows that did not change keep their TIME; every row the pass writes gets
+// the pass's time, and so does everything below a moved folder.
+//
+// Memory: about 128 bytes per entry on disk plus its name (the walk, kept in
+// compact form, and one index), 8 bytes per folder for its FILES key and 4
+// for its alias, two page caches of 4 MiB,
+// and about 150 bytes per row that matches no entry by identifier (vanished,
+// replaced, hard-linked names, repaired rows) plus its name. Nothing grows
+// with the number of rows that did not change beyond their entry.
+// Used by `dccatalog scan --reconcile` and by the watch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/core/scan.h"
+
+namespace reconcile {
+
+struct Options {
+    std::string root;      // canonical absolute path of the tree
+    std::string dbFolder;  // its database folder
+    std::vector<std::string> skipFolders;
+    // The TIME the pass gives to the rows it writes; 0: the current time.
+    unsigned long stamp = 0;
+    // True: close with CloseHandle(now, false) (the databases are then good
+    // for IsDbGood); false: the watch's close, GRACEFUL_SHUTDOWN stays 0.
+    bool closeClean = true;
+    // SQLite page cache per connection, KiB; 0: keep the handle's. The rows
+    // are read in key order once, so a small cache costs little.
+    unsigned cacheKiB = 4096;
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void(uint64_t entries, const std::string& folder)> onProgress;
+};
+
+struct Result {
+    scan::WalkStats walk;
+    uint64_t unchanged = 0;   // rows left as they were (TIME kept)
+    uint64_t added = 0;       // new rows
+    uint64_t removed = 0;     // FILES rows deleted
+    uint64_t moved = 0;       // re-parented or renamed
+    uint64_t changed = 0;     // attributes rewritten (TIME moved)
+    uint64_t atimeOnly = 0;   // only ATIME rewritten (TIME kept)
+    uint64_t repaired = 0;    // identifier rows added, fixed or removed
+    uint64_t duplicates = 0;  // entries the walk met twice (moved during it)
+    unsigned long stamp = 0;  // the TIME given to written rows
+    double seconds = 0;
+    std::string error;        // one line when the result is not kExitOk
+};
+
+// Whether the databases in dbFolder can be reconciled: both files open,
+// PRAGMA integrity_check answers ok, the schema version is 10.1 and a full
+// scan completed (the graceful-shutdown flag is not looked at). False with
+// *why, one line naming the file and the cause. Never throws. Any thread.
+bool Trusted(const std::string& dbFolder, std::string* why);
+
+// Runs the pass on the databases of dbFolder, which no other object may have
+// open. Returns kExitOk with *result filled, kExitError with result->error;
+// a failed pass leaves the databases as the last commit left them (the pass
+// commits only at its end), GRACEFUL_SHUTDOWN 0. Runs on the calling thread.
+int Reconcile(const Options& opt, Result* result);
+
+}  // namespace reconcile
