@@ -1,13 +1,15 @@
 // The database object of a full scan. FILES rows are written at once; the
-// FIDS rows of everything but folders wait in SortMap_m, ordered by
-// identifier, and are written in identifier order when the batch reaches its
-// limit ("SortedInsertMapSize", default 1000000) and at CloseHandle, after
-// which each FILES row gets its FIDS key. The scan's removals take the batch
-// into account. One thread at a time.
+// FIDS rows of everything but folders wait in SortMap_m and are written when
+// the batch reaches its limit ("SortedInsertMapSize", default 1000000) and at
+// CloseHandle, in the order of the IN_FID index (FID1, FID2, FID3, FID4 as
+// unsigned integers; names of one identifier in the order they were added),
+// so that the index grows by appends within each batch; then each FILES row
+// gets its FIDS key. The scan's removals take the batch into account. One
+// thread at a time.
 #pragma once
 
-#include <map>
 #include <string>
+#include <vector>
 
 #include "dc/db_access.h"
 
@@ -41,9 +43,18 @@ public:
     size_t PendingCount() const { return SortMap_m.size(); }
     unsigned long long BatchLimit() const { return SortedInsertMapSize_m; }
 
+    // One pending entry: the identifier as the four integers FID1..FID4 that
+    // IN_FID orders by, and the FILES key of the row waiting for its FIDS row.
+    struct Pending {
+        unsigned long long fid[4];
+        unsigned long long filesKey;
+    };
+
 protected:
     unsigned long long SortedInsertMapSize_m;
-    std::multimap<fsf_fid, unsigned long long> SortMap_m;
+    // The batch in insertion order; sorted once per flush. 40 bytes per
+    // pending entry.
+    std::vector<Pending> SortMap_m;
 };
 
 // Row callback of DCSqliteDBSortedInsert::RemoveFolderGivenInode; db is the

@@ -1,11 +1,10 @@
 // DCSqliteDBSortedInsert: the full-scan database object that writes the FIDS
-// rows of non-folders in identifier-ordered batches and then links each
-// FILES row to its FIDS row in FILES key order.
+// rows of non-folders in batches ordered as the IN_FID index orders them and
+// then links each FILES row to its FIDS row in FILES key order.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <vector>
 
 #include "dc/DCSqliteDBSortedInsert.h"
@@ -16,6 +15,29 @@
 #include "platform/UDCException.h"
 
 static EvDebug g_log;
+
+namespace {
+// The order of IN_FID (FID1, FID2, FID3, FID4; the four integers are below
+// 2^48, so SQLite's signed order is the unsigned one), names of one
+// identifier by FILES key, which grows with the insert order of the batch.
+bool IndexOrder(const DCSqliteDBSortedInsert::Pending& a, const DCSqliteDBSortedInsert::Pending& b) {
+    for (int i = 0; i < 4; ++i)
+        if (a.fid[i] != b.fid[i]) return a.fid[i] < b.fid[i];
+    return a.filesKey < b.filesKey;
+}
+
+DCSqliteDBSortedInsert::Pending MakePending(const fsf_fid& fid, unsigned long long filesKey) {
+    DCSqliteDBSortedInsert::Pending p;
+    unsigned long long* ints = p.fid;
+    GetIntForBlob(&fid, &ints);
+    p.filesKey = filesKey;
+    return p;
+}
+
+bool SameFid(const DCSqliteDBSortedInsert::Pending& p, const unsigned long long (&fid)[4]) {
+    return p.fid[0] == fid[0] && p.fid[1] == fid[1] && p.fid[2] == fid[2] && p.fid[3] == fid[3];
+}
+}  // namespace
 
 // The handler also covers the DCSqliteDB part; the exception goes on by itself.
 DCSqliteDBSortedInsert::DCSqliteDBSortedInsert(std::string folder) try
@@ -36,7 +58,7 @@ unsigned long long DCSqliteDBSortedInsert::Insert(StatFidName_s* record, unsigne
         if (type == 1) return DCSqliteDB::Insert(record, pinode, type);
         InsertFile(record, pinode, &type, 0);
         unsigned long long filesKey = FilesDb_m->LastInsertRowId();
-        SortMap_m.emplace(record->fid, filesKey);
+        SortMap_m.push_back(MakePending(record->fid, filesKey));
         if (SortMap_m.size() >= SortedInsertMapSize_m) FlushAllFids();
         return DC_PENDING_KEY;
     });
@@ -47,13 +69,17 @@ void DCSqliteDBSortedInsert::FlushAllFids() {
     DcGuard(g_log, kFn, [&] {
         g_log.Debug(kFn, "SortMap_m Size[%lu]", static_cast<unsigned long>(SortMap_m.size()));
         time_t start = time(nullptr);
-        // FILES key -> FIDS key. The FILES keys of one scan grow with the
-        // insert order, so a vector sorted once is the ordered map here.
+        // Sorting reorders the batch but keeps its entries, so a failure
+        // below still leaves every pending entry in it.
+        std::sort(SortMap_m.begin(), SortMap_m.end(), IndexOrder);
+        // FILES key -> FIDS key, sorted once into FILES key order.
         std::vector<std::pair<unsigned long long, unsigned long long>> links;
         links.reserve(SortMap_m.size());
-        for (const auto& entry : SortMap_m) {
-            InsertFid(&entry.first, entry.second, 0);
-            links.emplace_back(entry.second, FidDb_m->LastInsertRowId());
+        for (const Pending& entry : SortMap_m) {
+            fsf_fid fid;
+            GetBlobForInt(const_cast<unsigned long long*>(entry.fid), &fid);
+            InsertFid(&fid, entry.filesKey, 0);
+            links.emplace_back(entry.filesKey, FidDb_m->LastInsertRowId());
         }
         SortMap_m.clear();
         std::sort(links.begin(), links.end());
@@ -68,7 +94,7 @@ void DCSqliteDBSortedInsert::DeleteFromMap(unsigned long long inode) {
     DcGuard(g_log, kFn, [&] {
         g_log.DebugLvl(kFn, 6, "Inode[%llu]", inode);
         for (auto it = SortMap_m.begin(); it != SortMap_m.end(); ++it) {
-            if (it->second == inode) {
+            if (it->filesKey == inode) {
                 SortMap_m.erase(it);
                 return;
             }
@@ -80,11 +106,17 @@ void DCSqliteDBSortedInsert::RemoveDuplicateFid(const fsf_fid* fid) {
     static const char* kFn = "DCSqliteDBSortedInsert :: RemoveDuplicateFid";
     DcGuard(g_log, kFn, [&] {
         g_log.DebugLvl(kFn, 6, "Fid[%s]", fid2str(*fid).c_str());
-        auto range = SortMap_m.equal_range(*fid);
-        if (range.first != range.second) {
-            std::vector<unsigned long long> pending;
-            for (auto it = range.first; it != range.second; ++it) pending.push_back(it->second);
-            SortMap_m.erase(range.first, range.second);
+        // A linear pass over the batch: the host calls this for single
+        // entries, never once per scanned entry.
+        const Pending wanted = MakePending(*fid, 0);
+        std::vector<unsigned long long> pending;
+        for (const Pending& p : SortMap_m)
+            if (SameFid(p, wanted.fid)) pending.push_back(p.filesKey);
+        if (!pending.empty()) {
+            SortMap_m.erase(std::remove_if(SortMap_m.begin(), SortMap_m.end(),
+                                           [&](const Pending& p) { return SameFid(p, wanted.fid); }),
+                            SortMap_m.end());
+            std::sort(pending.begin(), pending.end());
             for (unsigned long long inode : pending) DeleteInode(inode);
         }
         DCSqliteDB::RemoveDuplicateFid(fid);

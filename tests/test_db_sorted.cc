@@ -70,7 +70,20 @@ TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
     EXPECT_EQ("Sorted inserts took[N]", info[1]);
     auto fids = dctest::ReadFidsRows(Fids());
     ASSERT_EQ(300u, fids.size());
-    for (size_t i = 1; i < fids.size(); ++i) EXPECT_FALSE(fids[i].fid < fids[i - 1].fid) << i;
+    // FIDS keys follow the IN_FID index order: FID1..FID4 as unsigned
+    // integers (not the byte-wise order of fsf_fid's operator<).
+    auto ints = [](const fsf_fid& f) {
+        std::vector<unsigned long long> v(4);
+        unsigned long long* p = v.data();
+        GetIntForBlob(&f, &p);
+        return v;
+    };
+    bool differsFromOperatorLess = false;
+    for (size_t i = 1; i < fids.size(); ++i) {
+        EXPECT_LE(ints(fids[i - 1].fid), ints(fids[i].fid)) << i;
+        if (fids[i].fid < fids[i - 1].fid) differsFromOperatorLess = true;
+    }
+    EXPECT_TRUE(differsFromOperatorLess);  // the case tells the two orders apart
     for (const auto& f : fids) {
         EXPECT_TRUE(byInode[f.filesRowId] == f.fid);
         EXPECT_EQ(0, f.seqNum);
