@@ -34,6 +34,16 @@ namespace scan {
 
 const char* const kTimeIndexSql = "CREATE INDEX IF NOT EXISTS IN_TIME ON FILES(TIME)";
 
+// The two indexes of the fixed schema, dropped while a scan loads the tables
+// and built again from the same texts once every row is in, so that the
+// finished databases carry exactly the schema CreateDb writes. Sorting all
+// keys once costs a fraction of keeping the indexes through a million
+// scattered inserts.
+const char* const kPinodeIndexDrop = "DROP INDEX IF EXISTS IN_PINODE";
+const char* const kPinodeIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE ON FILES(PINODE)";
+const char* const kFidIndexDrop = "DROP INDEX IF EXISTS IN_FID";
+const char* const kFidIndexSql = "CREATE INDEX IN_FID ON FIDS (FID1,FID2,FID3,FID4)";
+
 namespace {
 
 struct Fd {
@@ -410,6 +420,22 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         }
     }
 
+    if (opt.lateIndexes) {
+        try {
+            db->FilesHandle()->exec_query(kPinodeIndexDrop);
+            db->FidHandle()->exec_query(kFidIndexDrop);
+        } catch (const std::exception& e) {
+            result->error = opt.dbFolder + ": cannot prepare the databases for the scan: " + libcall::Describe(e) +
+                            IncompleteNote(opt.dbFolder);
+            try {
+                db->CloseHandle(0, true);
+            } catch (const std::exception&) {
+                libcall::Abandon(db.release());
+            }
+            return kExitError;
+        }
+    }
+
     WalkOptions wo;
     wo.root = opt.root;
     wo.skipFolders = opt.skipFolders;
@@ -468,6 +494,16 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
 
     if (dbError.empty() && walked) {
         try {
+            db->FlushAllFids();
+            // Sorting for the indexes spills to files beside the other
+            // temporary files, not to memory, so the scan's peak memory does
+            // not follow the size of the tree.
+            db->FilesHandle()->exec_query("PRAGMA temp_store=FILE");
+            db->FidHandle()->exec_query("PRAGMA temp_store=FILE");
+            if (opt.lateIndexes) {
+                db->FilesHandle()->exec_query(kPinodeIndexSql);
+                db->FidHandle()->exec_query(kFidIndexSql);
+            }
             db->UpdateTimesForFullScan();
             if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
             result->referenceTime = (unsigned long)time(nullptr);
