@@ -397,6 +397,7 @@ void DCSqliteDB::FinalizePreCompiledStatements() {
                             "sqlite3_finalize failed");
         }
     }
+    FinalizeSetAttrStatements();
 }
 
 void DCSqliteDB::SetDevt(unsigned long long devt) { Devt_m = devt; }
