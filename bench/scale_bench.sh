@@ -14,8 +14,11 @@
 # peak RSS, clean or not). Prints every figure and, with two sizes, the
 # ratio of the larger to the smaller.
 #
+# With --changed-anchor BIN, `changed` of that binary (an older build, say)
+# is timed alternating with ours on the same databases.
+#
 # Usage: bench/scale_bench.sh [--bin PATH] [--sizes "1000000 10000000"]
-#        [--repeat 3] [--dir DIR] [--build-only]
+#        [--repeat 3] [--dir DIR] [--build-only] [--changed-anchor BIN]
 # Needs: root, python3, GNU time (/usr/bin/time), mkfs.ext4, losetup.
 set -euo pipefail
 
@@ -25,6 +28,7 @@ REPEAT=3
 DIR=/var/tmp/dccatalog-scale
 BUILD_ONLY=0
 CHANGES=10000
+ANCHOR=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) BIN=$2; shift 2 ;;
@@ -32,7 +36,8 @@ while [ $# -gt 0 ]; do
     --repeat) REPEAT=$2; shift 2 ;;
     --dir) DIR=$2; shift 2 ;;
     --build-only) BUILD_ONLY=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --changed-anchor) ANCHOR=$2; shift 2 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "scale_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -135,10 +140,13 @@ run_size() {
   sleep 1.1
   python3 "$HERE/scale_changes.py" "$TREE" "$CHANGES" "$WORK/changes.swap" "$WORK/changed.expect"
   measure "$BIN" apply "$TREE" "$WORK/changes.swap" --db "$WORK/db"; FIG[$n,apply]=$SECS
-  local cs=()
+  local cs=() ca=()
   for i in $(seq "$REPEAT"); do
     measure "$BIN" changed --since "$since" --db "$WORK/db" "$TREE"; cs+=("$SECS")
+    if [ -n "$ANCHOR" ]; then measure "$ANCHOR" changed --since "$since" --db "$WORK/db" "$TREE"; ca+=("$SECS"); fi
   done
+  FIG[$n,changed_anchor]=n/a
+  [ -n "$ANCHOR" ] && FIG[$n,changed_anchor]=$(stats "${ca[@]}")
   "$BIN" changed --since "$since" --db "$WORK/db" "$TREE" > "$WORK/changed.got"
   if sort "$WORK/changed.expect" | cmp -s - "$WORK/changed.got"; then FIG[$n,changed_ok]=yes; else FIG[$n,changed_ok]=NO; fi
   FIG[$n,changed]=$(stats "${cs[@]}"); FIG[$n,changed_med]=$(median "${cs[@]}")
@@ -163,6 +171,7 @@ row rss "scan peak RSS (KiB)"
 row dbpe "databases (bytes/entry)"
 row apply "apply $CHANGES SETATTR (s)"
 row changed "changed $CHANGES paths (s)"
+row changed_anchor "changed, anchor binary (s)"
 row changed_ok "changed output = touched files"
 row verify "verify (s)"
 row verify_rss "verify peak RSS (KiB)"

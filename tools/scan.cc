@@ -500,12 +500,31 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
             // not follow the size of the tree.
             db->FilesHandle()->exec_query("PRAGMA temp_store=FILE");
             db->FidHandle()->exec_query("PRAGMA temp_store=FILE");
+            // The identifier index is built on its own connection beside the
+            // two indexes of the files database; the object is back to one
+            // thread before anything else touches it.
+            std::string fidIndexError;
+            std::thread fidIndex;
             if (opt.lateIndexes) {
-                db->FilesHandle()->exec_query(kPinodeIndexSql);
-                db->FidHandle()->exec_query(kFidIndexSql);
+                UDC_DBMS* fidDb = db->FidHandle();
+                fidIndex = std::thread([fidDb, &fidIndexError] {
+                    try {
+                        fidDb->exec_query(kFidIndexSql);
+                    } catch (const std::exception& e) {
+                        fidIndexError = libcall::Describe(e);
+                    }
+                });
             }
-            db->UpdateTimesForFullScan();
-            if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+            try {
+                if (opt.lateIndexes) db->FilesHandle()->exec_query(kPinodeIndexSql);
+                db->UpdateTimesForFullScan();
+                if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+            } catch (...) {
+                if (fidIndex.joinable()) fidIndex.join();
+                throw;
+            }
+            if (fidIndex.joinable()) fidIndex.join();
+            if (!fidIndexError.empty()) throw UDCException("ScanTree", UDCE_SQLITE, fidIndexError.c_str(), 0);
             result->referenceTime = (unsigned long)time(nullptr);
             db->CloseHandle(result->referenceTime, false);
             result->scanned = true;
