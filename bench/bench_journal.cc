@@ -144,8 +144,10 @@ std::string FreshCopy(const std::string& name) {
 
 // ---- Workloads ----
 
-enum Mix { kCreate, kSetAttr, kRemove, kMkRmDir, kRename, kLink, kMixed };
-const char* kMixNames[] = {"CREATE", "SETATTR", "REMOVE", "MKDIR_RMDIR", "RENAME", "LINK", "MIX"};
+// WATCH: the shares of a journal recorded by the watch on a busy tree
+// (SETATTR 50 %, CREATE 31 %, REMOVE 14 %, LINK 5 %).
+enum Mix { kCreate, kSetAttr, kRemove, kMkRmDir, kRename, kLink, kMixed, kWatch };
+const char* kMixNames[] = {"CREATE", "SETATTR", "REMOVE", "MKDIR_RMDIR", "RENAME", "LINK", "MIX", "WATCH"};
 
 // Owns the encoded bytes that the decoded records point into.
 struct Workload {
@@ -199,6 +201,9 @@ Workload MakeWorkload(Mix mix) {
         if (mix == kMixed) {
             int r = (int)(g.rng() % 100);
             m = r < 30 ? kCreate : r < 65 ? kSetAttr : r < 80 ? kRemove : r < 90 ? kMkRmDir : r < 95 ? kRename : kLink;
+        } else if (mix == kWatch) {
+            int r = (int)(g.rng() % 100);
+            m = r < 50 ? kSetAttr : r < 81 ? kCreate : r < 95 ? kRemove : kLink;
         }
         FlrJrnCommandRaw c;
         memset(&c, 0, sizeof c);
@@ -267,7 +272,8 @@ Workload MakeWorkload(Mix mix) {
                 c.u.link.dst_short_name = keep(g.NewName());
                 break;
             }
-            case kMixed: break;
+            case kMixed:
+            case kWatch: break;
         }
         Add(w, c);
     }
@@ -278,7 +284,7 @@ Workload MakeWorkload(Mix mix) {
 }
 
 const Workload& GetWorkload(Mix mix) {
-    static std::unique_ptr<Workload> cache[7];
+    static std::unique_ptr<Workload> cache[8];
     if (!cache[mix]) cache[mix].reset(new Workload(MakeWorkload(mix)));
     return *cache[mix];
 }
@@ -414,7 +420,7 @@ private:
 enum Variant { kPlain, kCumulative, kBaseline };
 
 // Records per second of each (workload, variant) run, for the summary.
-double g_rate[7][3];
+double g_rate[8][3];
 
 void BM_Journal(benchmark::State& state) {
     const Mix mix = (Mix)state.range(0);
@@ -451,7 +457,7 @@ void BM_Journal(benchmark::State& state) {
 }
 
 void Args(benchmark::internal::Benchmark* b) {
-    for (int mix = 0; mix <= kMixed; ++mix)
+    for (int mix = 0; mix <= kWatch; ++mix)
         for (int v = 0; v <= kBaseline; ++v) b->Args({mix, v});
 }
 
@@ -466,7 +472,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printf("\n%-12s %12s %12s %12s %8s %8s\n", "workload", "plain/s", "cumul/s", "baseline/s", "plain/b", "cumul/b");
-    for (int m = 0; m <= kMixed; ++m) {
+    for (int m = 0; m <= kWatch; ++m) {
         if (g_rate[m][kBaseline] == 0) continue;
         printf("%-12s %12.0f %12.0f %12.0f %8.2f %8.2f\n", kMixNames[m], g_rate[m][kPlain], g_rate[m][kCumulative],
                g_rate[m][kBaseline], g_rate[m][kPlain] / g_rate[m][kBaseline],

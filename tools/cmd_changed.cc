@@ -147,9 +147,6 @@ int RunChanged(int argc, char** argv) {
             return kExitError;
         }
         sqlite3_busy_timeout(c.db, 10000);
-        // Pages read through a mapping instead of copies into the page
-        // cache; a failure only loses the speed-up.
-        sqlite3_exec(c.db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(c.db,
                                "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",
