@@ -185,4 +185,51 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
     unsetenv("DCCATALOG_STATE_DIR");
 }
 
+// A disk that fills up at any point of the scan, while rows are loaded or
+// while the indexes are built after the load: the scan either completes
+// (and verify finds the catalogue right) or fails with its message and
+// leaves databases that nothing trusts. `changed --since 0` reads every row
+// without writing (verify itself would need room on the full disk).
+TEST_F(ScanSameTest, FullDiskAtEverySizeGivesACompleteScanOrNone) {
+    if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small file system";
+    const std::string tree = tmp_.path() + "/tree";
+    mkdir(tree.c_str(), 0755);
+    for (int d = 0; d < 10; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < 300; ++i) dctest::WriteFile(dir + "/file number " + std::to_string(i), "");
+    }
+    setenv("DCCATALOG_STATE_DIR", (tmp_.path() + "/state").c_str(), 1);
+    const std::string small = tmp_.path() + "/small";
+    mkdir(small.c_str(), 0755);
+    int failed = 0, completed = 0;
+    // Around the size the scan needs (about 380 KiB), in small steps, and
+    // far from it on both sides.
+    std::vector<int> sizes = {100, 200, 1400};
+    for (int kib = 300; kib <= 420; kib += 8) sizes.push_back(kib);
+    for (int kib : sizes) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        const std::string script = "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs '" + small +
+                                   "' && \"$0\" scan --db '" + small + "/db' '" + tree +
+                                   "'; rc=$?; n=$(\"$0\" changed --since 0 --db '" + small + "/db' '" + tree +
+                                   "' | wc -l); echo \"scan=$rc rows=$n\" >&2";
+        const std::string err = tmp_.path() + "/err";
+        RunTool({"/bin/sh", "-c", script, Binary()}, err);
+        const std::string out = dctest::ReadFile(err);
+        if (out.find("mount:") != std::string::npos) GTEST_SKIP() << out;
+        if (out.find("scan=0 ") != std::string::npos) {
+            ++completed;
+            EXPECT_NE(std::string::npos, out.find("rows=3011")) << out;  // root, 10 folders, 3000 files
+        } else {
+            ++failed;
+            EXPECT_NE(std::string::npos, out.find("scan=1 ")) << out;
+            EXPECT_NE(std::string::npos, out.find("rows=0")) << out;
+            EXPECT_NE(std::string::npos, out.find("are incomplete and will be rebuilt by the next scan")) << out;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(completed, 0);
+    unsetenv("DCCATALOG_STATE_DIR");
+}
+
 }  // namespace
