@@ -19,6 +19,7 @@
 #
 # Usage: bench/scale_bench.sh [--bin PATH] [--sizes "1000000 10000000"]
 #        [--repeat 3] [--dir DIR] [--build-only] [--changed-anchor BIN]
+#        [--no-verify]
 # Needs: root, python3, GNU time (/usr/bin/time), mkfs.ext4, losetup.
 set -euo pipefail
 
@@ -29,6 +30,7 @@ DIR=/var/tmp/dccatalog-scale
 BUILD_ONLY=0
 CHANGES=10000
 ANCHOR=""
+NO_VERIFY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) BIN=$2; shift 2 ;;
@@ -37,7 +39,8 @@ while [ $# -gt 0 ]; do
     --dir) DIR=$2; shift 2 ;;
     --build-only) BUILD_ONLY=1; shift ;;
     --changed-anchor) ANCHOR=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --no-verify) NO_VERIFY=1; shift ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "scale_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -150,6 +153,8 @@ run_size() {
   "$BIN" changed --since "$since" --db "$WORK/db" "$TREE" > "$WORK/changed.got"
   if sort "$WORK/changed.expect" | cmp -s - "$WORK/changed.got"; then FIG[$n,changed_ok]=yes; else FIG[$n,changed_ok]=NO; fi
   FIG[$n,changed]=$(stats "${cs[@]}"); FIG[$n,changed_med]=$(median "${cs[@]}")
+  FIG[$n,verify]=skipped; FIG[$n,verify_rss]=skipped; FIG[$n,verify_rc]=skipped
+  if [ $NO_VERIFY = 1 ]; then rm -rf "$WORK"; return 0; fi
   local vrc=0
   /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$BIN" verify --quiet --db "$WORK/db" "$TREE" >/dev/null 2>"$WORK/verify.err" || vrc=$?
   read -r SECS KB < "$WORK/time.out"
@@ -180,5 +185,6 @@ for n in $SIZES; do echo "scan / find at $n: $(ratio "${FIG[$n,scan_med]}" "${FI
 set -- $SIZES
 if [ $# -ge 2 ]; then
   a=$1; b=${!#}
-  echo "ratios $b/$a: scan time $(ratio "${FIG[$b,scan_med]}" "${FIG[$a,scan_med]}"), scan RSS $(ratio "${FIG[$b,rss_med]}" "${FIG[$a,rss_med]}"), changed $(ratio "${FIG[$b,changed_med]}" "${FIG[$a,changed_med]}"), verify time $(ratio "${FIG[$b,verify]}" "${FIG[$a,verify]}"), verify RSS $(ratio "${FIG[$b,verify_rss]}" "${FIG[$a,verify_rss]}")"
+  echo "ratios $b/$a: scan time $(ratio "${FIG[$b,scan_med]}" "${FIG[$a,scan_med]}"), scan RSS $(ratio "${FIG[$b,rss_med]}" "${FIG[$a,rss_med]}"), changed $(ratio "${FIG[$b,changed_med]}" "${FIG[$a,changed_med]}")"
+  [ $NO_VERIFY = 1 ] || echo "ratios $b/$a: verify time $(ratio "${FIG[$b,verify]}" "${FIG[$a,verify]}"), verify RSS $(ratio "${FIG[$b,verify_rss]}" "${FIG[$a,verify_rss]}")"
 fi
