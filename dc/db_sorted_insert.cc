@@ -1,6 +1,6 @@
-// DCSqliteDBSortedInsert: the full-scan database object that writes the FIDS
-// rows of non-folders in batches ordered as the IN_FID index orders them and
-// then links each FILES row to its FIDS row in FILES key order.
+// DCSqliteDBSortedInsert: the full-scan database object that gives every
+// entry its FIDS key with its FILES row and writes the FIDS rows of
+// non-folders in batches ordered as the IN_FID index orders them.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,10 +91,13 @@ unsigned long long DCSqliteDBSortedInsert::WriteFidRow(const unsigned long long 
     for (int i = 0; i < 4; ++i) BindInt64(s, 3 + i, (long long)fid[i], kFn, kFidErr[i]);
     FidDb_m->exec_prepared_query(s);
     if (sqlite3_changes(FidDb_m->db_m) == 1) return fidsKey;
-    // Another operation on this object wrote a FIDS row under the key in
-    // the meantime: the row goes where SQLite puts it and the FILES row is
-    // told.
+    // The key is taken. By this very row, when a flush that failed half-way
+    // is run again: nothing to do.
     fsf_fid f;
+    unsigned long long owner = 0;
+    if (GetFidAndFilesRowId(fidsKey, &f, &owner) && owner == filesKey) return fidsKey;
+    // By another operation on this object in the meantime: the row goes
+    // where SQLite puts it and the FILES row is told.
     GetBlobForInt(const_cast<unsigned long long*>(fid), &f);
     InsertFid(&f, filesKey, 0);
     unsigned long long actual = FidDb_m->LastInsertRowId();

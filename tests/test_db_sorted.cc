@@ -132,6 +132,30 @@ TEST_F(SortedTest, FolderGetsItsFidsRowAtOnce) {
     ExpectLinked();
 }
 
+TEST_F(SortedTest, AFlushThatFailedHalfWayWritesEveryRowOnceWhenRunAgain) {
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 10; ++i) {
+        auto rec = MakeRecord("n" + std::to_string(i), 0100644);
+        rec.fid = MakeFid(rng());
+        Add(rec, 1);
+    }
+    // The sixth FIDS row written fails, once.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                      "CREATE TEMP TABLE C (N); INSERT INTO C VALUES (0);"
+                                      "CREATE TEMP TRIGGER F BEFORE INSERT ON main.FIDS BEGIN UPDATE C SET N=N+1;"
+                                      "SELECT RAISE(FAIL, 'disk full') WHERE (SELECT N FROM C)=6; END;",
+                                      nullptr, nullptr, nullptr));
+    EXPECT_THROW(db->FlushAllFids(), std::exception);
+    EXPECT_EQ(10u, db->PendingCount());
+    EXPECT_EQ(5, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(), "DROP TRIGGER F", nullptr, nullptr, nullptr));
+    db->FlushAllFids();
+    EXPECT_EQ(0u, db->PendingCount());
+    EXPECT_EQ(10, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    EXPECT_EQ(10, QueryInt(Fids(), "SELECT MAX(FIDS_ROWID) FROM FIDS"));
+    ExpectLinked();
+}
+
 TEST_F(SortedTest, AKeyTakenMeanwhileGivesTheRowANewOne) {
     unsigned long long f1 = Add(MakeRecord("pending", 0100644), 1);
     ASSERT_EQ(1, FidRowOf(f1));
