@@ -354,6 +354,12 @@ protected:
     std::vector<bool> VisitedFiles_m;
     std::unordered_set<unsigned long long> VisitedFilesSparse_m;
 
+    // SetAttr's statements, one per shape of its SET list (which columns it
+    // sets and how it ends), prepared on first use with bound values and
+    // finalised with the slots above.
+    std::vector<std::pair<unsigned, sqlite3_stmt*>> SetAttrStmts_m;
+    void FinalizeSetAttrStatements();
+
 public:
     // The exception that made a removal row callback (DeleteCallBack,
     // DeleteCallBack1) stop its query. The removal that ran the query throws

@@ -99,11 +99,11 @@ void DCSqliteDB::InsertFile(StatFidName_s* record, unsigned long long pinode, in
         // Ids of 2^31 and above must not wrap to negative values.
         BindInt64(s, 4, static_cast<long long>(static_cast<unsigned int>(st.st_uid)), kFn, "UID Bind failed");
         BindInt64(s, 5, static_cast<long long>(static_cast<unsigned int>(st.st_gid)), kFn, "GID Bind failed");
-        bool folder = *type == 1;
-        BindInt64(s, 6, folder ? static_cast<long long>(st.st_size) : (long long)DC_PENDING_KEY,
-                  kFn, "SIZE Bind failed");
-        BindInt64(s, 7, folder ? static_cast<long long>(st.st_blocks) : (long long)DC_PENDING_KEY,
-                  kFn, "BLOCKS_USED Bind failed");
+        // SIZE and BLOCKSUSED go into the INSERT itself for every type: the
+        // row ends as it would after the INSERT with placeholders and the
+        // second UPDATE, with one statement instead of two.
+        BindInt64(s, 6, static_cast<long long>(st.st_size), kFn, "SIZE Bind failed");
+        BindInt64(s, 7, static_cast<long long>(st.st_blocks), kFn, "BLOCKS_USED Bind failed");
         BindTime(s, 8, st.st_atim.tv_sec, kFn, "ATIME Bind failed");
         BindTime(s, 9, st.st_mtim.tv_sec, kFn, "MTIME Bind failed");
         BindTime(s, 10, st.st_ctim.tv_sec, kFn, "CTIME Bind failed");
@@ -118,10 +118,6 @@ void DCSqliteDB::InsertFile(StatFidName_s* record, unsigned long long pinode, in
         mbeToUtf(record->name.c_str(), &utf);
         BindText(s, 13, utf.c_str(), kFn, "NAME Bind failed");
         FilesDb_m->exec_prepared_query(s);
-        if (!folder)
-            UpdateSizeAndBlocks(FilesDb_m->LastInsertRowId(),
-                                static_cast<unsigned long long>(st.st_size),
-                                static_cast<unsigned long long>(st.st_blocks));
     });
 }
 
