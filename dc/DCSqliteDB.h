@@ -252,14 +252,16 @@ public:
 protected:
     // Removes everything below the folder row `inode`, then the folder's FILES
     // row and the FIDS row `fidsRowId`, walking with a work list (no
-    // recursion, so any depth fits any stack). A child whose FIDS row is not
-    // written yet goes to pendingChild when one is given. With logFolders,
+    // recursion, so any depth fits any stack). Every child that is not a
+    // folder is first offered to pendingChild (when one is given) with its
+    // FILES key and FID_ROWID; one it takes (returns true for) is its to
+    // remove, the others are deleted with their FIDS rows. With logFolders,
     // each folder reached is logged at level 6 under `function`; a child row
     // with a NULL cell is logged under nullRowFunction and ends its folder's
     // level. Returns the
     // status of the last deletion; throws UDCException on failure.
     int RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
-                      const std::function<void(unsigned long long)>& pendingChild,
+                      const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                       const char* function, bool logFolders, const char* nullRowFunction);
 
     // Shared statement handling. Prepare returns *slot, preparing `sql` on db

@@ -61,6 +61,10 @@ protected:
     // the key used.
     unsigned long long WriteFidRow(const unsigned long long (&fid)[4], unsigned long long filesKey,
                                    unsigned long long fidsKey);
+    // Deletes the FILES row filesKey, whose FIDS row will not be written;
+    // when the delete fails, leaves the row with the pending key so that it
+    // names no key another entry may get. Throws when both fail.
+    void DropFilesRow(unsigned long long filesKey);
     // True when the FILES row inode waits in the batch.
     bool IsPending(unsigned long long inode, unsigned long long fidsKey) const;
 

@@ -291,7 +291,7 @@ int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long l
 }
 
 int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
-                              const std::function<void(unsigned long long)>& pendingChild,
+                              const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                               const char* function, bool logFolders, const char* nullRowFunction) {
     // A work list instead of recursion: any local user can build a chain of
     // folders deep enough to overflow the stack of the database thread.
@@ -336,9 +336,7 @@ int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsR
         for (const Row& c : found) {
             if (c.type == 1)
                 todo.push_back(c);
-            else if (c.fidRow == DC_PENDING_KEY && pendingChild)
-                pendingChild(c.inode);
-            else
+            else if (!pendingChild || !pendingChild(c.inode, c.fidRow))
                 DeleteEntry(c.inode, c.fidRow);
         }
     }

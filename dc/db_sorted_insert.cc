@@ -92,17 +92,57 @@ unsigned long long DCSqliteDBSortedInsert::WriteFidRow(const unsigned long long 
     FidDb_m->exec_prepared_query(s);
     if (sqlite3_changes(FidDb_m->db_m) == 1) return fidsKey;
     // The key is taken. By this very row, when a flush that failed half-way
-    // is run again: nothing to do.
+    // is run again: the FILES row gets the key back in case a failure below
+    // had left it with the pending key.
     fsf_fid f;
     unsigned long long owner = 0;
-    if (GetFidAndFilesRowId(fidsKey, &f, &owner) && owner == filesKey) return fidsKey;
+    bool own = false;
+    try {
+        own = GetFidAndFilesRowId(fidsKey, &f, &owner) && owner == filesKey;
+    } catch (const std::exception&) {
+        UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
+        throw;
+    }
+    if (own) {
+        UpdateFidRowIdInFilesDB(filesKey, fidsKey);
+        return fidsKey;
+    }
     // By another operation on this object in the meantime: the row goes
-    // where SQLite puts it and the FILES row is told.
+    // where SQLite puts it and the FILES row is told. Until then the FILES
+    // row names the other entry's FIDS row, so a failure on the way leaves
+    // it with the pending key instead (and no FIDS row of its own): a run
+    // again finds the key taken once more and ends the work.
     GetBlobForInt(const_cast<unsigned long long*>(fid), &f);
-    InsertFid(&f, filesKey, 0);
-    unsigned long long actual = FidDb_m->LastInsertRowId();
-    UpdateFidRowIdInFilesDB(filesKey, actual);
+    const int changesBefore = sqlite3_total_changes(FidDb_m->db_m);
+    unsigned long long actual = 0;
+    try {
+        InsertFid(&f, filesKey, 0);
+        actual = FidDb_m->LastInsertRowId();
+        UpdateFidRowIdInFilesDB(filesKey, actual);
+    } catch (const std::exception&) {
+        try {
+            if (actual != 0) DeleteFidGivenRowId(actual);
+            else if (sqlite3_total_changes(FidDb_m->db_m) != changesBefore)
+                DeleteFidGivenRowId(FidDb_m->LastInsertRowId());
+        } catch (const std::exception&) {
+        }
+        try {
+            UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
+        } catch (const std::exception&) {
+            DropFilesRow(filesKey);
+            DeleteFromMap(filesKey);
+        }
+        throw;
+    }
     return actual;
+}
+
+void DCSqliteDBSortedInsert::DropFilesRow(unsigned long long filesKey) {
+    try {
+        DeleteInode(filesKey);
+    } catch (const std::exception&) {
+        UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
+    }
 }
 
 bool DCSqliteDBSortedInsert::IsPending(unsigned long long inode, unsigned long long fidsKey) const {
@@ -117,11 +157,28 @@ unsigned long long DCSqliteDBSortedInsert::Insert(StatFidName_s* record, unsigne
     return DcGuard(g_log, "DCSqliteDBSortedInsert :: Insert", [&]() -> unsigned long long {
         if (type == 7) type = GetFileType(record->stat.st_mode);
         const unsigned long long fidsKey = TakeFidsKey();
-        InsertFile(record, pinode, &type, fidsKey);
-        unsigned long long filesKey = FilesDb_m->LastInsertRowId();
-        Pending entry = MakePending(record->fid, filesKey, fidsKey);
-        if (type == 1) return WriteFidRow(entry.fid, filesKey, fidsKey);
-        SortMap_m.push_back(entry);
+        // The FILES row names its FIDS key from the start. When neither the
+        // FIDS row nor the batch entry that is to write it comes about, the
+        // row goes again: nothing would ever claim the key for it, and
+        // another insert may get it.
+        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
+        try {
+            InsertFile(record, pinode, &type, fidsKey);
+        } catch (const std::exception&) {
+            // The row went in and a later step of the INSERT failed.
+            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) DropFilesRow(FilesDb_m->LastInsertRowId());
+            throw;
+        }
+        const unsigned long long filesKey = FilesDb_m->LastInsertRowId();
+        try {
+            Pending entry = MakePending(record->fid, filesKey, fidsKey);
+            if (type == 1) return WriteFidRow(entry.fid, filesKey, fidsKey);
+            SortMap_m.push_back(entry);
+        } catch (const std::exception&) {
+            DropFilesRow(filesKey);
+            throw;
+        }
+        // A flush that fails keeps the batch, this entry with it.
         if (SortMap_m.size() >= SortedInsertMapSize_m) FlushAllFids();
         return DC_PENDING_KEY;
     });
@@ -184,9 +241,13 @@ int DCSqliteDBSortedInsert::RemoveFolderGivenInode(unsigned long long inode,
     return DcGuard(g_log, kFn, [&] {
         return RemoveSubtree(
             inode, fidsRowId,
-            [this](unsigned long long child) {
+            // A pending child is known by the batch: its FILES row already
+            // names the FIDS key it is to get, which has no row yet.
+            [this](unsigned long long child, unsigned long long fidRow) {
+                if (fidRow != DC_PENDING_KEY && !IsPending(child, fidRow)) return false;
                 DeleteInode(child);
                 DeleteFromMap(child);
+                return true;
             },
             kFn, true, "DeleteCallBack1");
     });
