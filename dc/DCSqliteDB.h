@@ -264,6 +264,13 @@ protected:
                       const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                       const char* function, bool logFolders, const char* nullRowFunction);
 
+    // After a failed INSERT: whether its row went in all the same (a FAIL in
+    // an AFTER trigger keeps it). The last inserted key is asked for the
+    // value only this insert wrote: `sql` has ?1 for the key and ?2 for that
+    // value and yields a row when both match. Counts of changes cannot tell,
+    // as a trigger's own changes count too. Throws UDCException on failure.
+    static bool InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function);
+
     // Shared statement handling. Prepare returns *slot, preparing `sql` on db
     // first when the slot is empty; throws UDCException(function, UDCE_SQLITE,
     // errText, rc) when preparing fails or yields no statement.

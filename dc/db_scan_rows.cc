@@ -42,12 +42,13 @@ unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long 
                 UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
             }
         };
-        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
         try {
             InsertFile(record, pinode, &type, expected);
         } catch (const std::exception&) {
             // The row went in and a later step of InsertFile failed.
-            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) undo(FilesDb_m->LastInsertRowId());
+            if (InsertWentIn(FilesDb_m, "SELECT 1 FROM FILES WHERE INODE=?1 AND FID_ROWID=?2", expected,
+                             "DCSqliteDB :: Insert"))
+                undo(FilesDb_m->LastInsertRowId());
             throw;
         }
         unsigned long long filesKey = FilesDb_m->LastInsertRowId();
@@ -64,6 +65,16 @@ unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long 
         }
         return expected;
     });
+}
+
+bool DCSqliteDB::InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db->db_m, sql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
+    if (rc != SQLITE_OK || !raw) throw UDCException(function, UDCE_SQLITE, "Could not prepeare the check query", rc);
+    BindInt64(raw, 1, static_cast<long long>(db->LastInsertRowId()), function, "Key Bind failed");
+    BindInt64(raw, 2, static_cast<long long>(value), function, "Value Bind failed");
+    return StepRow(raw, function);
 }
 
 unsigned long long DCSqliteDB::Insert(const char* name, StatFid_s* record,

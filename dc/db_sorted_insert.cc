@@ -113,7 +113,6 @@ unsigned long long DCSqliteDBSortedInsert::WriteFidRow(const unsigned long long 
     // it with the pending key instead (and no FIDS row of its own): a run
     // again finds the key taken once more and ends the work.
     GetBlobForInt(const_cast<unsigned long long*>(fid), &f);
-    const int changesBefore = sqlite3_total_changes(FidDb_m->db_m);
     unsigned long long actual = 0;
     try {
         InsertFid(&f, filesKey, 0);
@@ -121,8 +120,9 @@ unsigned long long DCSqliteDBSortedInsert::WriteFidRow(const unsigned long long 
         UpdateFidRowIdInFilesDB(filesKey, actual);
     } catch (const std::exception&) {
         try {
-            if (actual != 0) DeleteFidGivenRowId(actual);
-            else if (sqlite3_total_changes(FidDb_m->db_m) != changesBefore)
+            if (actual != 0)
+                DeleteFidGivenRowId(actual);
+            else if (InsertWentIn(FidDb_m, "SELECT 1 FROM FIDS WHERE FIDS_ROWID=?1 AND FILES_ROWID=?2", filesKey, kFn))
                 DeleteFidGivenRowId(FidDb_m->LastInsertRowId());
         } catch (const std::exception&) {
         }
@@ -161,12 +161,14 @@ unsigned long long DCSqliteDBSortedInsert::Insert(StatFidName_s* record, unsigne
         // FIDS row nor the batch entry that is to write it comes about, the
         // row goes again: nothing would ever claim the key for it, and
         // another insert may get it.
-        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
         try {
             InsertFile(record, pinode, &type, fidsKey);
         } catch (const std::exception&) {
-            // The row went in and a later step of the INSERT failed.
-            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) DropFilesRow(FilesDb_m->LastInsertRowId());
+            // The row went in and a later step of the INSERT failed: the key
+            // was just taken, so only this row carries it.
+            if (InsertWentIn(FilesDb_m, "SELECT 1 FROM FILES WHERE INODE=?1 AND FID_ROWID=?2", fidsKey,
+                             "DCSqliteDBSortedInsert :: Insert"))
+                DropFilesRow(FilesDb_m->LastInsertRowId());
             throw;
         }
         const unsigned long long filesKey = FilesDb_m->LastInsertRowId();

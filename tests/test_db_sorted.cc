@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "dc/DCSqliteDBSortedInsert.h"
@@ -167,6 +169,89 @@ TEST_F(SortedTest, AKeyTakenMeanwhileGivesTheRowANewOne) {
     db->FlushAllFids();
     EXPECT_EQ(2, FidRowOf(f1));
     ExpectLinked();
+}
+
+// Every failing step of a row's write: afterwards no FILES row names a FIDS
+// row of another entry, and once the fault is gone a flush and a later insert
+// leave the pair linked.
+TEST_F(SortedTest, AFailedWriteLeavesNoRowNamingAnotherEntrysFidsRow) {
+    const std::string failOnce =
+        "CREATE TEMP TABLE IF NOT EXISTS C (N); DELETE FROM C; INSERT INTO C VALUES (0);";
+    struct Case {
+        const char* name;
+        std::function<void()> run;  // sets the fault up and runs the failing write
+    };
+    std::vector<Case> cases = {
+        {"folder, its FIDS insert fails",
+         [&] {
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                               "CREATE TEMP TRIGGER T BEFORE INSERT ON main.FIDS BEGIN "
+                                               "SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             auto rec = MakeRecord("dir", 040755, 4096);
+             EXPECT_THROW(db->Insert(&rec, 1, 1), std::exception);
+             EXPECT_EQ(0, QueryInt(Files(), "SELECT COUNT(*) FROM FILES WHERE NAME='dir'"));
+         }},
+        {"file, its FILES insert fails after the row went in",
+         [&] {
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Files(),
+                                               "CREATE TEMP TRIGGER T AFTER INSERT ON main.FILES WHEN NEW.NAME='bad' "
+                                               "BEGIN SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             auto rec = MakeRecord("bad", 0100644);
+             EXPECT_THROW(db->Insert(&rec, 1, 7), std::exception);
+             EXPECT_EQ(0, QueryInt(Files(), "SELECT COUNT(*) FROM FILES WHERE NAME='bad'"));
+             EXPECT_EQ(0u, db->PendingCount());
+         }},
+        {"key taken meanwhile, the FIDS row under a new key fails",
+         [&] {
+             Add(MakeRecord("pending", 0100644), 1);
+             auto other = MakeRecord("other", 0100644);
+             db->DCSqliteDB::Insert(&other, 1, 0);
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                               (failOnce + "CREATE TEMP TRIGGER T BEFORE INSERT ON main.FIDS "
+                                                           "BEGIN UPDATE C SET N=N+1; SELECT RAISE(FAIL, "
+                                                           "'disk full') WHERE (SELECT N FROM C)=2; END;")
+                                                   .c_str(),
+                                               nullptr, nullptr, nullptr));
+             EXPECT_THROW(db->FlushAllFids(), std::exception);
+             EXPECT_EQ(1u, db->PendingCount());
+         }},
+        {"key taken meanwhile, the FILES row's new key fails",
+         [&] {
+             Add(MakeRecord("pending", 0100644), 1);
+             auto other = MakeRecord("other", 0100644);
+             db->DCSqliteDB::Insert(&other, 1, 0);
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Files(),
+                                               "CREATE TEMP TRIGGER T BEFORE UPDATE OF FID_ROWID ON main.FILES "
+                                               "WHEN NEW.FID_ROWID < 9223372036854775807 BEGIN "
+                                               "SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             EXPECT_THROW(db->FlushAllFids(), std::exception);
+             EXPECT_EQ(1u, db->PendingCount());
+             EXPECT_EQ(1, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));  // the other entry's only
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (db->FilesHandle()) db->CloseHandle(0, false);
+        db.reset();
+        RemoveDCDb(Folder());
+        Reopen(true);
+        c.run();
+        std::map<long long, long long> owner;
+        for (const auto& f : dctest::ReadFidsRows(Fids())) owner[f.fidsRowId] = f.filesRowId;
+        for (const auto& r : dctest::ReadFilesRows(Files()))
+            if (owner.count(r.fidRowId)) {
+                EXPECT_EQ(r.inode, owner[r.fidRowId]) << r.name;
+            }
+        for (sqlite3* h : {Files(), Fids()})
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(h, "DROP TRIGGER IF EXISTS T", nullptr, nullptr, nullptr));
+        db->FlushAllFids();
+        auto later = MakeRecord("later", 0100644);
+        db->DCSqliteDB::Insert(&later, 1, 0);
+        ExpectLinked();
+    }
 }
 
 TEST_F(SortedTest, HardLinksPendingTogetherGetOwnRowsInInsertOrder) {
