@@ -148,8 +148,10 @@ std::string FreshCopy(const std::string& name) {
 
 // ---- Workloads ----
 
-enum Mix { kCreate, kSetAttr, kRemove, kMkRmDir, kRename, kLink, kMixed };
-const char* kMixNames[] = {"CREATE", "SETATTR", "REMOVE", "MKDIR_RMDIR", "RENAME", "LINK", "MIX"};
+// WATCH: the shares of a journal recorded by the watch on a busy tree
+// (SETATTR 50 %, CREATE 31 %, REMOVE 14 %, LINK 5 %).
+enum Mix { kCreate, kSetAttr, kRemove, kMkRmDir, kRename, kLink, kMixed, kWatch };
+const char* kMixNames[] = {"CREATE", "SETATTR", "REMOVE", "MKDIR_RMDIR", "RENAME", "LINK", "MIX", "WATCH"};
 
 // Owns the encoded bytes that the decoded records point into.
 struct Workload {
@@ -203,6 +205,9 @@ Workload MakeWorkload(Mix mix) {
         if (mix == kMixed) {
             int r = (int)(g.rng() % 100);
             m = r < 30 ? kCreate : r < 65 ? kSetAttr : r < 80 ? kRemove : r < 90 ? kMkRmDir : r < 95 ? kRename : kLink;
+        } else if (mix == kWatch) {
+            int r = (int)(g.rng() % 100);
+            m = r < 50 ? kSetAttr : r < 81 ? kCreate : r < 95 ? kRemove : kLink;
         }
         FlrJrnCommandRaw c;
         memset(&c, 0, sizeof c);
@@ -271,7 +276,8 @@ Workload MakeWorkload(Mix mix) {
                 c.u.link.dst_short_name = keep(g.NewName());
                 break;
             }
-            case kMixed: break;
+            case kMixed:
+            case kWatch: break;
         }
         Add(w, c);
     }
@@ -282,7 +288,7 @@ Workload MakeWorkload(Mix mix) {
 }
 
 const Workload& GetWorkload(Mix mix) {
-    static std::unique_ptr<Workload> cache[7];
+    static std::unique_ptr<Workload> cache[8];
     if (!cache[mix]) cache[mix].reset(new Workload(MakeWorkload(mix)));
     return *cache[mix];
 }
@@ -457,10 +463,10 @@ int main(int argc, char** argv) {
     // Optional: the workloads to run, by name (default all).
     std::vector<int> mixes;
     for (int i = 1; i < argc; ++i)
-        for (int m = 0; m <= kMixed; ++m)
+        for (int m = 0; m <= kWatch; ++m)
             if (strcmp(argv[i], kMixNames[m]) == 0) mixes.push_back(m);
     if (mixes.empty())
-        for (int m = 0; m <= kMixed; ++m) mixes.push_back(m);
+        for (int m = 0; m <= kWatch; ++m) mixes.push_back(m);
     const int repeats = bench::Repeats();
     dclog::SetInfoEnabled(false);
     BuildTemplate();

@@ -252,15 +252,24 @@ public:
 protected:
     // Removes everything below the folder row `inode`, then the folder's FILES
     // row and the FIDS row `fidsRowId`, walking with a work list (no
-    // recursion, so any depth fits any stack). A child whose FIDS row is not
-    // written yet goes to pendingChild when one is given. With logFolders,
+    // recursion, so any depth fits any stack). Every child that is not a
+    // folder is first offered to pendingChild (when one is given) with its
+    // FILES key and FID_ROWID; one it takes (returns true for) is its to
+    // remove, the others are deleted with their FIDS rows. With logFolders,
     // each folder reached is logged at level 6 under `function`; a child row
     // with a NULL cell is logged under nullRowFunction and ends its folder's
     // level. Returns the
     // status of the last deletion; throws UDCException on failure.
     int RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
-                      const std::function<void(unsigned long long)>& pendingChild,
+                      const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                       const char* function, bool logFolders, const char* nullRowFunction);
+
+    // After a failed INSERT: whether its row went in all the same (a FAIL in
+    // an AFTER trigger keeps it). The last inserted key is asked for the
+    // value only this insert wrote: `sql` has ?1 for the key and ?2 for that
+    // value and yields a row when both match. Counts of changes cannot tell,
+    // as a trigger's own changes count too. Throws UDCException on failure.
+    static bool InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function);
 
     // Shared statement handling. Prepare returns *slot, preparing `sql` on db
     // first when the slot is empty; throws UDCException(function, UDCE_SQLITE,
@@ -353,6 +362,12 @@ protected:
     // for keys too large for the bit vector.
     std::vector<bool> VisitedFiles_m;
     std::unordered_set<unsigned long long> VisitedFilesSparse_m;
+
+    // SetAttr's statements, one per shape of its SET list (which columns it
+    // sets and how it ends), prepared on first use with bound values and
+    // finalised with the slots above.
+    std::vector<std::pair<unsigned, sqlite3_stmt*>> SetAttrStmts_m;
+    void FinalizeSetAttrStatements();
 
 public:
     // The exception that made a removal row callback (DeleteCallBack,

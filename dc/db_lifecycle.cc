@@ -382,6 +382,7 @@ void DCSqliteDB::FinalizePreCompiledStatements() {
                             "sqlite3_finalize failed");
         }
     }
+    FinalizeSetAttrStatements();
 }
 
 void DCSqliteDB::SetDevt(unsigned long long devt) { Devt_m = devt; }

@@ -42,12 +42,13 @@ unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long 
                 UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
             }
         };
-        const int changesBefore = sqlite3_total_changes(FilesDb_m->db_m);
         try {
             InsertFile(record, pinode, &type, expected);
         } catch (const std::exception&) {
             // The row went in and a later step of InsertFile failed.
-            if (sqlite3_total_changes(FilesDb_m->db_m) != changesBefore) undo(FilesDb_m->LastInsertRowId());
+            if (InsertWentIn(FilesDb_m, "SELECT 1 FROM FILES WHERE INODE=?1 AND FID_ROWID=?2", expected,
+                             "DCSqliteDB :: Insert"))
+                undo(FilesDb_m->LastInsertRowId());
             throw;
         }
         unsigned long long filesKey = FilesDb_m->LastInsertRowId();
@@ -64,6 +65,16 @@ unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long 
         }
         return expected;
     });
+}
+
+bool DCSqliteDB::InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db->db_m, sql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, sqlite3_finalize);
+    if (rc != SQLITE_OK || !raw) throw UDCException(function, UDCE_SQLITE, "Could not prepeare the check query", rc);
+    BindInt64(raw, 1, static_cast<long long>(db->LastInsertRowId()), function, "Key Bind failed");
+    BindInt64(raw, 2, static_cast<long long>(value), function, "Value Bind failed");
+    return StepRow(raw, function);
 }
 
 unsigned long long DCSqliteDB::Insert(const char* name, StatFid_s* record,
@@ -99,11 +110,11 @@ void DCSqliteDB::InsertFile(StatFidName_s* record, unsigned long long pinode, in
         // Ids of 2^31 and above must not wrap to negative values.
         BindInt64(s, 4, static_cast<long long>(static_cast<unsigned int>(st.st_uid)), kFn, "UID Bind failed");
         BindInt64(s, 5, static_cast<long long>(static_cast<unsigned int>(st.st_gid)), kFn, "GID Bind failed");
-        bool folder = *type == 1;
-        BindInt64(s, 6, folder ? static_cast<long long>(st.st_size) : (long long)DC_PENDING_KEY,
-                  kFn, "SIZE Bind failed");
-        BindInt64(s, 7, folder ? static_cast<long long>(st.st_blocks) : (long long)DC_PENDING_KEY,
-                  kFn, "BLOCKS_USED Bind failed");
+        // SIZE and BLOCKSUSED go into the INSERT itself for every type: the
+        // row ends as it would after the INSERT with placeholders and the
+        // second UPDATE, with one statement instead of two.
+        BindInt64(s, 6, static_cast<long long>(st.st_size), kFn, "SIZE Bind failed");
+        BindInt64(s, 7, static_cast<long long>(st.st_blocks), kFn, "BLOCKS_USED Bind failed");
         BindTime(s, 8, st.st_atim.tv_sec, kFn, "ATIME Bind failed");
         BindTime(s, 9, st.st_mtim.tv_sec, kFn, "MTIME Bind failed");
         BindTime(s, 10, st.st_ctim.tv_sec, kFn, "CTIME Bind failed");
@@ -118,10 +129,6 @@ void DCSqliteDB::InsertFile(StatFidName_s* record, unsigned long long pinode, in
         mbeToUtf(record->name.c_str(), &utf);
         BindText(s, 13, utf.c_str(), kFn, "NAME Bind failed");
         FilesDb_m->exec_prepared_query(s);
-        if (!folder)
-            UpdateSizeAndBlocks(FilesDb_m->LastInsertRowId(),
-                                static_cast<unsigned long long>(st.st_size),
-                                static_cast<unsigned long long>(st.st_blocks));
     });
 }
 
@@ -295,7 +302,7 @@ int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long l
 }
 
 int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
-                              const std::function<void(unsigned long long)>& pendingChild,
+                              const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                               const char* function, bool logFolders, const char* nullRowFunction) {
     // A work list instead of recursion: any local user can build a chain of
     // folders deep enough to overflow the stack of the database thread.
@@ -340,9 +347,7 @@ int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsR
         for (const Row& c : found) {
             if (c.type == 1)
                 todo.push_back(c);
-            else if (c.fidRow == DC_PENDING_KEY && pendingChild)
-                pendingChild(c.inode);
-            else
+            else if (!pendingChild || !pendingChild(c.inode, c.fidRow))
                 DeleteEntry(c.inode, c.fidRow);
         }
     }

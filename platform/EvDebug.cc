@@ -142,6 +142,11 @@ int Verbosity() {
     std::lock_guard<std::mutex> g(TheSink().mu);
     return TheSink().verbosity;
 }
+bool LevelEnabled(int level) {
+    Configure();
+    std::lock_guard<std::mutex> g(TheSink().mu);
+    return TheSink().capture || level <= TheSink().verbosity;
+}
 void SetFile(const std::string& path) {
     Configure();
     Sink& s = TheSink();

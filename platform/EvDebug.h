@@ -38,6 +38,9 @@ namespace dclog {
 // Verbosity for DebugLvl lines written to the sink (0: none, 7: all).
 DC_EXPORT void SetVerbosity(int level);
 DC_EXPORT int Verbosity();
+// True when a DebugLvl line of this level would be seen (written or
+// captured); lets a caller skip building the text of a line nobody reads.
+DC_EXPORT bool LevelEnabled(int level);
 // Writes lines to this file (appending) instead of stderr; empty: stderr.
 DC_EXPORT void SetFile(const std::string& path);
 // When false, Debug (information) lines are not written; Error lines always are.

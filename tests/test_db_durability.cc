@@ -473,8 +473,10 @@ TEST(FailedCreate, LeavesNoRowPointingAtAnotherEntry) {
     std::vector<Case> cases = {
         {"create, FIDS insert fails", false, ".fid.qz", fidsFail},
         {"mkdir, FIDS insert fails", true, ".fid.qz", fidsFail},
-        {"create, size update fails", false, ".db.qz",
-         "CREATE TRIGGER t BEFORE UPDATE OF SIZE ON FILES WHEN OLD.NAME='new' BEGIN SELECT RAISE(FAIL,'no room'); END"},
+        // The FILES row is in when its INSERT fails (FAIL keeps what the
+        // statement did so far): the later step of the row's write.
+        {"create, FILES insert fails after the row went in", false, ".db.qz",
+         "CREATE TRIGGER t AFTER INSERT ON FILES WHEN NEW.NAME='new' BEGIN SELECT RAISE(FAIL,'no room'); END"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "dc/DCSqliteDBSortedInsert.h"
@@ -57,10 +59,17 @@ TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
         auto rec = MakeRecord("n" + std::to_string(i), 0100644, i);
         rec.fid = MakeFid(rng());
         byInode[Add(rec, 1)] = rec.fid;
-        EXPECT_EQ(DC_PENDING_KEY, static_cast<unsigned long long>(FidRowOf(byInode.rbegin()->first)));
+        // The FIDS key is assigned with the FILES row; its FIDS row waits.
+        EXPECT_EQ(i + 1, FidRowOf(byInode.rbegin()->first));
     }
     EXPECT_EQ(300u, db->PendingCount());
     EXPECT_EQ(0, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    // Records the order in which the FIDS rows are written.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                      "CREATE TEMP TABLE W (N INTEGER PRIMARY KEY, F1, F2, F3, F4);"
+                                      "CREATE TEMP TRIGGER WT AFTER INSERT ON main.FIDS BEGIN INSERT INTO "
+                                      "W (F1,F2,F3,F4) VALUES (NEW.FID1,NEW.FID2,NEW.FID3,NEW.FID4); END;",
+                                      nullptr, nullptr, nullptr));
     LogCapture log;
     db->FlushAllFids();
     EXPECT_EQ(0u, db->PendingCount());
@@ -70,7 +79,32 @@ TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
     EXPECT_EQ("Sorted inserts took[N]", info[1]);
     auto fids = dctest::ReadFidsRows(Fids());
     ASSERT_EQ(300u, fids.size());
-    for (size_t i = 1; i < fids.size(); ++i) EXPECT_FALSE(fids[i].fid < fids[i - 1].fid) << i;
+    // The rows were written in the IN_FID index order: FID1..FID4 as unsigned
+    // integers (not the byte-wise order of fsf_fid's operator<).
+    std::vector<std::vector<unsigned long long>> written;
+    {
+        sqlite3_stmt* q = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(Fids(), "SELECT F1,F2,F3,F4 FROM W ORDER BY N", -1, &q, nullptr));
+        while (sqlite3_step(q) == SQLITE_ROW) {
+            std::vector<unsigned long long> v;
+            for (int i = 0; i < 4; ++i) v.push_back((unsigned long long)sqlite3_column_int64(q, i));
+            written.push_back(v);
+        }
+        sqlite3_finalize(q);
+    }
+    ASSERT_EQ(300u, written.size());
+    std::vector<fsf_fid> writtenFids;
+    for (auto& v : written) {
+        fsf_fid f;
+        GetBlobForInt(v.data(), &f);
+        writtenFids.push_back(f);
+    }
+    bool differsFromOperatorLess = false;
+    for (size_t i = 1; i < written.size(); ++i) {
+        EXPECT_LE(written[i - 1], written[i]) << i;
+        if (writtenFids[i] < writtenFids[i - 1]) differsFromOperatorLess = true;
+    }
+    EXPECT_TRUE(differsFromOperatorLess);  // the case tells the two orders apart
     for (const auto& f : fids) {
         EXPECT_TRUE(byInode[f.filesRowId] == f.fid);
         EXPECT_EQ(0, f.seqNum);
@@ -82,18 +116,142 @@ TEST_F(SortedTest, BatchIsWrittenInIdentifierOrderAndLinkedBack) {
 }
 
 TEST_F(SortedTest, FolderGetsItsFidsRowAtOnce) {
-    unsigned long long f1 = Add(MakeRecord("pending", 0100644), 1);
+    auto pending = MakeRecord("pending", 0100644);
+    unsigned long long f1 = Add(pending, 1);
     auto dir = MakeRecord("dir", 040755, 4096);
     unsigned long long key = db->Insert(&dir, 1, 7);
     unsigned long long dirInode = db->FilesHandle()->LastInsertRowId();
-    EXPECT_EQ(1u, key);
-    EXPECT_EQ(1, FidRowOf(dirInode));
-    EXPECT_EQ(DC_PENDING_KEY, static_cast<unsigned long long>(FidRowOf(f1)));
+    EXPECT_EQ(2u, key);  // key 1 is the pending entry's
+    EXPECT_EQ(2, FidRowOf(dirInode));
+    EXPECT_EQ(1, FidRowOf(f1));
     EXPECT_EQ(1u, db->PendingCount());
     EXPECT_EQ(1, db->GetFidTuple(&dir.fid));
+    EXPECT_EQ(0, db->GetFidTuple(&pending.fid));
+    EXPECT_EQ(1, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    db->FlushAllFids();
+    EXPECT_EQ(1, FidRowOf(f1));
+    EXPECT_EQ(1, db->GetFidTuple(&pending.fid));
+    ExpectLinked();
+}
+
+TEST_F(SortedTest, AFlushThatFailedHalfWayWritesEveryRowOnceWhenRunAgain) {
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 10; ++i) {
+        auto rec = MakeRecord("n" + std::to_string(i), 0100644);
+        rec.fid = MakeFid(rng());
+        Add(rec, 1);
+    }
+    // The sixth FIDS row written fails, once.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                      "CREATE TEMP TABLE C (N); INSERT INTO C VALUES (0);"
+                                      "CREATE TEMP TRIGGER F BEFORE INSERT ON main.FIDS BEGIN UPDATE C SET N=N+1;"
+                                      "SELECT RAISE(FAIL, 'disk full') WHERE (SELECT N FROM C)=6; END;",
+                                      nullptr, nullptr, nullptr));
+    EXPECT_THROW(db->FlushAllFids(), std::exception);
+    EXPECT_EQ(10u, db->PendingCount());
+    EXPECT_EQ(5, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(), "DROP TRIGGER F", nullptr, nullptr, nullptr));
+    db->FlushAllFids();
+    EXPECT_EQ(0u, db->PendingCount());
+    EXPECT_EQ(10, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));
+    EXPECT_EQ(10, QueryInt(Fids(), "SELECT MAX(FIDS_ROWID) FROM FIDS"));
+    ExpectLinked();
+}
+
+TEST_F(SortedTest, AKeyTakenMeanwhileGivesTheRowANewOne) {
+    unsigned long long f1 = Add(MakeRecord("pending", 0100644), 1);
+    ASSERT_EQ(1, FidRowOf(f1));
+    // A plain insert on the same object while the entry waits: SQLite gives
+    // its FIDS row the next free key, the one the pending entry holds.
+    auto other = MakeRecord("other", 0100644);
+    db->DCSqliteDB::Insert(&other, 1, 0);
+    ASSERT_EQ(1, QueryInt(Fids(), "SELECT FIDS_ROWID FROM FIDS"));
     db->FlushAllFids();
     EXPECT_EQ(2, FidRowOf(f1));
     ExpectLinked();
+}
+
+// Every failing step of a row's write: afterwards no FILES row names a FIDS
+// row of another entry, and once the fault is gone a flush and a later insert
+// leave the pair linked.
+TEST_F(SortedTest, AFailedWriteLeavesNoRowNamingAnotherEntrysFidsRow) {
+    const std::string failOnce =
+        "CREATE TEMP TABLE IF NOT EXISTS C (N); DELETE FROM C; INSERT INTO C VALUES (0);";
+    struct Case {
+        const char* name;
+        std::function<void()> run;  // sets the fault up and runs the failing write
+    };
+    std::vector<Case> cases = {
+        {"folder, its FIDS insert fails",
+         [&] {
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                               "CREATE TEMP TRIGGER T BEFORE INSERT ON main.FIDS BEGIN "
+                                               "SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             auto rec = MakeRecord("dir", 040755, 4096);
+             EXPECT_THROW(db->Insert(&rec, 1, 1), std::exception);
+             EXPECT_EQ(0, QueryInt(Files(), "SELECT COUNT(*) FROM FILES WHERE NAME='dir'"));
+         }},
+        {"file, its FILES insert fails after the row went in",
+         [&] {
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Files(),
+                                               "CREATE TEMP TRIGGER T AFTER INSERT ON main.FILES WHEN NEW.NAME='bad' "
+                                               "BEGIN SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             auto rec = MakeRecord("bad", 0100644);
+             EXPECT_THROW(db->Insert(&rec, 1, 7), std::exception);
+             EXPECT_EQ(0, QueryInt(Files(), "SELECT COUNT(*) FROM FILES WHERE NAME='bad'"));
+             EXPECT_EQ(0u, db->PendingCount());
+         }},
+        {"key taken meanwhile, the FIDS row under a new key fails",
+         [&] {
+             Add(MakeRecord("pending", 0100644), 1);
+             auto other = MakeRecord("other", 0100644);
+             db->DCSqliteDB::Insert(&other, 1, 0);
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Fids(),
+                                               (failOnce + "CREATE TEMP TRIGGER T BEFORE INSERT ON main.FIDS "
+                                                           "BEGIN UPDATE C SET N=N+1; SELECT RAISE(FAIL, "
+                                                           "'disk full') WHERE (SELECT N FROM C)=2; END;")
+                                                   .c_str(),
+                                               nullptr, nullptr, nullptr));
+             EXPECT_THROW(db->FlushAllFids(), std::exception);
+             EXPECT_EQ(1u, db->PendingCount());
+         }},
+        {"key taken meanwhile, the FILES row's new key fails",
+         [&] {
+             Add(MakeRecord("pending", 0100644), 1);
+             auto other = MakeRecord("other", 0100644);
+             db->DCSqliteDB::Insert(&other, 1, 0);
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(Files(),
+                                               "CREATE TEMP TRIGGER T BEFORE UPDATE OF FID_ROWID ON main.FILES "
+                                               "WHEN NEW.FID_ROWID < 9223372036854775807 BEGIN "
+                                               "SELECT RAISE(FAIL, 'disk full'); END;",
+                                               nullptr, nullptr, nullptr));
+             EXPECT_THROW(db->FlushAllFids(), std::exception);
+             EXPECT_EQ(1u, db->PendingCount());
+             EXPECT_EQ(1, QueryInt(Fids(), "SELECT COUNT(*) FROM FIDS"));  // the other entry's only
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (db->FilesHandle()) db->CloseHandle(0, false);
+        db.reset();
+        RemoveDCDb(Folder());
+        Reopen(true);
+        c.run();
+        std::map<long long, long long> owner;
+        for (const auto& f : dctest::ReadFidsRows(Fids())) owner[f.fidsRowId] = f.filesRowId;
+        for (const auto& r : dctest::ReadFilesRows(Files()))
+            if (owner.count(r.fidRowId)) {
+                EXPECT_EQ(r.inode, owner[r.fidRowId]) << r.name;
+            }
+        for (sqlite3* h : {Files(), Fids()})
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(h, "DROP TRIGGER IF EXISTS T", nullptr, nullptr, nullptr));
+        db->FlushAllFids();
+        auto later = MakeRecord("later", 0100644);
+        db->DCSqliteDB::Insert(&later, 1, 0);
+        ExpectLinked();
+    }
 }
 
 TEST_F(SortedTest, HardLinksPendingTogetherGetOwnRowsInInsertOrder) {
@@ -188,13 +346,13 @@ TEST_F(SortedTest, CloseHandleWritesTheBatchAndEmptyBatchesStillLog) {
               WithoutSeconds(log.Messages('D')));
 }
 
-TEST_F(SortedTest, DestroyedWithoutCloseKeepsThePendingKey) {
+TEST_F(SortedTest, DestroyedWithoutCloseLeavesTheRowWithoutItsFidsRow) {
     unsigned long long inode = Add(MakeRecord("orphan", 0100644), 1);
     db.reset();
     auto rows = dctest::ReadFilesRows(Folder() + "/.db.qz");
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(static_cast<long long>(inode), rows[0].inode);
-    EXPECT_EQ(static_cast<long long>(DC_PENDING_KEY), rows[0].fidRowId);
+    EXPECT_EQ(1, rows[0].fidRowId);
     EXPECT_TRUE(dctest::ReadFidsRows(Folder() + "/.fid.qz").empty());
     Reopen();
 }

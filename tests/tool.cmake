@@ -4,6 +4,10 @@ if(TARGET dccatalog_tool)
   dc_add_test(test_tool_cli ${CMAKE_CURRENT_LIST_DIR}/test_tool_cli.cc LIBS dc_jrn dc_platform)
   target_compile_definitions(test_tool_cli PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_tool_cli dccatalog_tool)
+  # The tool's scan against plain per-entry inserts, column by column.
+  dc_add_test(test_scan_same ${CMAKE_CURRENT_LIST_DIR}/test_scan_same.cc LIBS dc_db dc_jrn dc_platform)
+  target_compile_definitions(test_scan_same PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_scan_same dccatalog_tool dc_fid)
 endif()
 # The tool with its databases on a small tmpfs that fills up.
 if(TARGET dccatalog_tool)

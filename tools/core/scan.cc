@@ -38,6 +38,16 @@ namespace scan {
 
 const char* const kTimeIndexSql = "CREATE INDEX IF NOT EXISTS IN_TIME ON FILES(TIME)";
 
+// The two indexes of the fixed schema, dropped while a scan loads the tables
+// and built again from the same texts once every row is in, so that the
+// finished databases carry exactly the schema CreateDb writes. Sorting all
+// keys once costs a fraction of keeping the indexes through a million
+// scattered inserts.
+const char* const kPinodeIndexDrop = "DROP INDEX IF EXISTS IN_PINODE";
+const char* const kPinodeIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE ON FILES(PINODE)";
+const char* const kFidIndexDrop = "DROP INDEX IF EXISTS IN_FID";
+const char* const kFidIndexSql = "CREATE INDEX IN_FID ON FIDS (FID1,FID2,FID3,FID4)";
+
 namespace {
 
 using tool::DirCloser;
@@ -486,6 +496,20 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         }
     }
 
+    if (opt.lateIndexes) {
+        try {
+            db->FilesHandle()->exec_query(kPinodeIndexDrop);
+            db->FidHandle()->exec_query(kFidIndexDrop);
+        } catch (const std::exception& e) {
+            result->error = opt.dbFolder + ": cannot prepare the databases for the scan: " + libcall::Describe(e) +
+                            IncompleteNote(opt.dbFolder);
+            // Nothing of this run is kept: the pair stays marked as not
+            // closed in order.
+            db->GiveUpHandles();
+            return kExitError;
+        }
+    }
+
     WalkOptions wo;
     wo.root = opt.root;
     wo.skipFolders = opt.skipFolders;
@@ -544,8 +568,37 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
 
     if (dbError.empty() && walked) {
         try {
-            db->UpdateTimesForFullScan();
-            if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+            db->FlushAllFids();
+            // Sorting for the indexes spills to files beside the other
+            // temporary files, not to memory, so the scan's peak memory does
+            // not follow the size of the tree.
+            db->FilesHandle()->exec_query("PRAGMA temp_store=FILE");
+            db->FidHandle()->exec_query("PRAGMA temp_store=FILE");
+            // The identifier index is built on its own connection beside the
+            // two indexes of the files database; the object is back to one
+            // thread before anything else touches it.
+            std::string fidIndexError;
+            std::thread fidIndex;
+            if (opt.lateIndexes) {
+                UDC_DBMS* fidDb = db->FidHandle();
+                fidIndex = std::thread([fidDb, &fidIndexError] {
+                    try {
+                        fidDb->exec_query(kFidIndexSql);
+                    } catch (const std::exception& e) {
+                        fidIndexError = libcall::Describe(e);
+                    }
+                });
+            }
+            try {
+                if (opt.lateIndexes) db->FilesHandle()->exec_query(kPinodeIndexSql);
+                db->UpdateTimesForFullScan();
+                if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+            } catch (...) {
+                if (fidIndex.joinable()) fidIndex.join();
+                throw;
+            }
+            if (fidIndex.joinable()) fidIndex.join();
+            if (!fidIndexError.empty()) throw UDCException("ScanTree", UDCE_SQLITE, fidIndexError.c_str(), 0);
             unsigned long now = (unsigned long)time(nullptr);
             db->CloseHandle(now, false);
             result->scanned = true;

@@ -72,6 +72,9 @@ struct ScanOptions {
     bool force = false;     // scan even when the databases are good
     bool twoThreads = true; // walk and insert on two threads
     bool timeIndex = true;  // add the IN_TIME index that `changed` reads
+    // Drop IN_PINODE and IN_FID while the rows are loaded and build them
+    // again, from the same texts, after the last row.
+    bool lateIndexes = true;
     // SQLite page cache of each of the two connections during the scan, in
     // KiB; 0 keeps the handle's own. Bounds the scan's memory: the rows are
     // written in ascending key order, so a small cache costs little.

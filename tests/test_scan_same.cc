@@ -1,0 +1,235 @@
+// The tool's full scan (`dccatalog scan`: identifier batches in index order,
+// one INSERT per FILES row, IN_PINODE and IN_FID built after the load) against
+// the library's plain per-entry DCSqliteDB::Insert on the same tree: every
+// FILES and FIDS column but the keys and TIME must be equal, with the same
+// storage classes, entry by entry (matched by path), and both databases
+// must carry exactly the schema CreateDb writes (plus the tool's IN_TIME).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dc/db_access.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/tree_builder.h"
+
+namespace {
+
+std::string Binary() {
+    const char* e = std::getenv("DCCATALOG_BIN");
+    return e && *e ? e : DCCATALOG_BIN;
+}
+
+int RunTool(const std::vector<std::string>& args, const std::string& errPath) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_WRONLY);
+        dup2(n, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+sqlite3* Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)) << path;
+    return db;
+}
+
+// Rows of a query, each row's columns joined by '|' (quote() in the query
+// keeps the storage class visible: 5 and 5.0 and '5' differ).
+std::vector<std::vector<std::string>> Rows(sqlite3* db, const char* sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql, -1, &st, nullptr)) << sql << ": " << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> r;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            r.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+        }
+        out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+// path -> every column but the keys and TIME, FILES and then FIDS columns.
+std::map<std::string, std::string> Content(const std::string& folder) {
+    sqlite3* files = Open(folder + "/.db.qz");
+    sqlite3* fids = Open(folder + "/.fid.qz");
+    auto f = Rows(files,
+                  "SELECT INODE,FID_ROWID,PINODE,quote(MODE),quote(NLINK),quote(UID),quote(GID),quote(SIZE),"
+                  "quote(BLOCKSUSED),quote(ATIME),quote(MTIME),quote(CTIME),quote(FILE_TYPE),quote(NAME) FROM FILES");
+    auto d = Rows(fids,
+                  "SELECT FIDS_ROWID,FILES_ROWID,quote(SEQNUM),quote(RESCAN),quote(FID1),quote(FID2),quote(FID3),"
+                  "quote(FID4) FROM FIDS");
+    sqlite3_close(files);
+    sqlite3_close(fids);
+    std::map<std::string, std::pair<std::string, std::string>> parentName;  // INODE -> (PINODE, NAME)
+    for (const auto& r : f) parentName[r[0]] = {r[2], r[13]};
+    std::map<std::string, std::vector<std::string>> fidsByKey;
+    for (const auto& r : d) fidsByKey[r[0]] = r;
+    std::map<std::string, std::string> out;
+    for (const auto& r : f) {
+        std::string path = r[13];
+        for (std::string p = r[2]; p != "0";) {
+            auto it = parentName.find(p);
+            if (it == parentName.end()) {
+                ADD_FAILURE() << "row " << r[0] << " has no parent row " << p;
+                break;
+            }
+            path = it->second.second + "/" + path;
+            p = it->second.first;
+        }
+        std::string v;
+        for (size_t i = 3; i < r.size(); ++i) v += r[i] + "|";
+        auto fr = fidsByKey.find(r[1]);
+        if (fr == fidsByKey.end()) {
+            ADD_FAILURE() << path << ": FID_ROWID " << r[1] << " has no FIDS row";
+        } else {
+            EXPECT_EQ(r[0], fr->second[1]) << path << ": the FIDS row does not point back";
+            for (size_t i = 2; i < fr->second.size(); ++i) v += fr->second[i] + "|";
+        }
+        EXPECT_TRUE(out.emplace(path, v).second) << "two rows for " << path;
+    }
+    EXPECT_EQ(f.size(), d.size());
+    return out;
+}
+
+std::vector<std::vector<std::string>> Schema(const std::string& db) {
+    sqlite3* c = Open(db);
+    auto rows = Rows(c, "SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY rowid");
+    sqlite3_close(c);
+    return rows;
+}
+
+class ScanSameTest : public dctest::RegistryTest {};
+
+TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema) {
+    std::string root = tmp_.path() + "/tree";
+    dctest::BuildTree(root, {3, 3, 6, true, true, true});
+    dctest::WriteFile(root + "/it's\nodd\xff", "q");
+    dctest::WriteFile(root + "/big", std::string(70000, 'b'));
+    ASSERT_EQ(0, truncate((root + "/big").c_str(), 5LL << 30));  // sparse: SIZE and BLOCKSUSED differ
+    ASSERT_EQ(0, chmod((root + "/f1").c_str(), 04751));
+
+    // The reference: one plain Insert per entry, indexes kept all along.
+    const std::string ref = tmp_.path() + "/ref";
+    {
+        DCSqliteDB db(ref);
+        db.CreateDb();
+        ASSERT_TRUE(db.OpenHandle(false, false));
+        dctest::ScanTree(&db, root);
+        db.UpdateTimesForFullScan();
+        db.CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
+    }
+    const auto want = Content(ref);
+    ASSERT_GT(want.size(), 150u);
+
+    // The fixed schema, as CreateDb writes it.
+    const std::string fresh = tmp_.path() + "/fresh";
+    DCSqliteDB(fresh).CreateDb();
+    auto filesSchema = Schema(fresh + "/.db.qz");
+    filesSchema.push_back({"index", "IN_TIME", "FILES", "CREATE INDEX IN_TIME ON FILES(TIME)"});
+    const auto fidSchema = Schema(fresh + "/.fid.qz");
+    ASSERT_EQ(2u, fidSchema.size());
+
+    setenv("DCCATALOG_STATE_DIR", (tmp_.path() + "/state").c_str(), 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"two threads, default batch", {}},
+        {"two threads, a flush every 7 entries", {"--batch", "7"}},
+        {"one thread, library batch of 5", {"--one-thread", "--batch", "0"}},
+    };
+    WriteSettings({{"SortedInsertMapSize", "5"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string db = tmp_.path() + "/scan";
+        std::vector<std::string> args = {Binary(), "scan", "--force", "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(root);
+        ASSERT_EQ(0, RunTool(args, tmp_.path() + "/err")) << dctest::ReadFile(tmp_.path() + "/err");
+        const auto got = Content(db);
+        EXPECT_EQ(want.size(), got.size());
+        for (const auto& [path, v] : want) {
+            auto it = got.find(path);
+            if (it == got.end()) {
+                ADD_FAILURE() << path << " missing";
+                continue;
+            }
+            EXPECT_EQ(v, it->second) << path;
+        }
+        EXPECT_EQ(filesSchema, Schema(db + "/.db.qz"));
+        EXPECT_EQ(fidSchema, Schema(db + "/.fid.qz"));
+    }
+    unsetenv("DCCATALOG_STATE_DIR");
+}
+
+// A disk that fills up at any point of the scan, while rows are loaded or
+// while the indexes are built after the load: the scan either completes
+// (and verify finds the catalogue right) or fails with its message and
+// leaves databases that nothing trusts. `changed --since 0` reads every row
+// without writing (verify itself would need room on the full disk).
+TEST_F(ScanSameTest, FullDiskAtEverySizeGivesACompleteScanOrNone) {
+    if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small file system";
+    const std::string tree = tmp_.path() + "/tree";
+    mkdir(tree.c_str(), 0755);
+    for (int d = 0; d < 10; ++d) {
+        const std::string dir = tree + "/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < 300; ++i) dctest::WriteFile(dir + "/file number " + std::to_string(i), "");
+    }
+    setenv("DCCATALOG_STATE_DIR", (tmp_.path() + "/state").c_str(), 1);
+    const std::string small = tmp_.path() + "/small";
+    mkdir(small.c_str(), 0755);
+    int failed = 0, completed = 0;
+    // Around the size the scan needs (about 380 KiB), in small steps, and
+    // far from it on both sides.
+    std::vector<int> sizes = {100, 200, 1400};
+    for (int kib = 300; kib <= 420; kib += 8) sizes.push_back(kib);
+    for (int kib : sizes) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        const std::string script = "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs '" + small +
+                                   "' && \"$0\" scan --db '" + small + "/db' '" + tree +
+                                   "'; rc=$?; n=$(\"$0\" changed --since 0 --db '" + small + "/db' '" + tree +
+                                   "' | wc -l); echo \"scan=$rc rows=$n\" >&2";
+        const std::string err = tmp_.path() + "/err";
+        RunTool({"/bin/sh", "-c", script, Binary()}, err);
+        const std::string out = dctest::ReadFile(err);
+        if (out.find("mount:") != std::string::npos) GTEST_SKIP() << out;
+        if (out.find("scan=0 ") != std::string::npos) {
+            ++completed;
+            EXPECT_NE(std::string::npos, out.find("rows=3011")) << out;  // root, 10 folders, 3000 files
+        } else {
+            ++failed;
+            EXPECT_NE(std::string::npos, out.find("scan=1 ")) << out;
+            EXPECT_NE(std::string::npos, out.find("rows=0")) << out;
+            EXPECT_NE(std::string::npos, out.find("are incomplete and will be rebuilt by the next scan")) << out;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(completed, 0);
+    unsetenv("DCCATALOG_STATE_DIR");
+}
+
+}  // namespace
