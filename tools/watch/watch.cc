@@ -89,6 +89,9 @@ const std::string kMarkOverflow = "dccatalog-watch:overflow";
 const std::string kMarkSync = "dccatalog-watch:sync";
 const std::string kMarkStats = "dccatalog-watch:stats";
 const std::string kMarkEnd = "dccatalog-watch:end";
+// The shortest time between two reads of the event queue while events keep
+// coming (see ReaderThread): what the catalogue may lag for it.
+constexpr std::chrono::milliseconds kReadSlice(5);
 
 EvDebug g_log;
 
@@ -417,7 +420,15 @@ void ReaderThread(Watch& w) {
     try {
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
-            readOnce(100);
+            auto readStart = std::chrono::steady_clock::now();
+            if (readOnce(100) > 0) {
+                // A reader blocked in poll() is woken by the kernel for every
+                // single event, in the writer's own time: a busy writer then
+                // pays for a wake-up per file. After a read that found events
+                // the reader sleeps out the rest of a short slice instead, so
+                // the next read takes a whole batch without being woken.
+                std::this_thread::sleep_until(readStart + kReadSlice);
+            }
             bool sync;
             {
                 std::lock_guard<std::mutex> g(w.mu);
