@@ -402,6 +402,17 @@ void DbThread(Watch& w) {
 
 // ---- driver-reader side ---------------------------------------------------
 
+// Reads until one read finds the kernel's queue empty: then every event
+// queued before this call has been read. Events that keep coming after it
+// are left for the next read.
+template <typename ReadOnce>
+void DrainQueued(ReadOnce& readOnce, const FanSource& src) {
+    for (;;) {
+        int n = readOnce(0);
+        if (n <= 0 || src.LastReadEmptiedQueue()) return;
+    }
+}
+
 void ReaderThread(Watch& w) {
     w.buf->DriverThreadStarted();
     FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
@@ -437,9 +448,10 @@ void ReaderThread(Watch& w) {
             }
             if (sync) {
                 // Everything that happened before the request is queued in
-                // the kernel by now: take all of it before the marker.
-                while (readOnce(0) > 0) {
-                }
+                // the kernel by now: take all of it before the marker. Only
+                // that: a volume that never goes quiet (its other users'
+                // work) must not hold the answer back.
+                DrainQueued(readOnce, *w.src);
                 w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
             }
             auto now = std::chrono::steady_clock::now();
@@ -449,8 +461,7 @@ void ReaderThread(Watch& w) {
                 w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
             }
         }
-        while (readOnce(0) > 0) {
-        }
+        DrainQueued(readOnce, *w.src);
         w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
     } catch (const std::exception& e) {
         w.Fatal(std::string("capturing events failed: ") + libcall::Describe(e));
