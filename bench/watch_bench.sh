@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
 # Benchmarks of `dccatalog watch` (needs root):
 #  1. `tar x` of an archive of FILES small files (default 100,000) into a
-#     watched ROOT: the time from tar's exit until the catalogue has applied
-#     the last record (a `changed` request, which the watch answers only after
-#     applying every event so far), tar's own time watched versus unwatched,
-#     and whether any event was lost (entry count and `verify`).
+#     watched ROOT, ROUNDS times (default 5), each round one unwatched and
+#     one watched extraction, their order alternating: tar's wall and CPU
+#     time watched versus unwatched, the time from tar's exit until the
+#     catalogue has applied the last record (a `changed` request, which the
+#     watch answers only after applying every event so far), and whether any
+#     event was lost (entry count and `verify`, every round).
 #  2. Steady resident memory of the watch on a tree of BIG files (default
 #     1,000,000) against watchman's on the same tree in the same run
 #     (watchman is installed with apt-get when missing).
-# Usage: bench/watch_bench.sh [--files N] [--big N] [--skip-tar] [--skip-memory]
+# Usage: bench/watch_bench.sh [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR]
+#        [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]
+#  3. Start-up of the watch on the BIG tree until it answers (no databases
+#     yet: a full scan, then a `changed` request) against watchman's initial
+#     crawl (`watch` and a query), alternating, ROUNDS times each; then
+#     `changed` for CHANGED (default 10,000) touched files of the tree, asked
+#     of the running watch and of the databases alone (watch stopped),
+#     against watchman's since-query for the same files, alternating.
+#     --tree DIR uses an existing tree instead of building BIG files (only
+#     the touched files' times change).
+# --compare BIN adds, in every round, a watched extraction with another
+# build of dccatalog (an earlier version), in the same alternating order.
 # Prints one "figure: value" line per result. Uses a temporary folder under
 # $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=100000 big=1000000 do_tar=1 do_mem=1
+files=100000 big=1000000 rounds=5 do_tar=1 do_mem=1 do_start=1 cmp_bin= tree= changed=10000
 while [ $# -gt 0 ]; do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --big) big=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --compare) cmp_bin=$(readlink -f "$2"); shift 2 ;;
     --skip-tar) do_tar=0; shift ;;
     --skip-memory) do_mem=0; shift ;;
-    *) echo "usage: $0 [--files N] [--big N] [--skip-tar] [--skip-memory]" >&2; exit 2 ;;
+    --skip-startup) do_start=0; shift ;;
+    --tree) tree=$(readlink -f "$2"); shift 2 ;;
+    --changed) changed=$2; shift 2 ;;
+    *) echo "usage: $0 [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify file-system marks)" >&2; exit 1; fi
@@ -64,7 +82,7 @@ EOF
 
 # start_watch ROOT LOG: starts the watch and waits until it watches.
 start_watch() {
-  "$bin" watch --stats-interval 0 "$1" 2> "$2" &
+  "${watch_bin:-$bin}" watch --stats-interval 0 "$1" 2> "$2" &
   pids+=($!)
   watch_pid=$!
   for _ in $(seq 1 6000); do
@@ -81,41 +99,89 @@ stop_watch() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# stats NAME V...: "NAME: min / median / max" over the values.
+stats() {
+  local name=$1; shift
+  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s: %.3f / %.3f / %.3f (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
+}
+
 if [ "$do_tar" = 1 ]; then
-  echo "== tar x of $files files"
+  echo "== tar x of $files files, $rounds rounds (unwatched and watched, order alternating)"
   make_tree "$tmp/src" "$files"
   tar cf "$tmp/archive.tar" -C "$tmp/src" .
   rm -rf "$tmp/src"
-  sync
-  # Unwatched, twice (the first warms the caches); the second counts.
-  for run in 1 2; do
+  # Warm-up: the first extraction fills the caches.
+  mkdir "$tmp/plain"; tar xf "$tmp/archive.tar" -C "$tmp/plain"; rm -rf "$tmp/plain"; sync
+  # timed_tar DIR: extracts into DIR; sets CPU (tar's user + system seconds),
+  # which the machine's other load moves less than the wall time.
+  timed_tar() {
+    /usr/bin/time -f "%U %S" -o "$tmp/tar.time" tar xf "$tmp/archive.tar" -C "$1"
+    CPU=$(awk '{ printf "%.3f", $1 + $2 }' "$tmp/tar.time")
+  }
+  # tar_plain / tar_watched: one extraction each; set T (tar's seconds) and,
+  # for the watched one, LAG (tar's exit until the catalogue has caught up).
+  tar_plain() {
     rm -rf "$tmp/plain"; mkdir "$tmp/plain"; sync
-    t0=$(now); tar xf "$tmp/archive.tar" -C "$tmp/plain"; t1=$(now)
-    plain=$(elapsed "$t0" "$t1")
+    local t0 t1; t0=$(now); timed_tar "$tmp/plain"; t1=$(now)
+    T=$(elapsed "$t0" "$t1")
+    rm -rf "$tmp/plain"; sync
+  }
+  tar_watched() {
+    rm -rf "$tmp/root" "$DCCATALOG_STATE_DIR"; mkdir -p "$tmp/root" "$DCCATALOG_STATE_DIR"
+    start_watch "$tmp/root" "$tmp/watch-tar.log"
+    sync
+    local t0 t1 t2; t0=$(now); timed_tar "$tmp/root"; t1=$(now)
+    # The future time lists nothing: the answer only waits for the catalogue.
+    "$bin" changed --since "$(( $(date +%s) + 100000 ))" "$tmp/root" > /dev/null
+    t2=$(now)
+    T=$(elapsed "$t0" "$t1"); LAG=$(elapsed "$t1" "$t2")
+    local rows expected
+    rows=$("$bin" changed --since 0 "$tmp/root" | wc -l)
+    expected=$(find "$tmp/root" | wc -l)
+    if [ "$rows" = "$expected" ] && "$bin" verify --quiet "$tmp/root" > "$tmp/verify.out" 2>&1; then
+      echo "round $r: rows $rows for $expected entries, verify clean"
+    else
+      echo "round $r: rows $rows for $expected entries, verify: $(tail -n 1 "$tmp/verify.out")"; lost=1
+    fi
+    stop_watch
+    grep "records read" "$tmp/watch-tar.log" | tail -n 1 | sed "s/^dccatalog: watch: /round $r counters: /"
+    rm -rf "$tmp/root"; sync
+  }
+  plains=() watcheds=() ratios=() cpuratios=() lags=() cratios=() ccpuratios=() clags=() lost=0
+  for r in $(seq 1 "$rounds"); do
+    cmp_round() {
+      [ -n "$cmp_bin" ] || return 0
+      watch_bin=$cmp_bin; tar_watched; watch_bin=
+      ct=$T cc=$CPU cl=$LAG
+    }
+    # Odd rounds: unwatched, watched, the other build; even rounds reversed.
+    if [ $(( r % 2 )) = 1 ]; then tar_plain; p=$T pc=$CPU; tar_watched; w=$T wc=$CPU; l=$LAG; cmp_round
+    else cmp_round; tar_watched; w=$T wc=$CPU; l=$LAG; tar_plain; p=$T pc=$CPU; fi
+    if [ -n "$cmp_bin" ]; then
+      echo "round $r: watched by $cmp_bin $ct s (cpu $cc s), caught up $cl s after tar"
+      cratios+=("$(awk -v a="$ct" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
+      ccpuratios+=("$(awk -v a="$cc" -v b="$pc" 'BEGIN { printf "%.4f", a / b }')")
+      clags+=("$cl")
+    fi
+    echo "round $r: unwatched $p s (cpu $pc s), watched $w s (cpu $wc s), caught up $l s after tar"
+    plains+=("$p"); watcheds+=("$w"); lags+=("$l")
+    ratios+=("$(awk -v a="$w" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
+    cpuratios+=("$(awk -v a="$wc" -v b="$pc" 'BEGIN { printf "%.4f", a / b }')")
   done
-  rm -rf "$tmp/plain"
-  mkdir "$tmp/root"
-  start_watch "$tmp/root" "$tmp/watch-tar.log"
-  sync
-  t0=$(now); tar xf "$tmp/archive.tar" -C "$tmp/root"; t1=$(now)
-  # The future time lists nothing: the answer only waits for the catalogue.
-  "$bin" changed --since "$(( $(date +%s) + 100000 ))" "$tmp/root" > /dev/null
-  t2=$(now)
-  watched=$(elapsed "$t0" "$t1")
-  catchup=$(elapsed "$t1" "$t2")
-  rows=$("$bin" changed --since 0 "$tmp/root" | wc -l)
-  expected=$(find "$tmp/root" | wc -l)
-  if "$bin" verify --quiet "$tmp/root" > "$tmp/verify.out" 2>&1; then vclean=yes; else vclean=no; fi
-  stop_watch
-  echo "tar_unwatched_seconds: $plain"
-  echo "tar_watched_seconds: $watched"
-  echo "tar_watched_ratio: $(awk -v a="$watched" -v b="$plain" 'BEGIN { printf "%.2f", a / b }')"
-  echo "catalogue_caught_up_after_tar_seconds: $catchup"
-  echo "catalogue_rows: $rows (entries on disk: $expected)"
-  echo "events_lost: $([ "$rows" = "$expected" ] && [ "$vclean" = yes ] && echo none || echo YES)"
-  echo "verify: $(tail -n 1 "$tmp/verify.out")"
-  grep "records read" "$tmp/watch-tar.log" | tail -n 1 | sed 's/^dccatalog: watch: /watch_counters: /'
-  rm -rf "$tmp/root" "$tmp/archive.tar"
+  stats tar_unwatched_seconds "${plains[@]}"
+  stats tar_watched_seconds "${watcheds[@]}"
+  stats tar_watched_ratio "${ratios[@]}"
+  stats tar_watched_cpu_ratio "${cpuratios[@]}"
+  stats catalogue_caught_up_after_tar_seconds "${lags[@]}"
+  if [ -n "$cmp_bin" ]; then
+    stats compare_tar_watched_ratio "${cratios[@]}"
+    stats compare_tar_watched_cpu_ratio "${ccpuratios[@]}"
+    stats compare_caught_up_after_tar_seconds "${clags[@]}"
+  fi
+  echo "events_lost: $([ "$lost" = 0 ] && echo none || echo YES)"
+  rm -f "$tmp/archive.tar"
 fi
 
 if [ "$do_mem" = 1 ]; then
@@ -156,4 +222,110 @@ EOF
   echo "watch_rss_kib: $watch_rss"
   echo "watchman_rss_kib: $wm_rss"
   echo "watch_to_watchman_rss_ratio: $(awk -v a="$watch_rss" -v b="$wm_rss" 'BEGIN { printf "%.3f", a / b }')"
+fi
+
+if [ "$do_start" = 1 ]; then
+  if ! command -v watchman > /dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq watchman > /dev/null
+  fi
+  big_tree=$tree
+  if [ -z "$big_tree" ]; then big_tree="$tmp/big2"; make_tree "$big_tree" "$big"; fi
+  dirs=$(find "$big_tree" -type d | wc -l)
+  if [ "$(cat /proc/sys/fs/inotify/max_user_watches)" -lt "$dirs" ]; then
+    sysctl -q fs.inotify.max_user_watches=$(( dirs * 2 ))
+  fi
+  echo "== start-up on $big_tree ($(find "$big_tree" | wc -l) entries), $rounds rounds, order alternating"
+  db="$tmp/bigdb"
+  wm="$tmp/watchman2"
+  wm_start() {
+    rm -rf "$wm"; mkdir -p "$wm"
+    watchman --foreground --sockname="$wm/sock" --statefile="$wm/state" --logfile="$wm/log" \
+      --pidfile="$wm/pid" --no-save-state > /dev/null 2>&1 &
+    wm_pid=$!; pids+=($wm_pid)
+    for _ in $(seq 1 100); do [ -S "$wm/sock" ] && break; sleep 0.1; done
+  }
+  wm_stop() { kill -TERM "$wm_pid"; wait "$wm_pid" 2>/dev/null || true; }
+  wmq() { watchman --sockname="$wm/sock" -j; }
+  future() { echo $(( $(date +%s) + 100000 )); }
+  # watch_up: a watch without databases, until its first answer; sets T.
+  watch_up() {
+    rm -rf "$db" "$DCCATALOG_STATE_DIR"; mkdir -p "$DCCATALOG_STATE_DIR"
+    local t0 t1; t0=$(now)
+    "$bin" watch --db "$db" --stats-interval 0 "$big_tree" 2> "$tmp/watch-up.log" &
+    watch_pid=$!; pids+=($watch_pid)
+    until "$bin" changed --db "$db" --since "$(future)" "$big_tree" > /dev/null 2>&1; do
+      kill -0 "$watch_pid" 2>/dev/null || { cat "$tmp/watch-up.log" >&2; exit 1; }
+      sleep 0.05
+    done
+    t1=$(now); T=$(elapsed "$t0" "$t1")
+  }
+  # wm_up: a fresh watchman server, `watch` and a query (which waits for
+  # the crawl); sets T (the server's own start is not counted).
+  wm_up() {
+    wm_start
+    local t0 t1; t0=$(now)
+    watchman --sockname="$wm/sock" watch "$big_tree" > /dev/null
+    echo "[\"query\", \"$big_tree\", {\"expression\": [\"false\"], \"fields\": [\"name\"]}]" | wmq > /dev/null
+    t1=$(now); T=$(elapsed "$t0" "$t1")
+  }
+  ups=() wms=() upratios=()
+  for r in $(seq 1 "$rounds"); do
+    if [ $(( r % 2 )) = 1 ]; then watch_up; u=$T; stop_watch; wm_up; m=$T; wm_stop
+    else wm_up; m=$T; wm_stop; watch_up; u=$T; stop_watch; fi
+    echo "round $r: watch answers after $u s, watchman crawl $m s; $(grep -o "full scan of .* done: .*" "$tmp/watch-up.log" | head -n 1)"
+    ups+=("$u"); wms+=("$m"); upratios+=("$(awk -v a="$u" -v b="$m" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  stats watch_startup_seconds "${ups[@]}"
+  stats watchman_crawl_seconds "${wms[@]}"
+  stats watch_startup_to_watchman_crawl_ratio "${upratios[@]}"
+
+  echo "== changed for $changed touched files, $rounds rounds, order alternating"
+  # An orderly restart (no rescan), with watchman watching beside it.
+  "$bin" watch --db "$db" --stats-interval 0 "$big_tree" 2> "$tmp/watch-changed.log" &
+  watch_pid=$!; pids+=($watch_pid)
+  wm_up
+  until "$bin" changed --db "$db" --since "$(future)" "$big_tree" > /dev/null 2>&1; do sleep 0.1; done
+  sleep 1.1
+  since=$(date +%s)
+  clock=$(watchman --sockname="$wm/sock" clock "$big_tree" | python3 -c 'import json, sys; print(json.load(sys.stdin)["clock"])')
+  sleep 1.1
+  total=$(find "$big_tree" -type f | wc -l)
+  find "$big_tree" -type f | awk -v n="$changed" -v t="$total" \
+    'BEGIN { step = int(t / n); if (step < 1) step = 1 } (NR - 1) % step == 0 && c < n { print; c++ }' |
+    xargs -d '\n' touch
+  sincequery="[\"query\", \"$big_tree\", {\"since\": \"$clock\", \"fields\": [\"name\"]}]"
+  ours_changed() { # sets T and N
+    local t0 t1; t0=$(now)
+    "$bin" changed --db "$db" --since "$since" "$big_tree" > "$tmp/changed.out"
+    t1=$(now); T=$(elapsed "$t0" "$t1"); N=$(wc -l < "$tmp/changed.out")
+  }
+  wm_since() {
+    local t0 t1; t0=$(now)
+    echo "$sincequery" | wmq > "$tmp/since.out"
+    t1=$(now); T=$(elapsed "$t0" "$t1")
+    N=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["files"]))' "$tmp/since.out")
+  }
+  changed_rounds() { # $1: label; fills chs, whs, chratios
+    chs=() whs=() chratios=()
+    for r in $(seq 1 "$rounds"); do
+      if [ $(( r % 2 )) = 1 ]; then ours_changed; c=$T cn=$N; wm_since; m=$T mn=$N
+      else wm_since; m=$T mn=$N; ours_changed; c=$T cn=$N; fi
+      echo "round $r: changed ($1) $c s for $cn paths, watchman since-query $m s for $mn files"
+      chs+=("$c"); whs+=("$m"); chratios+=("$(awk -v a="$c" -v b="$m" 'BEGIN { printf "%.4f", a / b }')")
+    done
+  }
+  ours_changed; wm_since # both have caught up after this
+  changed_rounds "asking the watch"
+  stats changed_via_watch_seconds "${chs[@]}"
+  stats watchman_since_seconds "${whs[@]}"
+  stats changed_via_watch_to_watchman_ratio "${chratios[@]}"
+  if "$bin" verify --db "$db" --quiet "$big_tree" > "$tmp/verify.out" 2>&1; then v1=clean; else v1="NOT CLEAN: $(tail -n 1 "$tmp/verify.out")"; fi
+  stop_watch
+  changed_rounds "databases alone"
+  stats changed_alone_seconds "${chs[@]}"
+  stats watchman_since_seconds "${whs[@]}"
+  stats changed_alone_to_watchman_ratio "${chratios[@]}"
+  wm_stop
+  if "$bin" verify --db "$db" --quiet "$big_tree" > "$tmp/verify.out" 2>&1; then v2=clean; else v2="NOT CLEAN: $(tail -n 1 "$tmp/verify.out")"; fi
+  echo "verify with the watch running: $v1; after it ended: $v2"
 fi

@@ -55,6 +55,7 @@ InMemoryBuffer::InMemoryBuffer(int size) try
       WritePointer_m(0),
       BufferFull_m(false),
       Waiting_m(0),
+      WakeWanted_m(false),
       ReadPointer_m(0),
       ReadLimit_m(0),
       Pad_m() {
@@ -135,10 +136,12 @@ bool InMemoryBuffer::Write(unsigned char* data, short len) {
         // release: a full fence here would make every record wait for the
         // copy above to reach memory. Without it our look at Waiting_m may
         // pass the store, and a reader that went to sleep in that instant
-        // misses this broadcast; that is why a reader's first sleep is short
-        // (kFirstSleepMs), after which the store is long visible.
+        // misses this broadcast; that is why a reader's first sleep after it
+        // asks to be woken is short (kFirstSleepMs), after which the store is
+        // long visible. Only the writer that takes the request broadcasts.
         WritePointer_m.store(wp + len + 2, std::memory_order_release);
-        if (Waiting_m.load(std::memory_order_relaxed) > 0) {
+        if (WakeWanted_m.load(std::memory_order_relaxed) &&
+            WakeWanted_m.exchange(false, std::memory_order_acq_rel)) {
             QzMonitorGuard g(Monitor_m);
             Monitor_m.broadcast();
         }
@@ -196,8 +199,12 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
             explicit Waiter(std::atomic<int32_t>& c) : w(c) { w.fetch_add(1); }
             ~Waiter() { w.fetch_sub(1); }
         } waiter(Waiting_m);
-        bool firstSleep = true;
         for (;;) {
+            // Asked for before the look at the write pointer. A writer that
+            // took the request (and broadcast) since our last sleep, or one
+            // that has not seen it yet, may have published in the same
+            // instant: such a sleep is short (see Write).
+            bool fresh = !WakeWanted_m.exchange(true);
             // Again after every wake-up: a Load or ReInitialize done by
             // another thread while we slept moved the read position.
             rp = ReadPointer_m.load();
@@ -212,8 +219,7 @@ bool InMemoryBuffer::ReadData(bool* needNext, unsigned char** data, int n) {
             // Checked before the wait as well, so that a reader coming back
             // after an abort does not sleep a whole slice.
             if (Abort_m.load()) return false;
-            Monitor_m.wait(firstSleep ? kFirstSleepMs : 60000);
-            firstSleep = false;
+            Monitor_m.wait(fresh ? kFirstSleepMs : 60000);
             if (Abort_m.load()) return false;
         }
         return take(wp);

@@ -114,9 +114,12 @@ private:
     // that the two threads do not bounce one line per record.
     alignas(64) std::atomic<int32_t> WritePointer_m;
     std::atomic<bool> BufferFull_m;
-    // Readers inside the monitor waiting for data; the writer broadcasts
-    // only when there is one.
+    // Readers inside the monitor waiting for data.
     std::atomic<int32_t> Waiting_m;
+    // Set by a reader before each sleep, cleared by the one writer that
+    // wakes it: a burst of records costs one broadcast, not one per record
+    // until the woken reader is back.
+    std::atomic<bool> WakeWanted_m;
     alignas(64) std::atomic<int32_t> ReadPointer_m;
     // The reader's last look at WritePointer_m: records below it are
     // published, so the reader touches the writer's line only past it.

@@ -170,6 +170,11 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             return kExitError;
         }
         sqlite3_busy_timeout(c.db, 10000);
+        // The changed rows lie all over FILES: read through a mapping, one
+        // page fault per stretch of pages instead of a pread and a copy for
+        // every page. A file larger than the mapping is read as usual past
+        // its end; SQLite sets the mapping up again when the file grows.
+        sqlite3_exec(c.db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(c.db,
                                "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",

@@ -326,6 +326,10 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         throw std::runtime_error(Errno("reading fanotify events failed", errno));
     }
     int32_t now = static_cast<int32_t>(time(nullptr));
+    // A read stops when the queue is empty or its next event does not fit;
+    // no event is longer than its metadata and three identifier records,
+    // two of them with a name (well below 4 KiB).
+    lastReadEmptied_ = static_cast<size_t>(len) + 4096 <= buf_.size();
 
     std::vector<FanEvent> events;
     events.reserve(static_cast<size_t>(len) / 64 + 1);

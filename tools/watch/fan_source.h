@@ -118,6 +118,10 @@ public:
     // (a file handle that does not fit an identifier): events were lost. Throws
     // std::runtime_error when reading fails. Driver-reader thread only.
     int ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow);
+    // True when the last ReadBatch that read events left room for more than
+    // the largest event: the kernel's queue was empty then, so every event
+    // queued before that read began has been read. Driver-reader thread only.
+    bool LastReadEmptiedQueue() const { return lastReadEmptied_; }
 
     // Test seam: the next ReadBatch reports an overflow. Any thread.
     void InjectOverflow();
@@ -139,4 +143,5 @@ private:
     std::unique_ptr<FanTranslator> translator_;
     std::atomic<bool> injectOverflow_{false};
     std::vector<unsigned char> buf_;
+    bool lastReadEmptied_ = true;
 };

@@ -101,6 +101,9 @@ const std::string kMarkStats = "dccatalog-watch:stats";
 const std::string kMarkEnd = "dccatalog-watch:end";
 const std::string kMarkReconcile = "dccatalog-watch:reconcile";
 const std::string kMarkCommit = "dccatalog-watch:commit";
+// The shortest time between two reads of the event queue while events keep
+// coming (see ReaderThread): what the catalogue may lag for it.
+constexpr std::chrono::milliseconds kReadSlice(5);
 
 EvDebug g_log;
 
@@ -549,6 +552,17 @@ void DbThread(Watch& w) {
 
 // ---- driver-reader side ---------------------------------------------------
 
+// Reads until one read finds the kernel's queue empty: then every event
+// queued before this call has been read. Events that keep coming after it
+// are left for the next read.
+template <typename ReadOnce>
+void DrainQueued(ReadOnce& readOnce, const FanSource& src) {
+    for (;;) {
+        int n = readOnce(0);
+        if (n <= 0 || src.LastReadEmptiedQueue()) return;
+    }
+}
+
 void ReaderThread(Watch& w) {
     w.buf->DriverThreadStarted();
     FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
@@ -567,7 +581,15 @@ void ReaderThread(Watch& w) {
     try {
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
-            readOnce(100);
+            auto readStart = std::chrono::steady_clock::now();
+            if (readOnce(100) > 0) {
+                // A reader blocked in poll() is woken by the kernel for every
+                // single event, in the writer's own time: a busy writer then
+                // pays for a wake-up per file. After a read that found events
+                // the reader sleeps out the rest of a short slice instead, so
+                // the next read takes a whole batch without being woken.
+                std::this_thread::sleep_until(readStart + kReadSlice);
+            }
             bool sync, reconcileNow;
             {
                 std::lock_guard<std::mutex> g(w.mu);
@@ -579,9 +601,10 @@ void ReaderThread(Watch& w) {
             if (reconcileNow) w.src->EmitText((kMarkReconcile + w.runToken).c_str(), sink);
             if (sync) {
                 // Everything that happened before the request is queued in
-                // the kernel by now: take all of it before the marker.
-                while (readOnce(0) > 0) {
-                }
+                // the kernel by now: take all of it before the marker. Only
+                // that: a volume that never goes quiet (its other users'
+                // work) must not hold the answer back.
+                DrainQueued(readOnce, *w.src);
                 w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
             }
             auto now = std::chrono::steady_clock::now();
@@ -601,15 +624,21 @@ void ReaderThread(Watch& w) {
             std::lock_guard<std::mutex> g(w.mu);
             deadline = w.drainDeadline;
         }
-        while (readOnce(0) > 0) {
+        // Only what was queued before the stop: a volume that never goes
+        // quiet must not hold the end back, and the drain limit bounds even
+        // that.
+        for (;;) {
+            int n = readOnce(0);
+            if (n <= 0 || w.src->LastReadEmptiedQueue()) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 // Whatever the kernel still holds is lost to this run: the
                 // databases are then not recorded as closed in order, so the
-                // next start rebuilds.
+                // next start reconciles.
                 w.eventsDropped.store(true);
                 cli::Note(kCmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
-                                    std::to_string(kReaderDrainMarginSeconds) + " s) ran out with events still queued in the kernel; the next start "
-                                    "rebuilds the catalogue of " + w.loc.root);
+                                    std::to_string(kReaderDrainMarginSeconds) +
+                                    " s) ran out with events still queued in the kernel; the next start "
+                                    "reconciles the catalogue of " + w.loc.root);
                 break;
             }
         }
