@@ -346,13 +346,13 @@ int RunChanged(int argc, char** argv) {
                 buf += ",\"status\":\"";
                 buf.push_back(e.status);
                 buf += "\"";
-                if (e.row) {
+                if (e.status != 'D') {
                     buf += rowMembers(*e.row);
                 } else {
                     buf += ",\"exists\":false,\"type\":\"";
-                    buf += out::TypeName(e.event->type);
-                    buf += "\",\"time\":" + std::to_string(e.event->time);
-                    if (e.event->fid.size() == 24) buf += ",\"fid\":\"" + FidHex(e.event->fid) + "\"";
+                    buf += out::TypeName(e.event ? e.event->type : e.row->type);
+                    buf += "\",\"time\":" + std::to_string(e.event ? e.event->time : e.row->time);
+                    if (e.event && e.event->fid.size() == 24) buf += ",\"fid\":\"" + FidHex(e.event->fid) + "\"";
                 }
                 buf += "}\n";
             } else {

@@ -55,14 +55,26 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     std::unordered_map<unsigned long long, const Event*> firstMove;
     for (const Event* e : moves) firstMove.emplace(e->inode, e);
 
-    std::set<std::string> nowPaths, goneAtT;
+    std::set<std::string> nowPaths, fromPaths, goneAtT;
     for (const Row& r : rows) nowPaths.insert(r.path);
+    // Paths that held an entry at some moment since T and hold none now,
+    // with what held it last. A caller whose copy dates from any moment of
+    // the window (its previous answer came a little after T) finds each of
+    // its stale paths among them.
+    std::vector<Entry> gone;
+    auto goneAt = [&](const std::string& p, const Row* row, const Event* ev) {
+        if (!nowPaths.count(p)) gone.push_back({'D', p, "", row, ev});
+    };
 
     std::vector<Entry> out;
     std::vector<size_t> added;  // indexes of A entries, settled below
+    std::vector<std::string> trail;
     for (const Row& r : rows) {
         bool existed = r.inode < view.firstNewInode;
-        std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, nullptr) : r.path;
+        trail.clear();
+        std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, &trail) : r.path;
+        for (const std::string& p : trail)
+            if (!(existed && p == atT)) goneAt(p, &r, nullptr);
         if (!existed) {
             added.push_back(out.size());
             out.push_back({'A', r.path, "", &r, nullptr});
@@ -73,6 +85,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
             continue;
         }
         goneAtT.insert(atT);
+        fromPaths.insert(atT);
         out.push_back({'R', r.path, atT, &r, nullptr});
         bool changed;
         auto fm = firstMove.find(r.inode);
@@ -87,21 +100,21 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         }
         if (changed) out.push_back({'M', r.path, "", &r, nullptr});
     }
-    std::set<std::string> deleted;
-    std::vector<Entry> dels;
     for (const Event& e : view.events) {
         if (e.kind != 'D' || !e.pathKnown) continue;
-        // Inserted in a later second than T: never there at T. The same
-        // second counts as there, since T was taken within it.
-        if (e.hasBorn && e.born > since) continue;
-        std::string atT = Undo(moves, e.path, e.seq, nullptr);
-        goneAtT.insert(atT);
-        if (nowPaths.count(atT) || !deleted.insert(atT).second) continue;
-        dels.push_back({'D', atT, "", nullptr, &e});
+        trail.clear();
+        std::string atT = Undo(moves, e.path, e.seq, &trail);
+        goneAt(e.path, nullptr, &e);
+        for (const std::string& p : trail) goneAt(p, nullptr, &e);
+        // Inserted in a later second than T: not there at T. The same second
+        // counts as there, since T was taken within it.
+        if (!e.hasBorn || e.born <= since) goneAtT.insert(atT);
     }
     for (size_t i : added)
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
-    out.insert(out.end(), dels.begin(), dels.end());
+    std::set<std::string> seen;
+    for (Entry& g : gone)
+        if (!fromPaths.count(g.path) && seen.insert(g.path).second) out.push_back(std::move(g));
     auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
     std::stable_sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
         if (a.path != b.path) return a.path < b.path;
