@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -672,7 +673,9 @@ std::map<std::string, Member> Comparable(std::map<std::string, Member> v) {
 // moves, hard links, symlinks and chmod, on names with blanks and newlines.
 class Workload {
 public:
-    Workload(std::string root, unsigned seed) : root_(std::move(root)), rng_(seed) {}
+    // oddBytes: names may also hold bytes that are not UTF-8.
+    Workload(std::string root, unsigned seed, bool oddBytes = false)
+        : root_(std::move(root)), rng_(seed), odd_(oddBytes) {}
     void Round(int ops) {
         for (int i = 0; i < ops; ++i) One();
     }
@@ -695,8 +698,8 @@ private:
         return v.empty() ? "" : v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng_)];
     }
     std::string NewName() {
-        static const char* names[] = {"plain", "with blank", "new\nline", "tab\there", "x", "y", "z", "deep"};
-        return std::string(names[rng_() % 8]) + std::to_string(rng_() % 20);
+        static const char* names[] = {"plain", "with blank", "new\nline", "tab\there", "x", "y", "z", "bad\xff\xfe"};
+        return std::string(names[rng_() % (odd_ ? 8 : 7)]) + std::to_string(rng_() % 20);
     }
     std::string Folder() {
         std::vector<std::string> d = Entries(true);
@@ -752,6 +755,7 @@ private:
     }
     std::string root_;
     std::mt19937 rng_;
+    bool odd_;
 };
 
 // A workload's answer applied round after round keeps the agent's view equal
@@ -787,6 +791,53 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
             dctest::RemoveTree(fresh);
         }
     }
+}
+
+// ---- a real copier --------------------------------------------------------
+
+// rsync, given each round's list alone (never walking the trees itself),
+// keeps a mirror identical to the tree, across an orderly restart of the
+// watch too.
+TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
+    if (system("rsync --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+    std::string mirror = tmp_ / "mirror";
+    dctest::MakeDirs(mirror);
+    Start();
+    long long t = time(nullptr);
+    ASSERT_EQ(0, system(("rsync -a '" + root_ + "/' '" + mirror + "/'").c_str()));
+    int rounds = 0;
+    for (unsigned seed : {21u, 22u, 23u}) {
+        Workload w(root_, seed, true);
+        for (int round = 0; round < 8; ++round, ++rounds) {
+            if (seed == 22u && round == 4) {
+                // An orderly restart with no change while it is down.
+                ASSERT_EQ(0, Stop());
+                Start();
+            }
+            w.Round(30);
+            long long next = time(nullptr);
+            std::string list = tmp_ / "list";
+            Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
+            ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+            WriteFile(list, c.out);
+            std::string rs = "rsync -a --from0 --files-from='" + list + "' --delete-missing-args --force '" + root_ + "/' '" +
+                             mirror + "/' > '" + tmp_.path() + "/rsync.out' 2>&1";
+            // 24: a listed path below a folder that is gone is reported as
+            // vanished when rsync looks for its (implied) folder; the
+            // folder's own line deletes it.
+            int rc = system(rs.c_str());
+            ASSERT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 24)) << ReadFile(tmp_ / "rsync.out");
+            std::string diff = "diff -r --no-dereference '" + root_ + "' '" + mirror + "' > '" + tmp_.path() +
+                               "/diff.out' 2>&1";
+            int d = system(diff.c_str());
+            std::string shown = c.out;
+            std::replace(shown.begin(), shown.end(), '\0', '|');
+            ASSERT_EQ(0, d) << "seed " << seed << " round " << round << ":\n" << ReadFile(tmp_ / "diff.out")
+                            << "list: " << shown << "\nrsync: " << ReadFile(tmp_ / "rsync.out");
+            t = next;
+        }
+    }
+    EXPECT_EQ(24, rounds);
 }
 
 }  // namespace
