@@ -669,6 +669,15 @@ std::map<std::string, Member> Comparable(std::map<std::string, Member> v) {
     return v;
 }
 
+// Writes a file; a failure (the name is a folder, or gone) is ignored.
+void TryWrite(const std::string& p, const std::string& content, bool append = false) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) return;
+    if (write(fd, content.data(), content.size()) < 0) {
+    }
+    close(fd);
+}
+
 // A random workload of creates, writes, truncates, deletes, renames, folder
 // moves, hard links, symlinks and chmod, on names with blanks and newlines.
 class Workload {
@@ -715,13 +724,13 @@ private:
         switch (rng_() % 11) {
             case 0:
             case 1:
-                WriteFile(P(Folder() + NewName()), std::string(rng_() % 300, 'c'));
+                TryWrite(P(Folder() + NewName()), std::string(rng_() % 300, 'c'));
                 break;
             case 2:
                 mkdir(P(Folder() + NewName()).c_str(), 0755);
                 break;
             case 3:
-                if (isReg) WriteFile(P(e), ReadFile(P(e)) + "more");
+                if (isReg) TryWrite(P(e), "more", true);
                 break;
             case 4:
                 if (isReg && truncate(P(e).c_str(), (off_t)(rng_() % 5)) != 0) {
@@ -766,7 +775,7 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
     Result first = Tool({"changed", "--since", "0", "--json", "--relative", root_});
     ASSERT_EQ(0, first.status) << first.err;
     std::map<std::string, Member> view = Listing(first.out);
-    for (unsigned seed : {11u, 12u}) {
+    for (unsigned seed : {11u, 12u, 13u}) {
         Workload w(root_, seed);
         for (int round = 0; round < 6; ++round) {
             w.Round(25);
