@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dc/db_access.h"
 #include "dc/fid_ops.h"
@@ -42,36 +44,44 @@ const char* const kSchemaSql[] = {
 // from the rows still present (children go before their folder), its
 // identifier (its FIDS row is deleted after the FILES row) and the second
 // in which the row was inserted, when a mark says so. A rename keeps both
-// paths and the row's values before it. The first insert of every second
-// leaves a mark (second, key): keys only grow while a row lives, so a row
-// whose key is at or above the first mark at or after T was inserted at or
-// after T. Each trigger drops what is older than the retention.
+// paths and the row's values before it. Each drops what is older than the
+// retention.
+//
+// Marks: the first row inserted in each second leaves (second, key). Keys
+// only grow while a row lives, so a row whose key is at or above the first
+// mark at or after T was inserted at or after T. An insert costs only the
+// connection's update hook (a C callback, no SQL): marks wait in memory and
+// are written by the next deletion or rename and by the close, whose
+// "UPDATE TIME SET GRACEFUL_SHUTDOWN=1" runs in the same transaction as the
+// rows (dc_marks() hands them over as a JSON array).
+#define DC_FLUSH_MARKS                                                                             \
+    "INSERT OR IGNORE INTO DC_MARK(TIME,INODE) SELECT json_extract(value,'$[0]'),"                 \
+    "json_extract(value,'$[1]') FROM json_each(dc_marks()); "
 const char* const kTriggerSql[] = {
-    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_delete AFTER DELETE ON main.FILES BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_delete AFTER DELETE ON main.FILES BEGIN " DC_FLUSH_MARKS
     "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) VALUES('D',dc_now(),OLD.INODE,"
     "OLD.FILE_TYPE,dc_fid(OLD.FID_ROWID),dc_path(OLD.PINODE,OLD.NAME),"
     "(SELECT TIME FROM DC_MARK WHERE INODE<=OLD.INODE ORDER BY INODE DESC LIMIT 1)); "
     "DELETE FROM DC_CHANGE WHERE TIME<dc_cutoff(); "
     "UPDATE DC_STORE SET PRUNED_BEFORE=dc_cutoff() WHERE PRUNED_BEFORE<dc_cutoff(); END",
     "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_move AFTER UPDATE OF PINODE,NAME ON main.FILES "
-    "WHEN OLD.PINODE IS NOT NEW.PINODE OR OLD.NAME IS NOT NEW.NAME BEGIN "
+    "WHEN OLD.PINODE IS NOT NEW.PINODE OR OLD.NAME IS NOT NEW.NAME BEGIN " DC_FLUSH_MARKS
     "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,NEW_PATH,OLD_TIME,OLD_MODE,OLD_UID,OLD_GID,"
     "OLD_SIZE,OLD_MTIME) VALUES('R',dc_now(),NEW.INODE,NEW.FILE_TYPE,dc_fid(NEW.FID_ROWID),"
     "dc_path(OLD.PINODE,OLD.NAME),dc_path(NEW.PINODE,NEW.NAME),OLD.TIME,OLD.MODE,OLD.UID,OLD.GID,"
     "OLD.SIZE,OLD.MTIME); "
     "DELETE FROM DC_CHANGE WHERE TIME<dc_cutoff(); "
     "UPDATE DC_STORE SET PRUNED_BEFORE=dc_cutoff() WHERE PRUNED_BEFORE<dc_cutoff(); END",
-    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_mark AFTER INSERT ON main.FILES "
-    "WHEN dc_mark_due() BEGIN "
-    "INSERT OR IGNORE INTO DC_MARK(TIME,INODE) VALUES(dc_now(),NEW.INODE); "
-    "DELETE FROM DC_MARK WHERE TIME<dc_cutoff(); END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_close AFTER UPDATE OF GRACEFUL_SHUTDOWN ON main.TIME "
+    "WHEN dc_marks_pending() BEGIN " DC_FLUSH_MARKS "DELETE FROM DC_MARK WHERE TIME<dc_cutoff(); END",
 };
 
 // State of the SQL functions of one files connection; freed with it.
 struct Context {
-    DCSqliteDB* db;
-    long long retentionSeconds;
+    DCSqliteDB* db = nullptr;
+    long long retentionSeconds = 0;
     long long lastMark = -1;
+    std::vector<std::pair<long long, long long>> marks;  // not yet written
 };
 
 long long Now() { return static_cast<long long>(time(nullptr)); }
@@ -90,12 +100,30 @@ void FnCutoff(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3_result_int64(ctx, Cutoff(c->retentionSeconds));
 }
 
-void FnMarkDue(sqlite3_context* ctx, int, sqlite3_value**) {
-    Context* c = static_cast<Context*>(sqlite3_user_data(ctx));
+// The update hook: the first insert into FILES of each second is a mark.
+void OnUpdate(void* p, int op, const char* schema, const char* table, sqlite3_int64 rowid) {
+    if (op != SQLITE_INSERT || strcmp(table, "FILES") != 0 || strcmp(schema, "main") != 0) return;
+    Context* c = static_cast<Context*>(p);
     long long now = Now();
-    bool due = now != c->lastMark;
-    if (due) c->lastMark = now;
-    sqlite3_result_int(ctx, due ? 1 : 0);
+    if (now == c->lastMark) return;
+    c->lastMark = now;
+    c->marks.push_back({now, static_cast<long long>(rowid)});
+}
+
+// dc_marks(): the marks not yet written, as [[second,key],...]; they count
+// as written from here on.
+void FnMarks(sqlite3_context* ctx, int, sqlite3_value**) {
+    Context* c = static_cast<Context*>(sqlite3_user_data(ctx));
+    std::string j = "[";
+    for (const auto& m : c->marks)
+        j += (j.size() > 1 ? ",[" : "[") + std::to_string(m.first) + "," + std::to_string(m.second) + "]";
+    j += "]";
+    c->marks.clear();
+    sqlite3_result_text(ctx, j.c_str(), static_cast<int>(j.size()), SQLITE_TRANSIENT);
+}
+
+void FnMarksPending(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int(ctx, static_cast<Context*>(sqlite3_user_data(ctx))->marks.empty() ? 0 : 1);
 }
 
 // dc_path(PINODE, NAME): the entry's path as on-disk bytes, from the rows
@@ -240,7 +268,16 @@ bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, st
                           std::to_string(Now()) + ",0," + std::to_string(created) + ")";
         if (!Exec(db, ins.c_str(), error)) return false;
     }
+    // Written only when there is something to drop: a store written in the
+    // transaction makes its commit a two-file commit (a super-journal and
+    // more syncs), which an open that records nothing should not pay.
     std::string cut = std::to_string(Cutoff(retentionSeconds));
+    std::string due = "SELECT (SELECT PRUNED_BEFORE FROM dcchanges.DC_STORE)<" + cut;
+    long long needed = 0;
+    if (sqlite3_prepare_v2(db, due.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        needed = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (!needed) return true;
     std::string prune[] = {"DELETE FROM dcchanges.DC_CHANGE WHERE TIME<" + cut,
                            "DELETE FROM dcchanges.DC_MARK WHERE TIME<" + cut,
                            "UPDATE dcchanges.DC_STORE SET PRUNED_BEFORE=" + cut + " WHERE PRUNED_BEFORE<" + cut};
@@ -300,7 +337,9 @@ void OnOpenForWork(DCSqliteDB* obj) {
     }
     bool ok = attached && PrepareStore(db, created, retention, &error);
     if (ok) {
-        Context* c = new Context{obj, retention};
+        Context* c = new Context;
+        c->db = obj;
+        c->retentionSeconds = retention;
         // The first registration owns the context; the others borrow it.
         ok = sqlite3_create_function_v2(db, "dc_path", 2, SQLITE_UTF8, c, FnPath, nullptr, nullptr, FreeContext) ==
                  SQLITE_OK &&
@@ -310,10 +349,13 @@ void OnOpenForWork(DCSqliteDB* obj) {
                  SQLITE_OK &&
              sqlite3_create_function_v2(db, "dc_cutoff", 0, SQLITE_UTF8, c, FnCutoff, nullptr, nullptr, nullptr) ==
                  SQLITE_OK &&
-             sqlite3_create_function_v2(db, "dc_mark_due", 0, SQLITE_UTF8, c, FnMarkDue, nullptr, nullptr,
+             sqlite3_create_function_v2(db, "dc_marks", 0, SQLITE_UTF8, c, FnMarks, nullptr, nullptr, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_create_function_v2(db, "dc_marks_pending", 0, SQLITE_UTF8, c, FnMarksPending, nullptr, nullptr,
                                         nullptr) == SQLITE_OK;
         if (!ok) error = std::string("cannot add the capture functions: ") + sqlite3_errmsg(db);
         for (size_t i = 0; ok && i < sizeof kTriggerSql / sizeof *kTriggerSql; ++i) ok = Exec(db, kTriggerSql[i], &error);
+        if (ok) sqlite3_update_hook(db, OnUpdate, c);
     }
     if (ok) return;
     // Without capture the store would silently miss this run's changes:
@@ -322,7 +364,7 @@ void OnOpenForWork(DCSqliteDB* obj) {
     g_log.Error(kFn, "the change store of %s cannot be used (%s): it is removed; deletions and moves are not "
                      "recorded until the databases are opened again",
                 folder.c_str(), error.c_str());
-    for (const char* t : {"dc_capture_delete", "dc_capture_move", "dc_capture_mark"}) {
+    for (const char* t : {"dc_capture_delete", "dc_capture_move", "dc_capture_close"}) {
         std::string drop = std::string("DROP TRIGGER IF EXISTS temp.") + t;
         std::string ignored;
         Exec(db, drop.c_str(), &ignored);
