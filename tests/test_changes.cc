@@ -547,12 +547,12 @@ protected:
         if (pid_ > 0) Stop(SIGKILL);
     }
     void Start() {
-        errFile_ = tmp_ / "watch.err";
+        errFile_ = tmp_ / ("watch" + std::to_string(++runs_) + ".err");
         pid_ = fork();
         if (pid_ == 0) {
             setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
             setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
@@ -574,6 +574,7 @@ protected:
     }
     std::string errFile_;
     pid_t pid_ = -1;
+    int runs_ = 0;
 };
 
 TEST_F(ChangesWatchTest, EverySequenceGivesItsStatusLines) {
