@@ -529,6 +529,30 @@ TEST_F(ChangesApplyTest, AStoreOfOtherDatabasesIsNotTrusted) {
     EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_CHANGE"));
 }
 
+TEST_F(ChangesApplyTest, AnUnusableStoreIsRemovedAndTheRowsStillChange) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    WriteFile(Store(), std::string(4096, 'g'));  // not a database
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    long long t = SecondBefore();
+    RecordingOps ops(root_, outside_, st.st_dev);
+    ops.Remove("f");
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    Result a = Tool({"apply", "-v", root_, tmp_ / "journal.swap"});
+    ASSERT_EQ(0, a.status) << a.err;
+    EXPECT_NE(std::string::npos, a.err.find("cannot be used")) << a.err;
+    EXPECT_NE(0, access(Store().c_str(), F_OK));
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", root_});
+    EXPECT_EQ(4, c.status);
+    EXPECT_NE(std::string::npos, c.err.find("there is no change store")) << c.err;
+    EXPECT_EQ(0, Tool({"verify", "--quiet", root_}).status);
+    // The next open starts a new store.
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(0, access(Store().c_str(), F_OK));
+}
+
 // ---- under a live watch ----------------------------------------------------
 
 class ChangesWatchTest : public ChangesApplyTest {
