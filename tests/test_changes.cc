@@ -831,7 +831,8 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
 
 // rsync, given each round's list alone (never walking the trees itself),
 // keeps a mirror identical to the tree, across an orderly restart of the
-// watch too.
+// watch too; after a SIGKILL the answer says it is incomplete and one full
+// copy brings the mirror back.
 TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
     if (system("rsync --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
     std::string mirror = tmp_ / "mirror";
@@ -851,6 +852,18 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
             w.Round(30);
             long long next = time(nullptr);
             std::string list = tmp_ / "list";
+            if (seed == 23u && round == 4) {
+                // A killed watch rebuilds: the store starts again, the answer
+                // says it is incomplete, and the copier copies everything once.
+                EXPECT_EQ(137, Stop(SIGKILL));
+                Start();
+                next = time(nullptr);  // taken before the full copy
+                Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "-0", root_});
+                ASSERT_EQ(4, c.status) << c.err;
+                ASSERT_EQ(0, system(("rsync -a --delete '" + root_ + "/' '" + mirror + "/'").c_str()));
+                t = next;
+                continue;
+            }
             Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
             ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
             WriteFile(list, c.out);
