@@ -523,7 +523,8 @@ TEST_F(ChangesApplyTest, AStoreOfOtherDatabasesIsNotTrusted) {
     // The next open for work starts it again, complete from then.
     WriteFile(tmp_ / "empty.swap", "");
     ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
-    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(time(nullptr)), "--all", root_}).status);
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(time(nullptr) - 1), "--all", root_}).status);
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(NextSecond()), "--all", root_}).status);
     // A rebuild removes the store with the databases' old keys.
     ASSERT_EQ(0, Tool({"scan", "--force", root_}).status);
     EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_CHANGE"));
@@ -796,6 +797,7 @@ private:
 // to a fresh scan of the tree (paths, types, sizes and times of non-folders).
 TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
     Start();
+    NextSecond();  // the store is complete from the second after its start
     long long t = time(nullptr);
     Result first = Tool({"changed", "--since", "0", "--json", "--relative", root_});
     ASSERT_EQ(0, first.status) << first.err;
@@ -806,7 +808,7 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
             w.Round(25);
             long long next = time(nullptr);
             Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", root_});
-            ASSERT_TRUE(c.status == 0 || (c.status == 4 && round == 0 && seed == 11u)) << c.err;
+            ASSERT_EQ(0, c.status) << c.err;
             ApplyAnswer(c.out, &view);
             t = next;
             std::string fresh = tmp_ / ("fresh" + std::to_string(seed) + "_" + std::to_string(round));
@@ -838,6 +840,7 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
     std::string mirror = tmp_ / "mirror";
     dctest::MakeDirs(mirror);
     Start();
+    NextSecond();  // the store is complete from the second after its start
     long long t = time(nullptr);
     ASSERT_EQ(0, system(("rsync -a '" + root_ + "/' '" + mirror + "/'").c_str()));
     int rounds = 0;
@@ -857,6 +860,7 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
                 // says it is incomplete, and the copier copies everything once.
                 EXPECT_EQ(137, Stop(SIGKILL));
                 Start();
+                NextSecond();  // the new store is complete from the second after its start
                 next = time(nullptr);  // taken before the full copy
                 Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "-0", root_});
                 ASSERT_EQ(4, c.status) << c.err;

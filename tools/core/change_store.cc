@@ -462,7 +462,10 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
         return true;
     }
     v->present = true;
-    v->completeSince = sinceStore > pruned ? sinceStore : pruned;
+    // SINCE is the second in which the store started: what happened earlier
+    // in that second is not known. Entries at or after the cutoff are all
+    // kept.
+    v->completeSince = sinceStore + 1 > pruned ? sinceStore + 1 : pruned;
     if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
         SQLITE_OK)
         return fail("cannot read DC_MARK");

@@ -75,7 +75,7 @@ struct Event {
 struct View {
     bool present = false;        // a store of this format, for these databases
     std::string why;             // when not present: why
-    long long completeSince = 0; // every change at or after it is held
+    long long completeSince = 0; // every change at or after it is held (the second after the store's start)
     // Rows with a FILES key at or above it were inserted at or after T.
     unsigned long long firstNewInode = ~0ULL;
     std::vector<Event> events;   // TIME >= T, in the order they happened
