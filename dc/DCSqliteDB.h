@@ -134,6 +134,15 @@ public:
     // cannot be opened (nothing stays open then); throws on other failures.
     // On an object already open it changes nothing and returns true.
     bool OpenHandle(bool checkOnly, bool openFlag);
+    // A host's hook, run by every OpenHandle(false, ...) that succeeds, once
+    // both databases are open and their work transaction has begun; null (the
+    // default) runs nothing. A host uses it to add objects of its own to the
+    // connections (TEMP triggers, an attached database) so that every row
+    // operation of every caller in the process goes through them. The hook
+    // must not throw and must leave both transactions open. Set it once,
+    // before any database is opened; any thread may read it.
+    typedef void (*OpenForWorkHook)(DCSqliteDB* db);
+    static void SetOpenForWorkHook(OpenForWorkHook hook);
     // True, with TIME.TIME in *referenceTime, only after a full scan and a
     // graceful close. Throws when the query fails.
     bool GetReferenceTime(unsigned long* referenceTime);

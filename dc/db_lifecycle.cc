@@ -1,9 +1,11 @@
 // Lifecycle of a volume's pair of databases: construction, removal, creation
 // with the fixed schema, open and close with the graceful-shutdown and
 // reference-time bookkeeping, and the usability test IsDbGood.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,8 @@ const char* const kFidsTable =
 const char* const kFidIndex = "CREATE INDEX IN_FID ON FIDS (FID1,FID2,FID3,FID4)";
 const char* const kPragmas[] = {"PRAGMA case_sensitive_like=1", "PRAGMA encoding = \"UTF-8\"",
                                 "PRAGMA legacy_file_format = OFF"};
+
+std::atomic<DCSqliteDB::OpenForWorkHook> g_openForWorkHook{nullptr};
 
 void Run(UDC_DBMS* db, const char* function, const char* sql) {
     g_log.DebugLvl(function, 3, "Executing : %s ", sql);
@@ -150,6 +154,15 @@ void RemoveDCDb(std::string folder) {
     unlink(dbLock.c_str());
     unlinkDb(fid);
     unlink(fidLock.c_str());
+    // The host's change store lives beside the pair and describes its rows
+    // (docs/change-store.md); it goes with them. A transaction that wrote
+    // both may have left a super-journal ".db.qz-mj..." behind.
+    unlinkDb(folder + "/changes.dcq");
+    if (DIR* d = opendir(folder.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strncmp(e->d_name, ".db.qz-mj", 9) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
     rmdir(folder.c_str());
 }
 
@@ -248,6 +261,7 @@ bool DCSqliteDB::OpenHandle(bool checkOnly, bool openFlag) {
             // handle takes its own, so readers elsewhere are not shut out.
             FilesDb_m->exec_query("END TRANSACTION");
             FilesDb_m->exec_query("BEGIN IMMEDIATE");
+            if (OpenForWorkHook hook = g_openForWorkHook.load()) hook(this);
         }
         OpenTime_m = time(nullptr);
         return true;
@@ -256,6 +270,8 @@ bool DCSqliteDB::OpenHandle(bool checkOnly, bool openFlag) {
         throw;
     }
 }
+
+void DCSqliteDB::SetOpenForWorkHook(OpenForWorkHook hook) { g_openForWorkHook.store(hook); }
 
 void DCSqliteDB::CloseHandle(unsigned long referenceTime, bool checkOnly) {
     static const char* kFn = "DCSqliteDB :: CloseHandle";

@@ -179,7 +179,14 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
         size_t at = r.out.find("applied ");
         bool counted = at != std::string::npos && sscanf(r.out.c_str() + at, "applied %llu, ignored %llu, failed %llu records (%llu", &applied,
                               &ignored, &failed, &malformed) == 4;
-        if (Good(out + "/apply")) {
+        if (Good(out + "/apply") && !counted) {
+            // Refused before it changed anything (the disk filled while the
+            // databases were opened for work): the scan's pair stands.
+            ++applyFailed;
+            EXPECT_EQ("1", apply) << r.err;
+            EXPECT_EQ(static_cast<long long>(kFiles + 1), Count(out + "/apply/.db.qz", "FILES")) << r.err;
+            EXPECT_EQ(static_cast<long long>(kFiles + 1), Count(out + "/apply/.fid.qz", "FIDS")) << r.err;
+        } else if (Good(out + "/apply")) {
             EXPECT_TRUE(apply == "0" || apply == "3") << r.err;
             ASSERT_TRUE(counted) << r.out << r.err;
             EXPECT_EQ(static_cast<long long>(kFiles + 1 + applied), Count(out + "/apply/.db.qz", "FILES")) << r.err;

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dc/db_access.h"
 #include "dc/db_health.h"
 #include "platform/TextUtil.h"
 #include "tools/commands.h"
+#include "tools/core/change_set.h"
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/dbcheck.h"
 #include "tools/core/dblocation.h"
@@ -27,7 +30,8 @@
 #include "tools/core/paths.h"
 
 static const char* kChangedHelp =
-    "Usage: dccatalog changed [--db DIR] [--since TIME] [-0 | --json] ROOT\n"
+    "Usage: dccatalog changed [--db DIR] [--since TIME] [--all] [--relative] [--names-only]\n"
+    "                         [-0 | --json] ROOT\n"
     "\n"
     "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
     "TIME, one full path a line, sorted (C-style in double quotes when it holds\n"
@@ -41,18 +45,51 @@ static const char* kChangedHelp =
     "  --json         one JSON object a line: path, path_b64 (only for a path\n"
     "                 that is not valid UTF-8: its exact bytes), type, size,\n"
     "                 mtime, ctime, time\n"
+    "  --all          also what was deleted and moved since TIME (the change\n"
+    "                 store): one status a line, A new, M changed, D deleted,\n"
+    "                 R old new moved; --json adds status, \"from\" for a move\n"
+    "                 and \"exists\":false for a deletion\n"
+    "  --names-only   with --all: every path a copier must look at (new,\n"
+    "                 changed, moved to, deleted, moved from), each once\n"
+    "  --relative     paths relative to ROOT (ROOT itself is \".\")\n"
     "\n"
     "When a running watch holds the databases, the watch is asked instead.\n"
     "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
-    "a row's parent is missing.\n";
+    "a row's parent is missing, 4 (--all) TIME is older than what the change\n"
+    "store holds: deletions and moves before it are not known; copy everything.\n";
 
 namespace {
 
-struct Row {
-    std::string path;
-    int type;
-    long long size, mtime, ctime, time;
-};
+using Row = changes::Row;
+
+// The one place a path is written in the line form (without -0), so that
+// the way the line form quotes paths stays in one function.
+void AppendLinePath(std::string* buf, const std::string& path) { *buf += out::QuotePath(path); }
+
+// A path relative to root ("." for root itself); paths outside it as they are.
+std::string Relative(const std::string& root, const std::string& path) {
+    if (path == root) return ".";
+    if (root == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : path;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+        return path.substr(root.size() + 1);
+    return path;
+}
+
+std::string JsonPathMembers(const char* key, const std::string& path) {
+    std::string s = "\"" + std::string(key) + "\":" + out::JsonString(path);
+    if (!out::IsValidUtf8(path)) s += ",\"" + std::string(key) + "_b64\":\"" + out::Base64(path) + "\"";
+    return s;
+}
+
+std::string FidHex(const std::string& fid) {
+    static const char* k = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : fid) {
+        h.push_back(k[c >> 4]);
+        h.push_back(k[c & 15]);
+    }
+    return h;
+}
 
 struct ReadConn {
     sqlite3* db = nullptr;
@@ -73,7 +110,14 @@ int RunChanged(int argc, char** argv) { return RunChangedTo(argc, argv, cmdio::P
 int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     const char* cmd = "changed";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"since", 's', true}, {"null", '0', false}, {"json", 'j', false}},
+    if (!cli::Parse(cmd, argc, argv,
+                    {{"db", 'd', true},
+                     {"since", 's', true},
+                     {"null", '0', false},
+                     {"json", 'j', false},
+                     {"all", 0, false},
+                     {"relative", 0, false},
+                     {"names-only", 0, false}},
                     &p))
         return kExitUsage;
     if (p.Has("help")) {
@@ -84,6 +128,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
     if (json && nul) return io.Usage(cmd, "-0 and --json cannot be combined");
+    const bool all = p.Has("all"), relative = p.Has("relative"), namesOnly = p.Has("names-only");
+    if (json && namesOnly) return io.Usage(cmd, "--names-only and --json cannot be combined");
     long long since = 0;
     bool haveSince = p.Has("since");
     if (haveSince && !cli::ParseTime(p.Get("since"), &since))
@@ -121,7 +167,12 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     // answer a caller of another user, who goes on by itself.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) {
+            if (status == kExitIncomplete)
+                io.Error(cmd, loc.root + ": the change store does not reach back to the time asked for: "
+                                         "deletions and moves before it are not known; copy everything once");
+            return status;
+        }
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
@@ -161,6 +212,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
 
     std::vector<Row> rows;
     unsigned long long orphans = 0;
+    changes::View view;
+    bool haveStore = false;
     {
         ReadConn c;
         std::string path = loc.dbFolder + "/.db.qz";
@@ -175,9 +228,13 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         // every page. A file larger than the mapping is read as usual past
         // its end; SQLite sets the mapping up again when the file grows.
         sqlite3_exec(c.db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        // Attached before the transaction, so rows and store are read as one
+        // snapshot.
+        if (all) haveStore = changes::AttachForReading(c.db, loc.dbFolder);
         if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(c.db,
-                               "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME FROM FILES WHERE TIME>=?1",
+                               "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME,INODE,MODE,UID,GID FROM FILES "
+                               "WHERE TIME>=?1",
                                -1, &c.st, nullptr) != SQLITE_OK) {
             io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
@@ -196,33 +253,67 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             }
             if (!haveSince) since = ref;
         }
-        sqlite3_bind_int64(c.st, 1, since);
-        paths::PathBuilder builder(c.db);
-        int src;
-        while ((src = sqlite3_step(c.st)) == SQLITE_ROW) {
-            Row r;
-            unsigned long long pinode = (unsigned long long)sqlite3_column_int64(c.st, 0);
-            const unsigned char* t = sqlite3_column_text(c.st, 1);
-            std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(c.st, 1)) : "";
-            r.type = sqlite3_column_int(c.st, 2);
-            r.size = sqlite3_column_int64(c.st, 3);
-            r.mtime = sqlite3_column_int64(c.st, 4);
-            r.ctime = sqlite3_column_int64(c.st, 5);
-            r.time = sqlite3_column_int64(c.st, 6);
+        if (haveStore) {
             std::string why;
-            if (!builder.PathOf(pinode, name, &r.path, &why)) {
+            if (!changes::Read(c.db, since, &view, &why)) {
+                io.Error(cmd, loc.dbFolder + "/" + changes::kStoreName + ": " + why);
+                return kExitError;
+            }
+        }
+        paths::PathBuilder builder(c.db);
+        auto readRow = [&](sqlite3_stmt* st) {
+            Row r;
+            r.pinode = (unsigned long long)sqlite3_column_int64(st, 0);
+            const unsigned char* t = sqlite3_column_text(st, 1);
+            std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(st, 1)) : "";
+            r.type = sqlite3_column_int(st, 2);
+            r.size = sqlite3_column_int64(st, 3);
+            r.mtime = sqlite3_column_int64(st, 4);
+            r.ctime = sqlite3_column_int64(st, 5);
+            r.time = sqlite3_column_int64(st, 6);
+            r.inode = (unsigned long long)sqlite3_column_int64(st, 7);
+            r.mode = sqlite3_column_int64(st, 8);
+            r.uid = sqlite3_column_int64(st, 9);
+            r.gid = sqlite3_column_int64(st, 10);
+            std::string why;
+            if (!builder.PathOf(r.pinode, name, &r.path, &why)) {
                 ++orphans;
                 io.Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
-                continue;
+                return;
             }
             if (!subtree.empty() && r.path != subtree &&
                 r.path.compare(0, subtree.size() + 1, subtree + "/") != 0)
-                continue;
+                return;
             rows.push_back(std::move(r));
-        }
+        };
+        sqlite3_bind_int64(c.st, 1, since);
+        int src;
+        while ((src = sqlite3_step(c.st)) == SQLITE_ROW) readRow(c.st);
         if (src != SQLITE_DONE) {
             io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
+        }
+        if (view.present) {
+            // A row moved since T whose change time the move did not bring
+            // past T (records applied late) is still part of the answer.
+            std::unordered_set<unsigned long long> moved = changes::MovedKeys(view), have;
+            for (const Row& r : rows) have.insert(r.inode);
+            sqlite3_stmt* one = nullptr;
+            if (sqlite3_prepare_v2(c.db,
+                                   "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME,INODE,MODE,UID,GID FROM FILES "
+                                   "WHERE INODE=?1",
+                                   -1, &one, nullptr) != SQLITE_OK) {
+                io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
+                return kExitError;
+            }
+            for (unsigned long long k : moved) {
+                if (have.count(k)) continue;
+                sqlite3_bind_int64(one, 1, (sqlite3_int64)k);
+                if (sqlite3_step(one) == SQLITE_ROW) readRow(one);
+                sqlite3_reset(one);
+            }
+            sqlite3_finalize(one);
+            for (Row& r : rows) r.moved = builder.ChainHitsAny(r.inode, moved) || builder.ChainHitsAny(r.pinode, moved);
         }
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
@@ -234,31 +325,91 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         buf.clear();
         return true;
     };
-    for (const Row& r : rows) {
-        if (json) {
-            buf += "{\"path\":" + out::JsonString(r.path);
-            if (!out::IsValidUtf8(r.path)) buf += ",\"path_b64\":\"" + out::Base64(r.path) + "\"";
-            buf += ",\"type\":\"";
-            buf += out::TypeName(r.type);
-            buf += "\",\"size\":" + std::to_string(r.size) + ",\"mtime\":" + std::to_string(r.mtime) +
-                   ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time) + "}\n";
-        } else if (nul) {
-            buf += r.path;
-            buf.push_back('\0');
-        } else {
-            // One line a path, whatever the name holds (a newline, escapes).
-            buf += out::QuotePath(r.path);
-            buf.push_back('\n');
+    auto shown = [&](const std::string& path) { return relative ? Relative(loc.root, path) : path; };
+    auto rowMembers = [&](const Row& r) {
+        std::string m = ",\"type\":\"";
+        m += out::TypeName(r.type);
+        m += "\",\"size\":" + std::to_string(r.size) + ",\"mtime\":" + std::to_string(r.mtime) +
+             ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time);
+        return m;
+    };
+    bool writeOk = true;
+    if (!all) {
+        for (const Row& r : rows) {
+            if (json) {
+                buf += "{" + JsonPathMembers("path", shown(r.path)) + rowMembers(r) + "}\n";
+            } else if (nul) {
+                buf += shown(r.path);
+                buf.push_back('\0');
+            } else {
+                AppendLinePath(&buf, shown(r.path));
+                buf.push_back('\n');
+            }
+            if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
         }
-        if (buf.size() >= (1 << 16) && !flush()) break;
+    } else if (namesOnly) {
+        for (const std::string& n : changes::Names(rows, view)) {
+            if (nul) {
+                buf += shown(n);
+                buf.push_back('\0');
+            } else {
+                AppendLinePath(&buf, shown(n));
+                buf.push_back('\n');
+            }
+            if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
+        }
+    } else {
+        const char sep = nul ? '\0' : '\t', end = nul ? '\0' : '\n';
+        for (const changes::Entry& e : changes::Build(rows, view, since)) {
+            if (json) {
+                buf += "{" + JsonPathMembers("path", shown(e.path));
+                if (e.status == 'R') buf += "," + JsonPathMembers("from", shown(e.from));
+                buf += ",\"status\":\"";
+                buf.push_back(e.status);
+                buf += "\"";
+                if (e.status != 'D') {
+                    buf += rowMembers(*e.row);
+                } else {
+                    buf += ",\"exists\":false,\"type\":\"";
+                    buf += out::TypeName(e.event ? e.event->type : e.row->type);
+                    buf += "\",\"time\":" + std::to_string(e.event ? e.event->time : e.row->time);
+                    if (e.event && e.event->fid.size() == 24) buf += ",\"fid\":\"" + FidHex(e.event->fid) + "\"";
+                }
+                buf += "}\n";
+            } else {
+                buf.push_back(e.status);
+                buf.push_back(sep);
+                if (e.status == 'R') {
+                    if (nul) buf += shown(e.from);
+                    else AppendLinePath(&buf, shown(e.from));
+                    buf.push_back(sep);
+                }
+                if (nul) buf += shown(e.path);
+                else AppendLinePath(&buf, shown(e.path));
+                buf.push_back(end);
+            }
+            if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
+        }
     }
-    if (!flush()) {
+    if (writeOk) writeOk = flush();
+    if (!writeOk) {
         io.Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
         return kExitError;
     }
     if (orphans > 0) {
         io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
+    }
+    if (all && (!view.present || since < view.completeSince)) {
+        if (!view.present)
+            io.Error(cmd, loc.root + ": deletions and moves are not known (" +
+                                (haveStore ? view.why : std::string("there is no change store")) +
+                                "): copy everything once");
+        else
+            io.Error(cmd, loc.root + ": deletions and moves are known only since " +
+                                std::to_string(view.completeSince) + ", after " + std::to_string(since) +
+                                ": those before are not listed; copy everything once");
+        return kExitIncomplete;
     }
     return kExitOk;
 }

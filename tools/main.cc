@@ -9,6 +9,7 @@
 
 #include "platform/QZPlatformInfo.h"
 #include "tools/commands.h"
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/output.h"
 #include "tools/watch/watch.h"
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     // scan and journal application both run faster with them and the page
     // caches hold more rows (measured in docs/performance.md).
     QZPlatformInfo::SetDefault("DataClassification", "SqlitePageSize", "4096");
+    // Every database this process opens for work records its deletions and
+    // moves in the change store (docs/change-store.md).
+    changes::InstallCapture();
     if (argc < 2) {
         PrintHelp(stderr);
         return kExitUsage;

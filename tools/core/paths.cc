@@ -57,6 +57,7 @@ bool PathBuilder::FolderPath(unsigned long long inode, std::string* out, std::st
         const unsigned char* t = sqlite3_column_text(get_, 1);
         std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(get_, 1)) : "";
         sqlite3_reset(get_);
+        parent_[cur] = parent;
         if (parent == 0) {
             base = utfToMbe(name);
             cache_[cur] = base;

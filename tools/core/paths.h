@@ -30,10 +30,24 @@ public:
     // The path of the folder row inode (cached).
     bool FolderPath(unsigned long long inode, std::string* out, std::string* error);
 
+    // True when inode or one of the folders above it (as far as the rows
+    // read so far go: call PathOf or FolderPath first) is in keys.
+    template <class Set>
+    bool ChainHitsAny(unsigned long long inode, const Set& keys) const {
+        for (int depth = 0; inode != 0 && depth < 4097; ++depth) {
+            if (keys.count(inode)) return true;
+            auto p = parent_.find(inode);
+            if (p == parent_.end()) return false;
+            inode = p->second;
+        }
+        return false;
+    }
+
 private:
     sqlite3* db_;
     sqlite3_stmt* get_ = nullptr;
     std::unordered_map<unsigned long long, std::string> cache_;
+    std::unordered_map<unsigned long long, unsigned long long> parent_;  // folder -> its parent
 };
 
 }  // namespace paths

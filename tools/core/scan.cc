@@ -28,6 +28,7 @@
 #include "dc/db_access.h"
 #include "platform/FlrDriver.h"
 #include "platform/UDCException.h"
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
@@ -468,6 +469,10 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
     std::unique_ptr<DCSqliteDBSortedInsert> db;
     try {
         db.reset(new DCSqliteDBSortedInsert(opt.dbFolder));
+        // The new rows get new keys: what the change store holds refers to
+        // the old ones. It also keeps CreateDb from finding the folder
+        // still in use after the two databases are gone.
+        changes::RemoveStore(opt.dbFolder);
         db->CreateDb();
     } catch (const std::exception& e) {
         result->error = opt.dbFolder + ": cannot create the databases: " + libcall::Describe(e);
@@ -623,6 +628,13 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         return kExitError;
     }
     db.reset();
+    {
+        // Complete from the end of the walk: an entry deleted after it has a
+        // row, so its deletion is captured when it is applied.
+        std::string storeError;
+        if (!changes::CreateFresh(opt.dbFolder, (long long)result->referenceTime, &storeError))
+            result->walk.warnings.push_back(opt.dbFolder + ": cannot start the change store: " + storeError);
+    }
 
     result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return kExitOk;

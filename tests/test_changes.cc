@@ -1,0 +1,896 @@
+// `changed --all` and the change store, run as processes on real trees: a
+// table of change sequences against the expected status lines, once through
+// `apply` of the records a driver would write and once under a live watch;
+// the store's retention; a model test (an agent's view rebuilt from each
+// answer equals a fresh scan); and a real copier, rsync, kept identical to
+// the tree by each round's path list alone. The watch and rsync parts need
+// root, fanotify and rsync, and are skipped without them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FlrDriver.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/record_builder.h"
+
+namespace {
+
+using dctest::ReadFile;
+using dctest::WriteFile;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool with the test's state folder and registry root.
+Result RunTool(const std::string& tmp, const std::vector<std::string>& args) {
+    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DCCATALOG_STATE_DIR", (tmp + "/state").c_str(), 1);
+        setenv("QZ_REGISTRY_ROOT", (tmp + "/registry").c_str(), 1);
+        unsetenv("DCCATALOG_LOG_FILE");
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(DCCATALOG_BIN));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    return r;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> v;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t e = text.find(sep, start);
+        if (e == std::string::npos) e = text.size();
+        v.push_back(text.substr(start, e - start));
+        start = e + 1;
+    }
+    return v;
+}
+
+fsf_fid Fid(const std::string& path) {
+    fsf_fid f{};
+    EXPECT_EQ(0, FidAt(AT_FDCWD, path.c_str(), &f)) << path;
+    return f;
+}
+
+std::string Dir(const std::string& p) { return p.substr(0, p.find_last_of('/')); }
+std::string Base(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
+
+// Waits for the next second and returns the one before it: a change made
+// from now on lies in a later second than the time returned.
+long long SecondBefore() {
+    long long t = time(nullptr);
+    while (time(nullptr) <= t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return t;
+}
+
+long long NextSecond() {
+    long long t = time(nullptr) + 1;
+    while (time(nullptr) < t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return t;
+}
+
+// ---- the changes of a sequence -------------------------------------------
+
+// What a sequence does, by paths relative to the tree. The plain version
+// changes the disk (a live watch sees it); the recording one also writes
+// the records a driver would write for the same change.
+class Ops {
+public:
+    Ops(std::string root, std::string outside) : root_(std::move(root)), outside_(std::move(outside)) {}
+    virtual ~Ops() = default;
+    std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+    std::string O(const std::string& rel) const { return outside_ + "/" + rel; }
+
+    virtual void Write(const std::string& rel, const std::string& data) { WriteFile(P(rel), data); }
+    virtual void Append(const std::string& rel, const std::string& data) {
+        std::string old = ReadFile(P(rel));
+        WriteFile(P(rel), old + data);
+    }
+    virtual void Remove(const std::string& rel) { ASSERT_EQ(0, unlink(P(rel).c_str())) << rel; }
+    virtual void Mkdir(const std::string& rel) { ASSERT_EQ(0, mkdir(P(rel).c_str(), 0755)) << rel; }
+    virtual void Rename(const std::string& a, const std::string& b) {
+        ASSERT_EQ(0, rename(P(a).c_str(), P(b).c_str())) << a << " -> " << b;
+    }
+    virtual void Link(const std::string& a, const std::string& b) {
+        ASSERT_EQ(0, link(P(a).c_str(), P(b).c_str())) << a << " -> " << b;
+    }
+    // Moves rel out of the tree to outside/name, and outside/name in to rel.
+    virtual void MoveOut(const std::string& rel, const std::string& name) {
+        ASSERT_EQ(0, rename(P(rel).c_str(), O(name).c_str())) << rel;
+    }
+    virtual void MoveIn(const std::string& name, const std::string& rel) {
+        ASSERT_EQ(0, rename(O(name).c_str(), P(rel).c_str())) << rel;
+    }
+
+protected:
+    std::string root_, outside_;
+};
+
+class RecordingOps : public Ops {
+public:
+    RecordingOps(std::string root, std::string outside, uint64_t devt)
+        : Ops(std::move(root), std::move(outside)), h_{devt, 1, 0} {}
+
+    void Write(const std::string& rel, const std::string& data) override {
+        bool existed = access(P(rel).c_str(), F_OK) == 0;
+        Ops::Write(rel, data);
+        if (!existed)
+            Add(recbuild::Create(H(), Fid(Dir(P(rel))), Fid(P(rel)), Base(rel), 0100644, 0, 0, Now(), Now()));
+        Attr(rel);
+    }
+    void Append(const std::string& rel, const std::string& data) override {
+        Ops::Append(rel, data);
+        Attr(rel);
+    }
+    void Remove(const std::string& rel) override {
+        fsf_fid f = Fid(P(rel)), par = Fid(Dir(P(rel)));
+        struct stat st;
+        ASSERT_EQ(0, lstat(P(rel).c_str(), &st));
+        Ops::Remove(rel);
+        Add(recbuild::Remove(H(), par, Base(rel), f, (uint32_t)st.st_nlink - 1));
+    }
+    void Mkdir(const std::string& rel) override {
+        Ops::Mkdir(rel);
+        Add(recbuild::MkDir(H(), Fid(Dir(P(rel))), Fid(P(rel)), Base(rel), 040755, 0, 0, Now(), Now()));
+    }
+    void Rename(const std::string& a, const std::string& b) override {
+        fsf_fid src = Fid(P(a)), srcPar = Fid(Dir(P(a))), dstPar = Fid(Dir(P(b)));
+        bool replaces = access(P(b).c_str(), F_OK) == 0;
+        fsf_fid dst{};
+        if (replaces) dst = Fid(P(b));
+        Ops::Rename(a, b);
+        Add(recbuild::Rename(H(), src, srcPar, Base(a), dstPar, Base(b), replaces ? &dst : nullptr));
+    }
+    void Link(const std::string& a, const std::string& b) override {
+        Ops::Link(a, b);
+        Add(recbuild::Link(H(), Fid(P(a)), Fid(Dir(P(b))), Base(b)));
+    }
+    // The driver reports nothing beyond the volume's edge; the host sees the
+    // entry go, with everything below it, deepest first.
+    void MoveOut(const std::string& rel, const std::string& name) override {
+        RemoveTree(rel);
+        Ops::MoveOut(rel, name);
+    }
+    void MoveIn(const std::string& name, const std::string& rel) override {
+        Ops::MoveIn(name, rel);
+        AddTree(rel);
+    }
+
+    std::string Swap() const {
+        std::string s;
+        for (const auto& b : recs_) {
+            int16_t len = (int16_t)b.size();
+            s.append((const char*)&len, 2);
+            s.append((const char*)b.data(), b.size());
+        }
+        return s;
+    }
+
+private:
+    static uint64_t Now() { return (uint64_t)time(nullptr); }
+    recbuild::Header H() {
+        ++h_.seq;
+        h_.timestamp = (int32_t)time(nullptr);
+        return h_;
+    }
+    void Add(recbuild::Bytes b) { recs_.push_back(std::move(b)); }
+    void Attr(const std::string& rel) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(P(rel).c_str(), &st));
+        recbuild::SetAttrArgs a;
+        a.fid = Fid(P(rel));
+        a.size = (uint64_t)st.st_size;
+        a.blocks = (uint64_t)st.st_blocks;
+        a.mtime = (uint64_t)st.st_mtime;
+        a.ctime = (uint64_t)st.st_ctime;
+        Add(recbuild::SetAttr(H(), a));
+    }
+    void RemoveTree(const std::string& rel) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(P(rel).c_str(), &st));
+        if (S_ISDIR(st.st_mode)) {
+            std::vector<std::string> names;
+            for (const std::string& n : Split(Listing(P(rel)), '\0')) names.push_back(n);
+            for (const std::string& n : names) RemoveTree(rel + "/" + n);
+            Add(recbuild::RmDir(H(), Fid(P(rel)), Fid(Dir(P(rel))), Base(rel)));
+        } else {
+            Add(recbuild::Remove(H(), Fid(Dir(P(rel))), Base(rel), Fid(P(rel)), 0));
+        }
+    }
+    void AddTree(const std::string& rel) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(P(rel).c_str(), &st));
+        fsf_fid par = Fid(Dir(P(rel))), f = Fid(P(rel));
+        if (S_ISDIR(st.st_mode)) {
+            Add(recbuild::MkDir(H(), par, f, Base(rel), 040755, 0, 0, Now(), Now()));
+            for (const std::string& n : Split(Listing(P(rel)), '\0')) AddTree(rel + "/" + n);
+        } else {
+            Add(recbuild::Create(H(), par, f, Base(rel), 0100644, 0, 0, Now(), Now()));
+            Attr(rel);
+        }
+    }
+    static std::string Listing(const std::string& dir) {
+        std::string names;
+        std::string cmd = "cd '" + dir + "' && find . -mindepth 1 -maxdepth 1 -printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) names.append(b, n);
+        pclose(f);
+        return names;
+    }
+
+    recbuild::Header h_;
+    std::vector<recbuild::Bytes> recs_;
+};
+
+// One sequence: entries made before T (folders end in '/'), what it does
+// after T, and the status lines `changed --all --relative` gives for it
+// (paths relative to the case's own folder, in the tool's order).
+struct Sequence {
+    const char* name;
+    std::vector<std::string> before;
+    std::vector<std::string> outsideBefore;  // below the folder outside the tree
+    std::function<void(Ops&, const std::string& c, const std::string& o)> run;
+    std::vector<std::string> expected;
+    // Another answer that is right as well: a live watch never sees an
+    // entry that is gone before its creation event is read.
+    std::vector<std::vector<std::string>> alsoRight = {};
+};
+
+const std::vector<Sequence>& Sequences() {
+    static const std::vector<Sequence> k = {
+        {"create", {}, {}, [](Ops& x, const std::string& c, const std::string&) { x.Write(c + "f", "new"); }, {"A f"}},
+        {"write", {"f"}, {}, [](Ops& x, const std::string& c, const std::string&) { x.Append(c + "f", "more"); },
+         {"M f"}},
+        {"delete", {"f"}, {}, [](Ops& x, const std::string& c, const std::string&) { x.Remove(c + "f"); }, {"D f"}},
+        {"recreate", {"f"}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Remove(c + "f");
+             x.Write(c + "f", "again");
+         },
+         {"M f"}},
+        {"created and deleted", {}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Write(c + "t", "brief");
+             x.Remove(c + "t");
+         },
+         {"D t"},
+         {{}}},
+        {"rename within a folder", {"a"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "a", c + "b"); }, {"R a b"}},
+        {"move between folders", {"d1/", "d1/a", "d2/"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "d1/a", c + "d2/a"); }, {"R d1/a d2/a"}},
+        {"move a folder with its subtree", {"d/", "d/x", "d/s/", "d/s/y"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "d", c + "e"); },
+         {"R d e", "R d/s e/s", "R d/s/y e/s/y", "R d/x e/x"}},
+        {"moved and written", {"m"}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Append(c + "m", "more");
+             x.Rename(c + "m", c + "n");
+         },
+         {"R m n", "M n"}},
+        {"move out of the tree", {"d/", "d/x", "f"}, {},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.MoveOut(c + "d", o + "d");
+             x.MoveOut(c + "f", o + "f");
+         },
+         {"D d", "D d/x", "D f"}},
+        {"move in", {}, {"in/", "in/z", "g"},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.MoveIn(o + "in", c + "in");
+             x.MoveIn(o + "g", c + "g");
+         },
+         {"A g", "A in", "A in/z"}},
+        {"rename over an existing file", {"a", "b"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "a", c + "b"); }, {"R a b"}},
+        {"a hard-link name removed", {"h", "=h2:h"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Remove(c + "h2"); }, {"M h", "D h2"}},
+        {"moved away and a new one in its place", {"a"}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Rename(c + "a", c + "b");
+             x.Write(c + "a", "new");
+         },
+         {"M a", "R a b"}},
+    };
+    return k;
+}
+
+// Builds every case's entries before T under root/<i>/ and outside/<i>/.
+void BuildBefore(const std::string& root, const std::string& outside) {
+    const auto& seqs = Sequences();
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+            std::string base = (side ? outside : root) + "/" + std::to_string(i) + "/";
+            dctest::MakeDirs(base);
+            for (const std::string& e : side ? seqs[i].outsideBefore : seqs[i].before) {
+                if (e[0] == '=') {  // "=name:target": a hard link
+                    size_t colon = e.find(':');
+                    ASSERT_EQ(0, link((base + e.substr(colon + 1)).c_str(), (base + e.substr(1, colon - 1)).c_str()));
+                } else if (e.back() == '/') {
+                    dctest::MakeDirs(base + e);
+                } else {
+                    WriteFile(base + e, "before");
+                }
+            }
+        }
+    }
+}
+
+void RunSequences(Ops& ops) {
+    const auto& seqs = Sequences();
+    for (size_t i = 0; i < seqs.size(); ++i)
+        seqs[i].run(ops, std::to_string(i) + "/", std::to_string(i) + "/");
+}
+
+// Checks the answer case by case: each case's lines are the lines whose
+// paths lie in its folder, with that folder taken off. With liveRoot (a
+// watch), a folder whose names changed is itself changed on disk (its times
+// and link count), and the watch keeps its row current, so "M folder" lines
+// of folders that exist under liveRoot are the watch's due and left out of
+// the comparison; the other lines must be exactly the case's.
+void ExpectSequenceLines(const std::string& answer, const std::string& liveRoot = "") {
+    const auto& seqs = Sequences();
+    std::map<size_t, std::vector<std::string>> got;
+    for (const std::string& line : Split(answer, '\n')) {
+        std::vector<std::string> f = Split(line, '\t');
+        if (f.size() < 2) continue;
+        size_t slash = f[1].find('/');
+        if (slash == std::string::npos) continue;  // a case's own folder
+        size_t i = std::stoul(f[1].substr(0, slash));
+        std::string l = f[0];
+        for (size_t k = 1; k < f.size(); ++k) l += " " + f[k].substr(slash + 1);
+        struct stat st;
+        if (!liveRoot.empty() && f[0] == "M" && f.size() == 2 &&
+            lstat((liveRoot + "/" + f[1]).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        got[i].push_back(l);
+    }
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        bool other = false;
+        for (const auto& a : seqs[i].alsoRight) other = other || a == got[i];
+        if (!other) {
+            EXPECT_EQ(seqs[i].expected, got[i]) << seqs[i].name << "\n" << answer;
+        }
+    }
+}
+
+// ---- through apply ---------------------------------------------------------
+
+class ChangesApplyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tmp_ / "tree";
+        outside_ = tmp_ / "outside";
+        for (const char* d : {"tree", "outside", "state", "registry/DataClassification"}) dctest::MakeDirs(tmp_ / d);
+    }
+    Result Tool(const std::vector<std::string>& args) { return RunTool(tmp_.path(), args); }
+    std::string DbFolder() {
+        std::string s;
+        for (size_t i = 1; i < root_.size(); ++i) s += root_[i] == '/' ? '-' : root_[i];
+        return tmp_ / ("state/db/" + s);
+    }
+    std::string Store() { return DbFolder() + "/changes.dcq"; }
+    void Sql(const std::string& path, const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        char* err = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << sql;
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    long long Count(const std::string& path, const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+    dctest::TempDir tmp_;
+    std::string root_, outside_;
+};
+
+TEST_F(ChangesApplyTest, EverySequenceGivesItsStatusLines) {
+    BuildBefore(root_, outside_);
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    NextSecond();  // the entries made before lie in an earlier second than T
+    long long t = SecondBefore();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    RecordingOps ops(root_, outside_, st.st_dev);
+    RunSequences(ops);
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    Result a = Tool({"apply", root_, tmp_ / "journal.swap"});
+    ASSERT_EQ(0, a.status) << a.out << a.err;
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    ExpectSequenceLines(c.out);
+
+    // Without --all the answer is what it always was: the paths changed.
+    Result plain = Tool({"changed", "--since", std::to_string(t), root_});
+    EXPECT_EQ(0, plain.status);
+    EXPECT_EQ(std::string::npos, plain.out.find('\t')) << plain.out;
+    EXPECT_NE(std::string::npos, plain.out.find(root_ + "/0/f\n")) << plain.out;
+
+    // The JSON form: deletions with exists false and their identifier, moves
+    // with from.
+    Result j = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", root_});
+    ASSERT_EQ(0, j.status) << j.err;
+    EXPECT_NE(std::string::npos, j.out.find("{\"path\":\"2/f\",\"status\":\"D\",\"exists\":false,\"type\":\"file\",\"time\":"))
+        << j.out;
+    EXPECT_NE(std::string::npos, j.out.find("{\"path\":\"5/b\",\"from\":\"5/a\",\"status\":\"R\",\"type\":\"file\""))
+        << j.out;
+    EXPECT_NE(std::string::npos, j.out.find("\"fid\":\"")) << j.out;
+
+    // The copier's list: every path once, moved-from and deleted included.
+    Result n = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
+    ASSERT_EQ(0, n.status) << n.err;
+    std::vector<std::string> names = Split(n.out, '\0');
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size());
+    for (const char* p : {"2/f", "5/a", "5/b", "7/d", "7/d/s/y", "7/e/s/y", "9/d/x", "10/in/z", "12/h2", "4/t"})
+        EXPECT_TRUE(unique.count(p)) << p << "\n" << n.out;
+}
+
+TEST_F(ChangesApplyTest, RetentionDropsOldEntriesAndATooOldTimeIsReported) {
+    WriteFile(root_ + "/old", "x");
+    WriteFile(root_ + "/young", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    long long scanned = time(nullptr);
+    // Before the scan's end the store knows nothing.
+    Result early = Tool({"changed", "--since", std::to_string(scanned - 3600), "--all", root_});
+    EXPECT_EQ(4, early.status);
+    EXPECT_NE(std::string::npos, early.err.find("deletions and moves are known only since")) << early.err;
+
+    // An entry recorded 40 days ago, one 10 days ago, and the store's start
+    // moved back so that both lie inside what it claims to hold.
+    long long now = time(nullptr), day = 86400;
+    Sql(Store(), "UPDATE DC_STORE SET SINCE=" + std::to_string(now - 50 * day));
+    Sql(Store(), "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,PATH) VALUES('D'," + std::to_string(now - 40 * day) +
+                     ",900,0,CAST('" + root_ + "/forty' AS BLOB))");
+    Sql(Store(), "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,PATH) VALUES('D'," + std::to_string(now - 10 * day) +
+                     ",901,0,CAST('" + root_ + "/ten' AS BLOB))");
+    Sql(Store(), "INSERT INTO DC_MARK(TIME,INODE) VALUES(" + std::to_string(now - 40 * day) + ",1000000)");
+    Result before = Tool({"changed", "--since", std::to_string(now - 45 * day), "--all", "--relative", root_});
+    EXPECT_EQ(0, before.status) << before.err;
+    EXPECT_NE(std::string::npos, before.out.find("D\tforty\n")) << before.out;
+
+    // Opening the databases for work (here: an empty apply) drops what is
+    // older than 30 days and says so.
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(1, Count(Store(), "SELECT count(*) FROM DC_CHANGE"));
+    EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_MARK"));
+    Result after = Tool({"changed", "--since", std::to_string(now - 45 * day), "--all", "--relative", root_});
+    EXPECT_EQ(4, after.status);
+    EXPECT_EQ(std::string::npos, after.out.find("forty")) << after.out;
+    EXPECT_NE(std::string::npos, after.out.find("D\tten\n")) << after.out;
+    EXPECT_NE(std::string::npos, after.err.find("deletions and moves are known only since")) << after.err;
+    Result inside = Tool({"changed", "--since", std::to_string(now - 20 * day), "--all", "--relative", root_});
+    EXPECT_EQ(0, inside.status) << inside.err;
+
+    // A shorter retention takes effect at the next open; 0 keeps no store.
+    WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnChangeRetentionDays = 5\n");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_CHANGE"));
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(now - 6 * day), "--all", root_}).status);
+    WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnChangeRetentionDays = 0\n");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_NE(0, access(Store().c_str(), F_OK));
+    Result none = Tool({"changed", "--since", std::to_string(now), "--all", root_});
+    EXPECT_EQ(4, none.status);
+    EXPECT_NE(std::string::npos, none.err.find("there is no change store")) << none.err;
+}
+
+TEST_F(ChangesApplyTest, AStoreOfOtherDatabasesIsNotTrusted) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    long long t = NextSecond();
+    Sql(Store(), "UPDATE DC_STORE SET DB_CREATION_TIME=DB_CREATION_TIME-1");
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", root_});
+    EXPECT_EQ(4, c.status);
+    EXPECT_NE(std::string::npos, c.err.find("belongs to databases built earlier")) << c.err;
+    // The next open for work starts it again, complete from then.
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(time(nullptr) - 1), "--all", root_}).status);
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(NextSecond()), "--all", root_}).status);
+    // A rebuild removes the store with the databases' old keys.
+    ASSERT_EQ(0, Tool({"scan", "--force", root_}).status);
+    EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_CHANGE"));
+}
+
+TEST_F(ChangesApplyTest, AnUnusableStoreIsRemovedAndTheRowsStillChange) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    WriteFile(Store(), std::string(4096, 'g'));  // not a database
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    long long t = SecondBefore();
+    RecordingOps ops(root_, outside_, st.st_dev);
+    ops.Remove("f");
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    Result a = Tool({"apply", "-v", root_, tmp_ / "journal.swap"});
+    ASSERT_EQ(0, a.status) << a.err;
+    EXPECT_NE(std::string::npos, a.err.find("cannot be used")) << a.err;
+    EXPECT_NE(0, access(Store().c_str(), F_OK));
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", root_});
+    EXPECT_EQ(4, c.status);
+    EXPECT_NE(std::string::npos, c.err.find("there is no change store")) << c.err;
+    EXPECT_EQ(0, Tool({"verify", "--quiet", root_}).status);
+    // The next open starts a new store.
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(0, access(Store().c_str(), F_OK));
+}
+
+// ---- under a live watch ----------------------------------------------------
+
+class ChangesWatchTest : public ChangesApplyTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
+        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
+                                    tmp_.path().c_str()) == 0;
+        close(fd);
+        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        ChangesApplyTest::SetUp();
+    }
+    void TearDown() override {
+        if (pid_ > 0) Stop(SIGKILL);
+    }
+    void Start() {
+        errFile_ = tmp_ / ("watch" + std::to_string(++runs_) + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
+            setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
+            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "--stats-interval", "0", root_.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        for (int i = 0; i < 600 && ReadFile(errFile_).find("watching ") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE(std::string::npos, ReadFile(errFile_).find("watching ")) << ReadFile(errFile_);
+    }
+    int Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int runs_ = 0;
+};
+
+TEST_F(ChangesWatchTest, EverySequenceGivesItsStatusLines) {
+    BuildBefore(root_, outside_);
+    Start();
+    NextSecond();  // the entries made before lie in an earlier second than T
+    long long t = SecondBefore();
+    Ops ops(root_, outside_);
+    RunSequences(ops);
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+    ExpectSequenceLines(c.out, root_);
+    // An orderly restart keeps the store: the same answer afterwards.
+    EXPECT_EQ(0, Stop());
+    Start();
+    Result again = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(c.out, again.out);
+}
+
+// ---- the model: an agent's view rebuilt from the answers ------------------
+
+struct Member {
+    std::string type;
+    long long size = 0, mtime = 0;
+    bool operator==(const Member& o) const { return type == o.type && size == o.size && mtime == o.mtime; }
+};
+
+std::string JsonText(const std::string& line, const std::string& key, bool* found) {
+    std::string k = "\"" + key + "\":\"";
+    size_t p = line.find(k);
+    *found = p != std::string::npos;
+    if (!*found) return "";
+    std::string v;
+    for (size_t i = p + k.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\') {
+            v.push_back(line[i]);
+            continue;
+        }
+        char n = line[++i];
+        if (n == 'n') v.push_back('\n');
+        else if (n == 't') v.push_back('\t');
+        else if (n == 'r') v.push_back('\r');
+        else if (n == 'u') {
+            v.push_back((char)std::stoi(line.substr(i + 1, 4), nullptr, 16));
+            i += 4;
+        } else v.push_back(n);
+    }
+    return v;
+}
+
+long long JsonNumber(const std::string& line, const std::string& key) {
+    size_t p = line.find("\"" + key + "\":");
+    return p == std::string::npos ? -1 : std::atoll(line.c_str() + p + key.size() + 3);
+}
+
+// Applies one --all --json --relative answer to a view, as an agent does:
+// every moved entry is taken from its old path, every deleted and moved-from
+// path goes, then the moved entries are placed and the new and changed ones
+// stored.
+void ApplyAnswer(const std::string& answer, std::map<std::string, Member>* view) {
+    std::vector<std::string> lines = Split(answer, '\n');
+    std::vector<std::pair<std::string, Member>> put;
+    for (const std::string& l : lines) {
+        bool has;
+        std::string path = JsonText(l, "path", &has);
+        if (!has) continue;
+        std::string status = JsonText(l, "status", &has);
+        bool fromHas;
+        std::string from = JsonText(l, "from", &fromHas);
+        if (status == "D") {
+            view->erase(path);
+            continue;
+        }
+        if (status == "R") view->erase(from);
+        Member m{JsonText(l, "type", &has), JsonNumber(l, "size"), JsonNumber(l, "mtime")};
+        put.push_back({path, m});
+    }
+    for (auto& p : put) (*view)[p.first] = p.second;
+}
+
+std::map<std::string, Member> Listing(const std::string& json) {
+    std::map<std::string, Member> v;
+    ApplyAnswer(json, &v);
+    return v;
+}
+
+// Folders' sizes and times move with their content without an event of
+// their own; the view compares what the catalogue keeps current.
+std::map<std::string, Member> Comparable(std::map<std::string, Member> v) {
+    for (auto& e : v)
+        if (e.second.type == "folder") e.second.size = e.second.mtime = 0;
+    return v;
+}
+
+// Writes a file; a failure (the name is a folder, or gone) is ignored.
+void TryWrite(const std::string& p, const std::string& content, bool append = false) {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) return;
+    if (write(fd, content.data(), content.size()) < 0) {
+    }
+    close(fd);
+}
+
+// A random workload of creates, writes, truncates, deletes, renames, folder
+// moves, hard links, symlinks and chmod, on names with blanks and newlines.
+class Workload {
+public:
+    // oddBytes: names may also hold bytes that are not UTF-8.
+    Workload(std::string root, unsigned seed, bool oddBytes = false)
+        : root_(std::move(root)), rng_(seed), odd_(oddBytes) {}
+    void Round(int ops) {
+        for (int i = 0; i < ops; ++i) One();
+    }
+
+private:
+    std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+    std::vector<std::string> Entries(bool dirsOnly) {
+        std::vector<std::string> v;
+        std::string cmd = "cd '" + root_ + "' && find . -mindepth 1 " + (dirsOnly ? "-type d " : "") + "-printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        std::string all;
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+        pclose(f);
+        for (const std::string& e : Split(all, '\0')) v.push_back(e);
+        return v;
+    }
+    std::string Pick(const std::vector<std::string>& v) {
+        return v.empty() ? "" : v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng_)];
+    }
+    std::string NewName() {
+        static const char* names[] = {"plain", "with blank", "new\nline", "tab\there", "x", "y", "z", "bad\xff\xfe"};
+        return std::string(names[rng_() % (odd_ ? 8 : 7)]) + std::to_string(rng_() % 20);
+    }
+    std::string Folder() {
+        std::vector<std::string> d = Entries(true);
+        if (d.empty() || rng_() % 3 == 0) return "";
+        return Pick(d) + "/";
+    }
+    void One() {
+        std::vector<std::string> all = Entries(false);
+        std::string e = Pick(all);
+        struct stat st;
+        bool isDir = !e.empty() && lstat(P(e).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool isReg = !e.empty() && lstat(P(e).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        switch (rng_() % 11) {
+            case 0:
+            case 1:
+                TryWrite(P(Folder() + NewName()), std::string(rng_() % 300, 'c'));
+                break;
+            case 2:
+                mkdir(P(Folder() + NewName()).c_str(), 0755);
+                break;
+            case 3:
+                if (isReg) TryWrite(P(e), "more", true);
+                break;
+            case 4:
+                if (isReg && truncate(P(e).c_str(), (off_t)(rng_() % 5)) != 0) {
+                }
+                break;
+            case 5:
+                if (!e.empty()) system(("rm -rf '" + P(e) + "'").c_str());
+                break;
+            case 6:
+            case 7: {
+                if (e.empty()) break;
+                std::string to = Folder() + NewName();
+                // A folder never goes below itself.
+                if (isDir && (to + "/").compare(0, e.size() + 1, e + "/") == 0) break;
+                if (rename(P(e).c_str(), P(to).c_str()) != 0) {
+                }
+                break;
+            }
+            case 8:
+                if (isReg && link(P(e).c_str(), P(Folder() + NewName()).c_str()) != 0) {
+                }
+                break;
+            case 9:
+                if (symlink("target", P(Folder() + NewName()).c_str()) != 0) {
+                }
+                break;
+            case 10:
+                if (!e.empty()) chmod(P(e).c_str(), 0600 | (rng_() % 2 ? 0044 : 0));
+                break;
+        }
+    }
+    std::string root_;
+    std::mt19937 rng_;
+    bool odd_;
+};
+
+// A workload's answer applied round after round keeps the agent's view equal
+// to a fresh scan of the tree (paths, types, sizes and times of non-folders).
+TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
+    Start();
+    NextSecond();  // the store is complete from the second after its start
+    long long t = time(nullptr);
+    Result first = Tool({"changed", "--since", "0", "--json", "--relative", root_});
+    ASSERT_EQ(0, first.status) << first.err;
+    std::map<std::string, Member> view = Listing(first.out);
+    for (unsigned seed : {11u, 12u, 13u}) {
+        Workload w(root_, seed);
+        for (int round = 0; round < 6; ++round) {
+            w.Round(25);
+            long long next = time(nullptr);
+            Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", root_});
+            ASSERT_EQ(0, c.status) << c.err;
+            ApplyAnswer(c.out, &view);
+            t = next;
+            std::string fresh = tmp_ / ("fresh" + std::to_string(seed) + "_" + std::to_string(round));
+            ASSERT_EQ(0, Tool({"scan", "--db", fresh, root_}).status);
+            Result s = Tool({"changed", "--since", "0", "--json", "--relative", "--db", fresh, root_});
+            ASSERT_EQ(0, s.status) << s.err;
+            std::map<std::string, Member> want = Comparable(Listing(s.out));
+            std::map<std::string, Member> have = Comparable(view);
+            ASSERT_EQ(want.size(), have.size()) << "seed " << seed << " round " << round << "\n" << c.out;
+            for (auto& e : want) {
+                auto it = have.find(e.first);
+                ASSERT_TRUE(it != have.end()) << "missing " << e.first << " seed " << seed << " round " << round
+                                              << "\n" << c.out;
+                EXPECT_TRUE(it->second == e.second) << e.first << " seed " << seed << " round " << round;
+            }
+            dctest::RemoveTree(fresh);
+        }
+    }
+}
+
+// ---- a real copier --------------------------------------------------------
+
+// rsync, given each round's list alone (never walking the trees itself),
+// keeps a mirror identical to the tree, across an orderly restart of the
+// watch too; after a SIGKILL the answer says it is incomplete and one full
+// copy brings the mirror back.
+TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
+    if (system("rsync --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+    std::string mirror = tmp_ / "mirror";
+    dctest::MakeDirs(mirror);
+    Start();
+    NextSecond();  // the store is complete from the second after its start
+    long long t = time(nullptr);
+    ASSERT_EQ(0, system(("rsync -a '" + root_ + "/' '" + mirror + "/'").c_str()));
+    int rounds = 0;
+    for (unsigned seed : {21u, 22u, 23u}) {
+        Workload w(root_, seed, true);
+        for (int round = 0; round < 8; ++round, ++rounds) {
+            if (seed == 22u && round == 4) {
+                // An orderly restart with no change while it is down.
+                ASSERT_EQ(0, Stop());
+                Start();
+            }
+            w.Round(30);
+            long long next = time(nullptr);
+            std::string list = tmp_ / "list";
+            if (seed == 23u && round == 4) {
+                // A killed watch reconciles at its next start: the store goes
+                // on, and what the pass finds gone or moved is in it, so the
+                // round's list alone still keeps the mirror identical.
+                EXPECT_EQ(137, Stop(SIGKILL));
+                Start();
+            }
+            Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
+            ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+            WriteFile(list, c.out);
+            std::string rs = "rsync -a --from0 --files-from='" + list + "' --delete-missing-args --force '" + root_ + "/' '" +
+                             mirror + "/' > '" + tmp_.path() + "/rsync.out' 2>&1";
+            // 24: a listed path below a folder that is gone is reported as
+            // vanished when rsync looks for its (implied) folder; the
+            // folder's own line deletes it.
+            int rc = system(rs.c_str());
+            ASSERT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 24)) << ReadFile(tmp_ / "rsync.out");
+            std::string diff = "diff -r --no-dereference '" + root_ + "' '" + mirror + "' > '" + tmp_.path() +
+                               "/diff.out' 2>&1";
+            int d = system(diff.c_str());
+            std::string shown = c.out;
+            std::replace(shown.begin(), shown.end(), '\0', '|');
+            ASSERT_EQ(0, d) << "seed " << seed << " round " << round << ":\n" << ReadFile(tmp_ / "diff.out")
+                            << "list: " << shown << "\nrsync: " << ReadFile(tmp_ / "rsync.out");
+            t = next;
+        }
+    }
+    EXPECT_EQ(24, rounds);
+}
+
+}  // namespace

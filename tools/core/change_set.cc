@@ -1,0 +1,148 @@
+// The change set (change_set.h): paths at T from the move events, statuses.
+#include "tools/core/change_set.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <unordered_map>
+
+namespace changes {
+namespace {
+
+// The moves, in the order they happened.
+std::vector<const Event*> Moves(const View& view) {
+    std::vector<const Event*> m;
+    for (const Event& e : view.events)
+        if (e.kind == 'R' && e.pathKnown) m.push_back(&e);
+    return m;
+}
+
+// The path at T of what has path p just before event `before` (LLONG_MAX:
+// now): every earlier move is undone, latest first. A move of the entry
+// itself replaces the whole path, a move of a folder above it its prefix.
+// trail (when given) receives every path the entry had on the way back.
+std::string Undo(const std::vector<const Event*>& moves, std::string p, long long before,
+                 std::vector<std::string>* trail) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        const Event& e = **it;
+        if (e.seq >= before) continue;
+        const std::string& n = e.newPath;
+        if (p == n) {
+            p = e.path;
+        } else if (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && (p[n.size()] == '/' || n.back() == '/')) {
+            p = e.path + p.substr(n.size());
+        } else {
+            continue;
+        }
+        if (trail) trail->push_back(p);
+    }
+    return p;
+}
+
+}  // namespace
+
+std::unordered_set<unsigned long long> MovedKeys(const View& view) {
+    std::unordered_set<unsigned long long> keys;
+    for (const Event& e : view.events)
+        if (e.kind == 'R') keys.insert(e.inode);
+    return keys;
+}
+
+std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long long since) {
+    const std::vector<const Event*> moves = Moves(view);
+    // The first move since T of each row: its values then are its values at T
+    // unless it had changed before.
+    std::unordered_map<unsigned long long, const Event*> firstMove;
+    for (const Event* e : moves) firstMove.emplace(e->inode, e);
+
+    std::set<std::string> nowPaths, fromPaths, goneAtT;
+    for (const Row& r : rows) nowPaths.insert(r.path);
+    // Paths that held an entry at some moment since T and hold none now,
+    // with what held it last. A caller whose copy dates from any moment of
+    // the window (its previous answer came a little after T) finds each of
+    // its stale paths among them.
+    std::vector<Entry> gone;
+    auto goneAt = [&](const std::string& p, const Row* row, const Event* ev) {
+        if (!nowPaths.count(p)) gone.push_back({'D', p, "", row, ev});
+    };
+
+    std::vector<Entry> out;
+    std::vector<size_t> added;  // indexes of A entries, settled below
+    std::vector<std::string> trail;
+    for (const Row& r : rows) {
+        bool existed = r.inode < view.firstNewInode;
+        trail.clear();
+        std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, &trail) : r.path;
+        for (const std::string& p : trail)
+            if (!(existed && p == atT)) goneAt(p, &r, nullptr);
+        if (!existed) {
+            added.push_back(out.size());
+            out.push_back({'A', r.path, "", &r, nullptr});
+            continue;
+        }
+        if (atT == r.path) {
+            out.push_back({'M', r.path, "", &r, nullptr});
+            continue;
+        }
+        goneAtT.insert(atT);
+        fromPaths.insert(atT);
+        out.push_back({'R', r.path, atT, &r, nullptr});
+        bool changed;
+        auto fm = firstMove.find(r.inode);
+        if (fm != firstMove.end()) {
+            const Event& e = *fm->second;
+            changed = e.oldTime >= since || e.oldMode != r.mode || e.oldUid != r.uid || e.oldGid != r.gid ||
+                      e.oldSize != r.size || e.oldMtime != r.mtime;
+        } else {
+            // Moved with a folder only: the kernel's change time moves with
+            // every change of the entry itself, not with its folder's move.
+            changed = r.ctime >= since;
+        }
+        if (changed) out.push_back({'M', r.path, "", &r, nullptr});
+    }
+    for (const Event& e : view.events) {
+        if (e.kind != 'D' || !e.pathKnown) continue;
+        trail.clear();
+        std::string atT = Undo(moves, e.path, e.seq, &trail);
+        goneAt(e.path, nullptr, &e);
+        for (const std::string& p : trail) goneAt(p, nullptr, &e);
+        // Inserted in a later second than T: not there at T. The same second
+        // counts as there, since T was taken within it.
+        if (!e.hasBorn || e.born <= since) goneAtT.insert(atT);
+    }
+    for (size_t i : added)
+        if (goneAtT.count(out[i].path)) out[i].status = 'M';
+    std::set<std::string> seen;
+    for (Entry& g : gone)
+        if (!fromPaths.count(g.path) && seen.insert(g.path).second) out.push_back(std::move(g));
+    auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
+    std::stable_sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
+        if (a.path != b.path) return a.path < b.path;
+        return rank(a.status) < rank(b.status);
+    });
+    return out;
+}
+
+std::vector<std::string> Names(const std::vector<Row>& rows, const View& view) {
+    const std::vector<const Event*> moves = Moves(view);
+    std::set<std::string> names;
+    std::vector<std::string> trail;
+    for (const Row& r : rows) {
+        names.insert(r.path);
+        if (!r.moved) continue;
+        trail.clear();
+        Undo(moves, r.path, LLONG_MAX, &trail);
+        names.insert(trail.begin(), trail.end());
+    }
+    for (const Event& e : view.events) {
+        if (!e.pathKnown) continue;
+        names.insert(e.path);
+        if (e.kind == 'R') names.insert(e.newPath);
+        trail.clear();
+        Undo(moves, e.path, e.seq, &trail);
+        names.insert(trail.begin(), trail.end());
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace changes

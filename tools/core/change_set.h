@@ -1,0 +1,53 @@
+// The change set of `changed --all`: the rows changed since T together with
+// what the change store holds since T (change_store.h), turned into one
+// status per path as `git diff --name-status` gives them (A new, M changed,
+// D deleted, R old new moved), and the list of every path a copier must
+// look at. Plain functions on plain data; no database access.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "tools/core/change_store.h"
+
+namespace changes {
+
+// A FILES row that is part of the answer, with its path now.
+struct Row {
+    unsigned long long inode = 0, pinode = 0;
+    std::string path;
+    int type = 0;
+    long long size = 0, mtime = 0, ctime = 0, time = 0;
+    long long mode = 0, uid = 0, gid = 0;
+    // The row or a folder above it was moved since T (a move event names it).
+    bool moved = false;
+};
+
+struct Entry {
+    char status = 0;            // 'A', 'M', 'D', 'R'
+    std::string path;           // now (A, M, R), or a path that holds nothing now (D)
+    std::string from;           // R: the path at T
+    const Row* row = nullptr;   // A, M, R; D of a path an entry left for another
+    const Event* event = nullptr;  // D of a deleted entry: its deletion
+};
+
+// The FILES keys that move events since T name; a row whose key or whose
+// folders' keys are among them has Row::moved set by the caller.
+std::unordered_set<unsigned long long> MovedKeys(const View& view);
+
+// One entry per path, sorted by path (a move before a change of the same
+// path). A path that held an entry at T and holds one now is never A or D:
+// it is M (a name deleted and created again is reported once, as it is now).
+// A moved row is R old new, and also M when its content or attributes
+// changed. Every other path that held an entry at some moment since T and
+// holds none now is D: a caller's copy may date from any moment of that
+// window (its last answer was given a little after the T it asks from).
+std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long long since);
+
+// Every path a copier must look at, each once, sorted: every path now of
+// the rows, and every path a deleted or moved entry had since T (not only
+// at T: a copy made in the middle of the window may hold any of them).
+std::vector<std::string> Names(const std::vector<Row>& rows, const View& view);
+
+}  // namespace changes
