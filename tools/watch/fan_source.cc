@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,17 +30,23 @@ void SetTime(FlrJrnTimeRaw* t, const struct timespec& ts) {
     t->tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
 }
 
+// An entry of a batch: its identifier and its volume (two file systems of
+// one group may hand out equal handles).
+struct EntryKey {
+    fsf_fid fid;
+    uint64_t devt;
+};
 struct FidHash {
-    size_t operator()(const fsf_fid& f) const {
+    size_t operator()(const EntryKey& k) const {
         // FNV-1a over the handle bytes; the packing keeps the tail zero.
-        uint64_t h = 1469598103934665603ull;
-        for (unsigned char b : f.bytes) h = (h ^ b) * 1099511628211ull;
+        uint64_t h = 1469598103934665603ull ^ k.devt;
+        for (unsigned char b : k.fid.bytes) h = (h ^ b) * 1099511628211ull;
         return static_cast<size_t>(h);
     }
 };
 struct FidEq {
-    bool operator()(const fsf_fid& a, const fsf_fid& b) const {
-        return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+    bool operator()(const EntryKey& a, const EntryKey& b) const {
+        return a.devt == b.devt && std::memcmp(a.fid.bytes, b.fid.bytes, sizeof a.fid.bytes) == 0;
     }
 };
 
@@ -147,6 +154,9 @@ int FidOpener::Stat(const fsf_fid& fid, struct stat* st) const {
 // One kernel event, its info records resolved.
 struct FanSource::Event {
     uint64_t mask = 0;
+    bool hasFsid = false;
+    int32_t fsid[2] = {0, 0};
+    uint64_t devt = 0;
     bool hasDir = false, hasTarget = false, hasOld = false, hasNew = false;
     fsf_fid dir{}, target{}, oldDir{}, newDir{};
     const char* name = nullptr;
@@ -155,27 +165,32 @@ struct FanSource::Event {
 };
 
 FanSource::FanSource(const std::string& root, const Options& options) : buf_(256 * 1024) {
+    Init(options);
+    try {
+        devt_ = AddVolume(root);
+    } catch (...) {
+        close(fanFd_);
+        fanFd_ = -1;
+        throw;
+    }
+    FidOpener first(-1);
+    OpenerFor(devt_, &first);
+    opener_ = first;
+    curDevt_ = devt_;
+}
+
+FanSource::FanSource(const Options& options) : buf_(256 * 1024) { Init(options); }
+
+void FanSource::Init(const Options& options) {
     if (geteuid() != 0)
         throw std::runtime_error(
             "dccatalog watch needs root: fanotify file-system marks require CAP_SYS_ADMIN. "
             "Run it as root (for example with sudo).");
-    // open_by_handle_at refuses an O_PATH descriptor as its mount descriptor.
-    rootFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd_ < 0) throw std::runtime_error(Errno(("cannot open " + root).c_str(), errno));
-    struct stat st;
-    if (fstat(rootFd_, &st) != 0) {
-        int e = errno;
-        close(rootFd_);
-        throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
-    }
-    devt_ = st.st_dev;
-    opener_ = FidOpener(rootFd_);
     unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
     if (options.unlimitedQueue) flags |= FAN_UNLIMITED_QUEUE;
     fanFd_ = fanotify_init(flags, O_RDONLY | O_LARGEFILE);
     if (fanFd_ < 0) {
         int e = errno;
-        close(rootFd_);
         if (e == EINVAL)
             throw std::runtime_error(
                 "this kernel's fanotify cannot report directory identifiers, names and target "
@@ -185,12 +200,28 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
                 "dccatalog watch needs root: fanotify_init was refused (CAP_SYS_ADMIN missing)");
         throw std::runtime_error(Errno("fanotify_init failed", e));
     }
-    uint64_t events = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR;
-    if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, AT_FDCWD,
-                      root.c_str()) != 0) {
+}
+
+namespace {
+const uint64_t kEvents = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR;
+}
+
+uint64_t FanSource::AddVolume(const std::string& root) {
+    // open_by_handle_at refuses an O_PATH descriptor as its mount descriptor.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(Errno(("cannot open " + root).c_str(), errno));
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &sfs) != 0) {
         int e = errno;
-        close(fanFd_);
-        close(rootFd_);
+        close(fd);
+        throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
+    }
+    // Marked through the descriptor: the file system is the one opened
+    // above, whatever the path names by now.
+    if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0) {
+        int e = errno;
+        close(fd);
         if (e == EINVAL)
             throw std::runtime_error(
                 "cannot put a fanotify file-system mark with rename events on " + root +
@@ -200,11 +231,47 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
                                      " does not support fanotify file identifiers");
         throw std::runtime_error(Errno(("fanotify_mark on " + root + " failed").c_str(), e));
     }
+    Volume v;
+    std::memcpy(v.fsid, &sfs.f_fsid, sizeof v.fsid);
+    v.devt = st.st_dev;
+    v.fd = fd;
+    std::lock_guard<std::mutex> g(volMu_);
+    for (Volume& old : vols_)
+        if (old.devt == v.devt) {
+            // Marked twice (the same volume at a second mount point): one
+            // mark, one descriptor.
+            close(fd);
+            return v.devt;
+        }
+    vols_.push_back(v);
+    return v.devt;
+}
+
+void FanSource::RemoveVolume(uint64_t devt) {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (size_t i = 0; i < vols_.size(); ++i) {
+        if (vols_[i].devt != devt) continue;
+        // The mark may be gone already (its file system was released).
+        fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, vols_[i].fd, nullptr);
+        close(vols_[i].fd);
+        vols_.erase(vols_.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+bool FanSource::OpenerFor(uint64_t devt, FidOpener* opener) const {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (const Volume& v : vols_)
+        if (v.devt == devt) {
+            *opener = FidOpener(v.fd);
+            return true;
+        }
+    return false;
 }
 
 FanSource::~FanSource() {
     if (fanFd_ >= 0) close(fanFd_);
-    if (rootFd_ >= 0) close(rootFd_);
+    for (Volume& v : vols_) close(v.fd);
 }
 
 void FanSource::InjectOverflow() { injectOverflow_.store(true); }
@@ -212,7 +279,7 @@ void FanSource::InjectOverflow() { injectOverflow_.store(true); }
 void FanSource::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
     rec->timestamp = now_;
     rec->seq_num = seq_++;
-    rec->devt = devt_;
+    rec->devt = curDevt_;
     uint32_t n = getRawCmdSize(rec);
     if (out_.size() < n) out_.resize(n);
     encodeRawCmd(rec, out_.data());
@@ -224,7 +291,14 @@ void FanSource::EmitText(const char* msg, const RecordSink& sink) {
     rec.cmd = FLR_JRN_TXTMSG;
     rec.u.txtmsg.msg = msg;
     now_ = static_cast<int32_t>(time(nullptr));
+    // Markers belong to no volume when several are watched.
+    uint64_t cur = curDevt_;
+    {
+        std::lock_guard<std::mutex> g(volMu_);
+        curDevt_ = vols_.size() == 1 ? vols_[0].devt : 0;
+    }
     Emit(&rec, sink);
+    curDevt_ = cur;
 }
 
 void FanSource::EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink) {
@@ -388,6 +462,12 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             const unsigned char* h = q + sizeof(struct fanotify_event_info_fid);
             const unsigned char* infoEnd = q + ih.len;
             if (h <= infoEnd) {
+                if (!ev.hasFsid) {
+                    struct fanotify_event_info_fid fi;
+                    std::memcpy(&fi, q, sizeof fi);
+                    std::memcpy(ev.fsid, &fi.fsid, sizeof ev.fsid);
+                    ev.hasFsid = true;
+                }
                 switch (ih.info_type) {
                     case FAN_EVENT_INFO_TYPE_FID:
                         ev.hasTarget = HandleToFid(h, infoEnd, &ev.target, nullptr);
@@ -425,22 +505,42 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         size_t last;
         bool modify;
     };
-    std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
+    std::lock_guard<std::mutex> g(volMu_);
+    std::vector<int> fdOf(events.size(), -1);
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& ev = events[i];
+        for (const Volume& v : vols_)
+            if (ev.hasFsid && std::memcmp(v.fsid, ev.fsid, sizeof v.fsid) == 0) {
+                ev.devt = v.devt;
+                fdOf[i] = v.fd;
+                break;
+            }
+        if (fdOf[i] < 0) {
+            // A volume whose mark was just removed.
+            ++unknown_;
+            continue;
+        }
+    }
+    std::unordered_map<EntryKey, AttrInfo, FidHash, FidEq> attrs;
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& ev = events[i];
-        if (!ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
-        auto it = attrs.find(ev.target);
+        if (fdOf[i] < 0 || !ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
+        EntryKey key{ev.target, ev.devt};
+        auto it = attrs.find(key);
         bool mod = ev.mask & FAN_MODIFY;
         if (it == attrs.end())
-            attrs.emplace(ev.target, AttrInfo{i, mod});
+            attrs.emplace(key, AttrInfo{i, mod});
         else
             it->second = AttrInfo{i, it->second.modify || mod};
     }
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& ev = events[i];
+        if (fdOf[i] < 0) continue;
+        opener_ = FidOpener(fdOf[i]);
+        curDevt_ = ev.devt;
         const AttrInfo* ai = nullptr;
         if (ev.hasTarget) {
-            auto it = attrs.find(ev.target);
+            auto it = attrs.find(EntryKey{ev.target, ev.devt});
             if (it != attrs.end() && it->second.last >= i) ai = &it->second;
         }
         // An event the source cannot read (a handle that does not fit, a

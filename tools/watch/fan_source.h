@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,9 @@ public:
     // message for the user when the process is not root, when the kernel
     // lacks the needed fanotify features, or when root cannot be opened.
     FanSource(const std::string& root, const Options& options);
+    // A group with no mark yet (several volumes: AddVolume each). Throws as
+    // above.
+    explicit FanSource(const Options& options);
     ~FanSource();
     FanSource(const FanSource&) = delete;
     FanSource& operator=(const FanSource&) = delete;
@@ -88,7 +93,21 @@ public:
     // Test seam: the next ReadBatch reports an overflow. Any thread.
     void InjectOverflow();
 
-    // Device number of the watched file system (every record's devt).
+    // Adds a file-system mark on the volume mounted at root; its records
+    // carry its device number. Returns that device number; throws
+    // std::runtime_error with a message for the user when root cannot be
+    // opened or marked. Any thread.
+    uint64_t AddVolume(const std::string& root);
+    // Removes the mark of the volume devt and closes its descriptor (events
+    // still queued for it are dropped). The caller must no longer use its
+    // FidOpener. Any thread.
+    void RemoveVolume(uint64_t devt);
+    // The opener of volume devt; false when it has no mark. Any thread.
+    bool OpenerFor(uint64_t devt, FidOpener* opener) const;
+    // Events dropped because their file system has no mark (any more).
+    uint64_t UnknownEvents() const { return unknown_.load(); }
+
+    // Device number of the first watched file system.
     uint64_t Devt() const { return devt_; }
     // Number of the next record.
     uint64_t NextSeq() const { return seq_; }
@@ -106,10 +125,23 @@ private:
     void EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
                      const RecordSink& sink, bool followUp);
 
+    // One marked file system: its fsid as fanotify reports it, its device
+    // number and the descriptor its handles are opened against.
+    struct Volume {
+        int32_t fsid[2] = {0, 0};
+        uint64_t devt = 0;
+        int fd = -1;
+    };
+    void Init(const Options& options);
+
     int fanFd_ = -1;
-    int rootFd_ = -1;
+    mutable std::mutex volMu_;  // guards vols_; held while a batch is translated
+    std::vector<Volume> vols_;
+    std::atomic<uint64_t> unknown_{0};
+    // The volume of the event being translated.
     FidOpener opener_{-1};
     uint64_t devt_ = 0;
+    uint64_t curDevt_ = 0;
     uint64_t seq_ = 1;
     int32_t now_ = 0;
     std::atomic<bool> injectOverflow_{false};

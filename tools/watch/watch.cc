@@ -51,6 +51,7 @@
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_service.h"
 #include "tools/watch/watch_settle.h"
+#include "tools/watch/watch_volume.h"
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
@@ -92,7 +93,7 @@ const std::string kMarkEnd = "dccatalog-watch:end";
 
 EvDebug g_log;
 
-const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
+using watchvol::kNameIndexSql;
 
 // Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
 // overflow, SIGUSR2 makes the next record count as failed to apply.
@@ -101,11 +102,6 @@ std::atomic<bool> g_failNextRecord{false};
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
-
-std::string Basename(const std::string& p) {
-    size_t s = p.find_last_of('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 std::string Dirname(const std::string& p) {
     size_t s = p.find_last_of('/');
@@ -140,30 +136,10 @@ using watchsvc::SetWatchLog;
 // ---- database side ------------------------------------------------------
 
 bool OpenJournalDb(Watch& w) {
-    try {
-        w.db.reset(new CumulativeJournal(w.loc.dbFolder));
-        if (!w.db->OpenHandle(false, false)) {
-            w.Fatal(w.loc.dbFolder + ": cannot open the databases for journal application");
-            w.db.reset();
-            return false;
-        }
-        w.db->SetDevt(w.loc.devt);
-        // Every event names its entry by parent and name; without this index
-        // each lookup reads all rows of the parent folder.
-        w.db->FilesHandle()->exec_query(kNameIndexSql);
-        // A watch keeps few pages hot: bound its caches and drop what the
-        // index build read.
-        for (UDC_DBMS* h : {w.db->FilesHandle(), w.db->FidHandle()}) {
-            sqlite3_exec(h->db_m, w.cachePragma.c_str(), nullptr, nullptr, nullptr);
-            sqlite3_db_release_memory(h->db_m);
-        }
-        malloc_trim(0);
-    } catch (const std::exception& e) {
-        w.Fatal(w.loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
-        w.db.reset();
-        return false;
-    }
-    return true;
+    std::string error;
+    if (watchvol::OpenJournalDb(w.loc.dbFolder, w.loc.devt, w.cachePragma, &w.db, &error)) return true;
+    w.Fatal(error);
+    return false;
 }
 
 // The scan itself, in the process that runs `watch --scan-only`: fresh
@@ -203,36 +179,14 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
 // scan's queues, sort map and index build never grow this long-running
 // process; the reader keeps capturing meanwhile. A set stop flag ends it.
 bool FullScan(Watch& w, const std::atomic<bool>* stop) {
-    std::vector<std::string> args = {"dccatalog", "watch", "--scan-only", "--db", w.loc.dbFolder,
-                                      "--skip", w.bufferDir, "--skip", w.cacheDir};
-    if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
-    args.push_back("--");
-    args.push_back(w.loc.root);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        w.Fatal("cannot start the full scan: " + cli::ErrnoText(rc));
+    std::string error;
+    pid_t pid = watchvol::StartScan(w.loc.root, w.loc.dbFolder, {w.bufferDir, w.cacheDir},
+                                    w.args.Has("log") ? w.args.Get("log") : "", &error);
+    if (pid < 0) {
+        w.Fatal(error);
         return false;
     }
-    int status = 0;
-    bool signalled = false;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) {
-            w.Fatal("waiting for the full scan failed: " + cli::ErrnoText(errno));
-            return false;
-        }
-        if (stop && stop->load() && !signalled) {
-            kill(pid, SIGTERM);
-            signalled = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOk) return true;
+    if (watchvol::ScanState(pid, true, stop) == 1) return true;
     if (stop && stop->load()) return false;
     w.Fatal("the full scan of " + w.loc.root + " did not complete");
     return false;
@@ -368,20 +322,10 @@ void DbThread(Watch& w) {
     // pending journals, record the clean close, report the thread's end.
     w.buf->Abort();
     if (w.db && !w.fatal.load()) {
-        try {
-            w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            if (w.db->DroppedJournals() == 0)
-                w.buf->DbShutDown(w.loc.devt);
-            else {
-                w.closeFailed.store(true);
-                cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
-                                     " coalesced changes could not be written; the databases are marked as "
-                                     "incomplete and will be rebuilt by the next scan");
-            }
-        } catch (const std::exception& e) {
+        std::string error;
+        if (!watchvol::CloseInOrder(w.db.get(), w.buf.get(), w.loc.devt, &error)) {
             w.closeFailed.store(true);
-            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
-                                 "; the databases are marked as incomplete and will be rebuilt by the next scan");
+            cli::Error(kCmd, w.loc.dbFolder + ": " + error);
         }
     }
     w.db.reset();
@@ -458,16 +402,7 @@ std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
     paths.push_back(w.loc.dbFolder);
     paths.push_back(w.bufferDir);
     paths.push_back(w.cacheDir);
-    std::vector<std::pair<fsf_fid, std::string>> out;
-    const std::string& root = w.loc.root;
-    for (const std::string& p : paths) {
-        // Every folder on the way down from the root may be created later.
-        std::string prefix = root == "/" ? "/" : root + "/";
-        if (p.compare(0, prefix.size(), prefix) != 0) continue;
-        fsf_fid parent;
-        if (FidAt(AT_FDCWD, Dirname(p).c_str(), &parent) == 0) out.emplace_back(parent, Basename(p));
-    }
-    return out;
+    return watchvol::SkipPairs(w.loc.root, paths);
 }
 
 }  // namespace
