@@ -15,6 +15,7 @@ int RunVerify(int argc, char** argv);
 int RunDump(int argc, char** argv);
 int RunVolumes(int argc, char** argv);
 int RunStats(int argc, char** argv);
+int RunServiceCommand(int argc, char** argv);
 
 // Runs the command (argv[0] is its name) in the running watch of dbFolder
 // when there is one: true, after the watch's output was written to stdout,
