@@ -203,7 +203,9 @@ std::set<std::string> Workload(const std::function<std::string(const std::string
     unlink(P("pre/gone").c_str());
     rmdir(P("pre/emptyd").c_str());
     setxattr(P("pre/x").c_str(), "user.watch", "1", 1, 0);
-    return {"c1",      "d1",         "pre/w",      "pre/t",   "pre/m", "pre/o",
+    // "pre" itself: names were added and removed in it, so its size, link
+    // count and times moved (as a fresh scan would record them).
+    return {"c1",      "d1",         "pre",        "pre/w",      "pre/t",   "pre/m", "pre/o",
             "pre/u",   "pre/r2",     "pre/fold2",  "pre/fold2/f1",     "pre/fold2/f2",
             "pre/dst", "pre/h",      "pre/h2",     "pre/s",   "pre/two_b", "pre/x"};
 }

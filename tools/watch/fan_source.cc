@@ -533,9 +533,23 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         else
             it->second = AttrInfo{i, it->second.modify || mod};
     }
+    // Folders whose entries changed in this batch: their size, link count
+    // and times moved with them, and no event of their own says so.
+    std::vector<std::pair<EntryKey, int>> folders;
+    std::unordered_map<EntryKey, bool, FidHash, FidEq> seenFolder;
+    auto folderChanged = [&](const fsf_fid& dir, uint64_t devt, int fd) {
+        EntryKey k{dir, devt};
+        if (seenFolder.emplace(k, true).second) folders.emplace_back(k, fd);
+    };
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& ev = events[i];
         if (fdOf[i] < 0) continue;
+        if (ev.mask & FAN_RENAME) {
+            if (ev.hasOld) folderChanged(ev.oldDir, ev.devt, fdOf[i]);
+            if (ev.hasNew) folderChanged(ev.newDir, ev.devt, fdOf[i]);
+        } else if ((ev.mask & (FAN_CREATE | FAN_DELETE)) && ev.hasDir) {
+            folderChanged(ev.dir, ev.devt, fdOf[i]);
+        }
         opener_ = FidOpener(fdOf[i]);
         curDevt_ = ev.devt;
         const AttrInfo* ai = nullptr;
@@ -548,6 +562,11 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         if (!Translate(ev, ai != nullptr, sink)) *overflow = true;
         if (ai && ai->last == i)
             EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
+    }
+    for (const auto& f : folders) {
+        opener_ = FidOpener(f.second);
+        curDevt_ = f.first.devt;
+        EmitSetAttr(f.first.fid, kFanMaskFollowUp, sink);
     }
     return static_cast<int>(events.size());
 }

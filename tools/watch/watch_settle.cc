@@ -379,7 +379,24 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
             if (!Run(x)) return false;
         }
     }
+    if (S_ISDIR(rec.u.setattr.mode)) SyncFolderNlink(rec.u.setattr.fid);
     return Run(attr);
+}
+
+void WatchSettler::SyncFolderNlink(const fsf_fid& fid) {
+    struct stat disk;
+    if (opener_.Stat(fid, &disk) != 0 || !S_ISDIR(disk.st_mode)) return;
+    db_->FindAndFlushJournal(fid);
+    std::list<unsigned long long> rows;
+    db_->GetFidTuple(&fid, &rows);
+    for (unsigned long long row : rows) {
+        struct stat stored;
+        std::memset(&stored, 0, sizeof stored);
+        if (!db_->GetStatInfo(row, &stored) || stored.st_nlink == disk.st_nlink) continue;
+        db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(disk.st_ctim.tv_sec),
+                                  static_cast<int>(disk.st_nlink));
+        ++counters_.nlinkFixed;
+    }
 }
 
 WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,

@@ -65,6 +65,9 @@ private:
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // The link count of a folder counts its subfolders: no record carries
+    // it, so it is set from the disk when the folder's attributes are.
+    void SyncFolderNlink(const fsf_fid& fid);
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
