@@ -287,8 +287,12 @@ class ServiceMountTest : public ServiceTest, public ::testing::WithParamInterfac
 
 TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     bool retain = GetParam() != 0;
+    // The databases outside the volumes: a volume that holds its own can only
+    // be unmounted lazily, and then its databases can no longer be written.
+    dctest::MakeDirs(tmp_ / "dbs");
     dctest::WriteFile(tmp_ / "registry/settings.ini",
-                      std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") + "\n");
+                      std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
+                          "\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
     std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
     ASSERT_NO_FATAL_FAILURE(Mount(a));
     ASSERT_NO_FATAL_FAILURE(Mount(b));
@@ -311,14 +315,18 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     })) << Log();
     EXPECT_EQ(VolumeRows(b).size(), retain ? 1u : 0u);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    std::string log = Log();
     // Mounted again: its databases were closed in good order.
     Result r = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img2", b}, {}, tmp_ / "cmd.out");
     ASSERT_EQ(r.status, 0) << r.out;
     auto rows = voltest::Query(bFolder + "/.db.qz", "SELECT GRACEFUL_SHUTDOWN, FULL_SCAN FROM TIME");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], "1");
+    EXPECT_EQ(rows[0][0], "1") << log;
     EXPECT_EQ(rows[0][1], "1");
-    ExpectSameAsFreshScan(b);
+    std::string fresh = tmp_ / "fresh";
+    Result s = Tool({"scan", "--db", fresh, b});
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(dctest::CompareCatalogues(bFolder, fresh), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
@@ -330,14 +338,19 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillRebuildsBoth) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    // No drain at the stop: what was not applied yet is saved.
+    // The database thread held, no drain at the stop: every record of the
+    // workload is saved.
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
     ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    kill(pid_, SIGUSR2);
     std::thread ta(Workload, a, "A", 1500);
     std::thread tb(Workload, b, "B", 1500);
     ta.join();
     tb.join();
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.pop_back();
     // Records of both volumes wait in the saved swap files.
     std::string dump;
     for (int i = 0; i < 64; ++i) {
@@ -345,10 +358,15 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillRebuildsBoth) {
         if (access(f.c_str(), F_OK) == 0) dump += Tool({"dump", f}).out;
     }
     for (const std::string& mp : {a, b})
-        EXPECT_NE(dump.find("Devt[" + std::to_string(Devt(mp)) + "]"), std::string::npos) << mp;
+    {
+        char hex[32];
+        snprintf(hex, sizeof hex, "devt............. 0x%llx\n", static_cast<unsigned long long>(Devt(mp)));
+        EXPECT_NE(dump.find(hex), std::string::npos) << mp;
+    }
 
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     ExpectClean(a);
     ExpectClean(b);
 

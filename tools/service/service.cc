@@ -132,6 +132,7 @@ struct Vol {
     pid_t scanPid = -1;
     int lfd = -1;
 
+
     // Read by the main thread for the status file.
     std::atomic<int> shownState{0};
     std::atomic<long> lag{0};
@@ -258,6 +259,15 @@ std::unique_ptr<Vol> NewVol(Service& s, const CatalogueRow& r, const std::vector
 
 // ---- database side ------------------------------------------------------
 
+// Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
+// overflow; SIGUSR2 holds the database thread (records only queue up) until
+// the end, so a stop leaves records of every volume to be saved.
+std::atomic<bool> g_injectOverflow{false};
+std::atomic<bool> g_holdDb{false};
+void OnUsr1(int) { g_injectOverflow.store(true); }
+void OnUsr2(int) { g_holdDb.store(true); }
+
+
 void RequestRebuild(Service& s, Vol& v, const std::string& why) {
     ++s.w.rescans;
     cli::Note(kCmd, why + "; rebuilding the catalogue of " + v.mountPoint + " by a full scan");
@@ -353,9 +363,11 @@ bool Pause(Service& s) {
             if (v.state == VolState::kWatched) {
                 std::string error;
                 if (!watchvol::CloseInOrder(v.db.get(), w.buf.get(), v.devt, &error))
-                    cli::Error(kCmd, v.dbFolder + ": " + error);
+                    cli::Error(kCmd, v.mountPoint + " is no longer mounted; " + v.dbFolder + ": " + error);
                 else
                     cli::Note(kCmd, v.mountPoint + " is no longer mounted; its databases are closed in good order");
+            } else {
+                cli::Note(kCmd, v.mountPoint + " is no longer mounted; its scan is abandoned");
             }
             v.settler.reset();
             v.db.reset();
@@ -426,6 +438,10 @@ void DbThread(Service& s) {
     w.buf->DbThreadStarted();
     FlrJrnCommandRaw rec;
     while (!w.stopDb.load() && !w.fatal.load()) {
+        if (g_holdDb.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         unsigned char* data = nullptr;
         int len = 0;
         bool got = false;
@@ -494,8 +510,6 @@ void DbThread(Service& s) {
 
 // ---- driver-reader side -----------------------------------------------------
 
-std::atomic<bool> g_injectOverflow{false};
-void OnUsr1(int) { g_injectOverflow.store(true); }
 
 void ReaderThread(Service& s) {
     watchsvc::Watch& w = s.w;
@@ -844,12 +858,16 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
 
     // 5. The two threads; signals reach the main thread only.
     cli::InstallStopHandler();
-    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) signal(SIGUSR1, OnUsr1);
+    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
+        signal(SIGUSR1, OnUsr1);
+        signal(SIGUSR2, OnUsr2);
+    }
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::thread reader(ReaderThread, std::ref(s));
     std::thread dbThread(DbThread, std::ref(s));
