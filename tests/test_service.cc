@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,6 +270,29 @@ TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     tb.join();
     ExpectClean(a);
     ExpectClean(b);
+    // volumes list: watched, its row count, the time of its full scan, a lag.
+    Result list = Tool({"volumes", "list"});
+    ASSERT_EQ(list.status, 0) << list.out;
+    for (const std::string& mp : {a, b}) {
+        std::map<std::string, std::string> rows;
+        std::string error;
+        ASSERT_TRUE(dctest::CatalogueByPath(DbFolder(mp), &rows, &error)) << error;
+        size_t at = list.out.find(mp + "\t");
+        ASSERT_NE(at, std::string::npos) << list.out;
+        std::string line = list.out.substr(at, list.out.find('\n', at) - at);
+        std::vector<std::string> f;
+        for (size_t i = 0; i <= line.size();) {
+            size_t t = line.find('\t', i);
+            if (t == std::string::npos) t = line.size();
+            f.push_back(line.substr(i, t - i));
+            i = t + 1;
+        }
+        ASSERT_EQ(f.size(), 11u) << line;
+        EXPECT_EQ(f[7], "watched") << line;
+        EXPECT_EQ(f[8], std::to_string(rows.size())) << line;
+        EXPECT_GT(std::stoll(f[9]), 0) << line;
+        EXPECT_GE(std::stoll(f[10]), 0) << line;
+    }
     // Each volume's changed list holds its own names only.
     Result ca = Tool({"changed", "--since", "0", a});
     Result cb = Tool({"changed", "--since", "0", b});
