@@ -696,11 +696,10 @@ void WriteStatus(Service& s) {
 std::string service::StatusFile() { return dbloc::StateDir() + "/service/status"; }
 
 service::StartDecision service::DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
-                                                  uint64_t devt, bool rescanNeeded,
-                                                  const std::list<std::string>& gracefullyClosed, bool force) {
+                                                  uint64_t devt, const StartFacts& facts) {
     StartDecision d;
     bool listed = false;
-    for (const auto& c : gracefullyClosed)
+    for (const auto& c : facts.gracefullyClosed)
         if (c == std::to_string(devt)) listed = true;
     bool good = false;
     {
@@ -709,8 +708,9 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
         fsf_fid f1, f2;
         good = DCSqliteDB::IsDbGood(dbFolder, mountPoint, &driver, onVolume, f1, f2);
     }
-    if (force) d.reason = "--rescan given";
-    else if (rescanNeeded) d.reason = "the previous run did not end in order (records may be lost)";
+    if (facts.force) d.reason = "--rescan given";
+    else if (facts.firstStart) d.reason = "first start of the service";
+    else if (facts.rescanNeeded) d.reason = "the previous run did not end in order (records may be lost)";
     else if (!listed) d.reason = "the databases of " + mountPoint + " were not closed in order";
     else if (!good) d.reason = "the databases of " + mountPoint + " are not usable";
     else d.action = StartAction::kTrust;
@@ -803,13 +803,14 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
 
     // 2. The persistent buffer, and the databases closed in good order.
     bool bufferExisted = access(w.bufferDir.c_str(), F_OK) == 0;
-    bool rescan = true;
-    std::list<std::string> closed;
+    service::StartFacts facts;
+    facts.firstStart = !bufferExisted;
+    facts.force = w.args.Has("rescan");
     try {
         w.buf.reset(new PersistentDCRawBuffer(!bufferExisted));
-        rescan = w.buf->IsRescanNeeded(nullptr);
+        facts.rescanNeeded = w.buf->IsRescanNeeded(nullptr);
         w.buf->RemoveStrayFolders();
-        w.buf->GetListOfDBsGracefullyClosed(&closed);
+        w.buf->GetListOfDBsGracefullyClosed(&facts.gracefullyClosed);
     } catch (const std::exception& e) {
         cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
         return kExitError;
@@ -821,8 +822,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
-        service::StartDecision d =
-            service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, rescan, closed, w.args.Has("rescan"));
+        service::StartDecision d = service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts);
         if (d.action == service::StartAction::kRebuild)
             cli::Note(kCmd, d.reason + "; rebuilding the catalogue of " + r.mountPoint + " by a full scan");
         fresh.push_back(NewVol(s, r, rows));
@@ -874,6 +874,8 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Events are captured from here on: the scans start now.
     for (Vol* v : toScan) StartScanOf(s, *v);
+    // The status of a run that was killed must not be read as this one's.
+    WriteStatus(s);
     {
         std::string names;
         for (auto& kv : s.vols) names += (names.empty() ? "" : ", ") + kv.second->mountPoint;

@@ -27,14 +27,20 @@ struct StartDecision {
     std::string reason;  // why a rebuild is needed ("" for kTrust)
 };
 
+// What the start knows besides the volume itself.
+struct StartFacts {
+    bool firstStart = false;    // no journal buffer existed: no run before
+    bool rescanNeeded = true;   // the buffer says records were lost
+    std::list<std::string> gracefullyClosed;  // devices closed in good order
+    bool force = false;         // --rescan
+};
+
 // The one place that decides, at start, whether a volume's databases are
 // trusted as they are or rebuilt by a full scan: rebuilt when the buffer
-// reports lost records (rescanNeeded), when the device is not in the list of
-// databases closed in good order, when IsDbGood fails, or when forced.
-// Main thread.
+// reports lost records, when the device is not in the list of databases
+// closed in good order, when IsDbGood fails, or when forced. Main thread.
 StartDecision DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
-                                uint64_t devt, bool rescanNeeded,
-                                const std::list<std::string>& gracefullyClosed, bool force);
+                                uint64_t devt, const StartFacts& facts);
 
 // The file where a running service writes the state of its volumes for
 // `dccatalog volumes list`: "<state>/service/status", one line per volume:
