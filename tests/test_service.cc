@@ -407,6 +407,43 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillRebuildsBoth) {
     ExpectClean(b);
 }
 
+TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    kill(pid_, SIGUSR2);
+    Workload(a, "A", 200);
+    Workload(b, "B", 200);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.pop_back();
+    // b leaves the catalogue (FILTER) while its records wait in the buffer.
+    voltest::Exec(tmp_ / "registry/DataClassification/volume_db.qz",
+                  "INSERT INTO FILTER VALUES (" + voltest::Lit(b) + ")");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_EQ(State(b), "");
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    std::string log = Log();
+    std::string mark = "device " + std::to_string(Devt(b)) + ": records ";
+    size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned long long records = 0, applied = 0, dropped = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at + mark.size(), "%llu, applied %llu, dropped (not monitored) %llu", &records,
+                     &applied, &dropped),
+              3)
+        << log.substr(at, 120);
+    EXPECT_GT(records, 100u);
+    EXPECT_EQ(applied, 0u);
+    EXPECT_EQ(dropped, records);
+}
+
 TEST_F(ServiceTest, AHostileMountPointWorksEndToEnd) {
     std::string hostile = tmp_ / "it's a \"vol\"\n two  blanks";
     std::string plain = tmp_ / "plain";
