@@ -33,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -569,12 +570,16 @@ void ReaderThread(Service& s) {
 bool PauseDb(Service& s) {
     watchsvc::Watch& w = s.w;
     std::unique_lock<std::mutex> lk(w.mu);
-    auto ending = [&] { return w.fatal.load() || w.dbDone.load(); };
-    w.cv.wait(lk, [&] { return !w.paused || ending(); });
+    // A stop ends the wait too (the database thread may be far behind).
+    auto ending = [&] { return w.fatal.load() || w.dbDone.load() || cli::g_stop.load(); };
+    auto waitFor = [&](const std::function<bool()>& ok) {
+        while (!ok()) w.cv.wait_for(lk, std::chrono::milliseconds(200));
+    };
+    waitFor([&] { return !w.paused || ending(); });
     if (ending()) return false;
     w.pauseWanted = true;
     w.syncWanted = true;
-    w.cv.wait(lk, [&] { return w.paused || ending(); });
+    waitFor([&] { return w.paused || ending(); });
     if (!w.paused) {
         w.pauseWanted = false;
         return false;
