@@ -173,9 +173,8 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
         fanFd_ = -1;
         throw;
     }
-    FidOpener first(-1);
-    OpenerFor(devt_, &first);
-    opener_ = first;
+    OpenerFor(devt_, &first_);
+    opener_ = first_;
     curDevt_ = devt_;
 }
 

@@ -111,7 +111,8 @@ public:
     uint64_t Devt() const { return devt_; }
     // Number of the next record.
     uint64_t NextSeq() const { return seq_; }
-    const FidOpener& Opener() const { return opener_; }
+    // The opener of the volume given to the constructor (the first one).
+    const FidOpener& Opener() const { return first_; }
     // Writes a header-only-plus-text record (FLR_JRN_TXTMSG) into the sink
     // with the next sequence number; used for in-band markers.
     void EmitText(const char* msg, const RecordSink& sink);
@@ -138,7 +139,8 @@ private:
     mutable std::mutex volMu_;  // guards vols_; held while a batch is translated
     std::vector<Volume> vols_;
     std::atomic<uint64_t> unknown_{0};
-    // The volume of the event being translated.
+    FidOpener first_{-1};
+    // The volume of the event being translated (reader thread only).
     FidOpener opener_{-1};
     uint64_t devt_ = 0;
     uint64_t curDevt_ = 0;
