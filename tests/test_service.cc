@@ -444,6 +444,28 @@ TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     EXPECT_EQ(dropped, records);
 }
 
+TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    Workload(a, "A", 100);
+    kill(pid_, SIGUSR1);  // the next batch reports an event-queue overflow
+    Workload(b, "B", 100);
+    for (const std::string& mp : {a, b})
+        EXPECT_TRUE(WaitFor([&] {
+            return Log().find("events were lost; rebuilding the catalogue of " + mp) != std::string::npos;
+        })) << Log();
+    Workload(a, "A2", 50);
+    Workload(b, "B2", 50);
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(ServiceTest, AHostileMountPointWorksEndToEnd) {
     std::string hostile = tmp_ / "it's a \"vol\"\n two  blanks";
     std::string plain = tmp_ / "plain";

@@ -100,6 +100,7 @@ const std::string kMarkOverflow = "dccatalog-service:overflow";
 const std::string kMarkSync = "dccatalog-service:sync";
 const std::string kMarkStats = "dccatalog-service:stats";
 const std::string kMarkEnd = "dccatalog-service:end";
+const std::string kMarkTick = "dccatalog-service:tick";
 
 EvDebug g_log;
 
@@ -127,10 +128,9 @@ struct Vol {
     std::unique_ptr<CumulativeJournal> db;
     std::unique_ptr<WatchSettler> settler;
     std::deque<std::string> pending;  // records captured while its scan runs
-    int scanDone = 0;                 // set by main when the scan ended: 1 done, -1 failed
+    pid_t scanPid = -1;               // its full scan, while one runs
 
     // Main thread.
-    pid_t scanPid = -1;
     int lfd = -1;
 
 
@@ -155,8 +155,8 @@ struct Service {
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
 
-    std::mutex qMu;
-    std::vector<uint64_t> rebuildQ;  // db -> main: start a scan for these
+    std::atomic<int> scansRunning{0};      // the reader sends ticks while any runs
+    std::atomic<uint64_t> requestDevt{0};  // the volume a request being served is about
 };
 
 unsigned long Setting(const char* key, unsigned long def) {
@@ -269,6 +269,24 @@ void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_holdDb.store(true); }
 
 
+// Starts v's full scan (child process). Database thread, or main while the
+// database thread is paused or not running yet.
+void StartScanOf(Service& s, Vol& v) {
+    std::string error;
+    v.scanPid = watchvol::StartScan(v.mountPoint, v.dbFolder, v.skip,
+                                    s.w.args.Has("log") ? s.w.args.Get("log") : "", &error);
+    if (v.scanPid < 0) cli::Error(kCmd, v.mountPoint + ": " + error);
+    else ++s.scansRunning;
+}
+
+void StopScan(Service& s, Vol& v) {
+    if (v.scanPid <= 0) return;
+    kill(v.scanPid, SIGTERM);
+    watchvol::ScanState(v.scanPid, true, nullptr);
+    v.scanPid = -1;
+    --s.scansRunning;
+}
+
 void RequestRebuild(Service& s, Vol& v, const std::string& why) {
     ++s.w.rescans;
     cli::Note(kCmd, why + "; rebuilding the catalogue of " + v.mountPoint + " by a full scan");
@@ -283,10 +301,9 @@ void RequestRebuild(Service& s, Vol& v, const std::string& why) {
     v.db.reset();
     v.pending.clear();
     v.state = VolState::kScanning;
-    v.scanDone = 0;
     Show(v);
-    std::lock_guard<std::mutex> g(s.qMu);
-    s.rebuildQ.push_back(v.devt);
+    StopScan(s, v);
+    StartScanOf(s, v);
 }
 
 void ApplyTo(Service& s, Vol& v, const FlrJrnCommandRaw& rec) {
@@ -336,6 +353,28 @@ void RebuildAll(Service& s, const std::string& why) {
             RequestRebuild(s, *kv.second, why);
 }
 
+// Takes the ends of the full scans: a completed volume is opened and its
+// captured records applied. With wait set, waits for the scan of volume
+// waitFor first (a request about it is waiting). Database thread.
+void ReapScans(Service& s, uint64_t waitFor) {
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        if (v.state != VolState::kScanning || v.scanPid <= 0) continue;
+        int st = watchvol::ScanState(v.scanPid, kv.first == waitFor, &s.w.stopDb);
+        if (st == 0) continue;
+        v.scanPid = -1;
+        --s.scansRunning;
+        if (st == 1) {
+            OpenWatched(s, v);
+        } else if (!s.w.stopDb.load()) {
+            cli::Error(kCmd, "the full scan of " + v.mountPoint + " did not complete; the volume is not watched");
+            v.state = VolState::kFailed;
+            v.pending.clear();
+            Show(v);
+        }
+    }
+}
+
 void LogStats(Service& s) {
     UnixDCLogTimeStats();
     for (const auto& kv : s.stats) {
@@ -358,6 +397,9 @@ bool Pause(Service& s) {
     w.pauseWanted = false;
     lk.unlock();
     bool checkMounts = s.checkMounts.load();
+    // A request about a volume being rebuilt is answered once it is done
+    // and every record captured meanwhile is applied.
+    ReapScans(s, s.requestDevt.load());
     for (auto& kv : s.vols) {
         Vol& v = *kv.second;
         if (checkMounts && (v.state == VolState::kWatched || v.state == VolState::kScanning) && !StillMounted(v)) {
@@ -370,6 +412,7 @@ bool Pause(Service& s) {
             } else {
                 cli::Note(kCmd, v.mountPoint + " is no longer mounted; its scan is abandoned");
             }
+            StopScan(s, v);
             v.settler.reset();
             v.db.reset();
             v.pending.clear();
@@ -401,13 +444,6 @@ bool Pause(Service& s) {
             } catch (const std::exception&) {
             }
             if (!open) RequestRebuild(s, v, "the databases of " + v.mountPoint + " could not be opened again");
-        } else if (v.state == VolState::kScanning && v.scanDone == 1) {
-            OpenWatched(s, v);
-        } else if (v.state == VolState::kScanning && v.scanDone == -1) {
-            cli::Error(kCmd, "the full scan of " + v.mountPoint + " did not complete; the volume is not watched");
-            v.state = VolState::kFailed;
-            v.pending.clear();
-            Show(v);
         }
     }
     return true;
@@ -438,6 +474,7 @@ void DbThread(Service& s) {
     watchsvc::Watch& w = s.w;
     w.buf->DbThreadStarted();
     FlrJrnCommandRaw rec;
+    auto lastReap = std::chrono::steady_clock::now();
     while (!w.stopDb.load() && !w.fatal.load()) {
         if (g_holdDb.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -473,10 +510,20 @@ void DbThread(Service& s) {
                 LogStats(s);
             } else if (m == kMarkSync) {
                 Pause(s);
+            } else if (m == kMarkTick) {
+                ReapScans(s, 0);
             }
             continue;
         }
         Dispatch(s, rec, data, len);
+        // While scans run, their ends are also looked for between records.
+        if (s.scansRunning.load() > 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastReap >= std::chrono::milliseconds(100)) {
+                lastReap = now;
+                ReapScans(s, 0);
+            }
+        }
     }
     // The end, in order: every watched volume closed with its reference
     // time and recorded as closed cleanly; a volume still scanning is not,
@@ -494,6 +541,7 @@ void DbThread(Service& s) {
         }
     }
     for (auto& kv : s.vols) {
+        StopScan(s, *kv.second);
         kv.second->settler.reset();
         kv.second->db.reset();
     }
@@ -528,6 +576,7 @@ void ReaderThread(Service& s) {
         return n;
     };
     auto lastStats = std::chrono::steady_clock::now();
+    auto lastTick = lastStats;
     try {
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
@@ -544,6 +593,10 @@ void ReaderThread(Service& s) {
                 w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
             }
             auto now = std::chrono::steady_clock::now();
+            if (s.scansRunning.load() > 0 && now - lastTick >= std::chrono::milliseconds(100)) {
+                lastTick = now;
+                w.src->EmitText((kMarkTick + w.runToken).c_str(), sink);
+            }
             if (w.statsInterval > 0 &&
                 now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
                 lastStats = now;
@@ -595,20 +648,6 @@ void ResumeDb(Service& s) {
     s.w.cv.notify_all();
 }
 
-void StartScanOf(Service& s, Vol& v) {
-    std::string error;
-    v.scanPid = watchvol::StartScan(v.mountPoint, v.dbFolder, v.skip,
-                                    s.w.args.Has("log") ? s.w.args.Get("log") : "", &error);
-    if (v.scanPid < 0) cli::Error(kCmd, v.mountPoint + ": " + error);
-}
-
-void StopScan(Vol& v) {
-    if (v.scanPid <= 0) return;
-    kill(v.scanPid, SIGTERM);
-    watchvol::ScanState(v.scanPid, true, nullptr);
-    v.scanPid = -1;
-}
-
 void ListenFor(Vol& v) {
     if (v.lfd >= 0) return;
     v.lfd = watchsvc::Listen(v.dbFolder);
@@ -635,7 +674,7 @@ void RemoveVol(Service& s, uint64_t devt) {
     auto it = s.vols.find(devt);
     if (it == s.vols.end()) return;
     Vol& v = *it->second;
-    StopScan(v);
+    StopScan(s, v);
     if (v.lfd >= 0) close(v.lfd);
     v.settler.reset();
     v.db.reset();
@@ -875,10 +914,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     sigaddset(&block, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::thread reader(ReaderThread, std::ref(s));
+    // Events are captured from here on: the scans start now, then the
+    // database thread, which owns them from then on.
+    for (Vol* v : toScan) StartScanOf(s, *v);
     std::thread dbThread(DbThread, std::ref(s));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // Events are captured from here on: the scans start now.
-    for (Vol* v : toScan) StartScanOf(s, *v);
     // The status of a run that was killed must not be read as this one's.
     WriteStatus(s);
     {
@@ -892,8 +932,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         std::vector<struct pollfd> pfds;
         std::vector<Vol*> owners;
         if (mfd >= 0) pfds.push_back({mfd, POLLPRI, 0});
+        // A volume being rebuilt is asked only once it is watched again: its
+        // clients wait in the socket's backlog, so no answer comes from a
+        // catalogue that its scan has left without the changes made meanwhile.
         for (auto& kv : s.vols)
-            if (kv.second->lfd >= 0) {
+            if (kv.second->lfd >= 0 && kv.second->shownState.load() == static_cast<int>(VolState::kWatched)) {
                 pfds.push_back({kv.second->lfd, POLLIN, 0});
                 owners.push_back(kv.second.get());
             }
@@ -906,40 +949,17 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                 if (!(pfds[i].revents & POLLIN)) continue;
                 int c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
+                s.requestDevt.store(owners[i - base]->devt);
                 watchsvc::Serve(w, c);
+                s.requestDevt.store(0);
                 close(c);
             }
         }
         if (mountChanged) OnMountChange(s);
-        // Rebuilds the database thread asked for.
-        std::vector<uint64_t> q;
-        {
-            std::lock_guard<std::mutex> g(s.qMu);
-            q.swap(s.rebuildQ);
-        }
-        for (uint64_t d : q) {
-            auto it = s.vols.find(d);
-            if (it == s.vols.end()) continue;
-            StopScan(*it->second);
-            StartScanOf(s, *it->second);
-        }
-        // Finished scans: the database thread opens those volumes.
-        std::vector<std::pair<Vol*, int>> done;
-        for (auto& kv : s.vols) {
-            Vol& v = *kv.second;
-            if (v.scanPid <= 0) continue;
-            int st = watchvol::ScanState(v.scanPid, false, nullptr);
-            if (st == 0) continue;
-            v.scanPid = -1;
-            done.emplace_back(&v, st);
-        }
-        if (!done.empty() && PauseDb(s)) {
-            for (auto& d : done) {
-                if (d.first->state == VolState::kScanning) d.first->scanDone = d.second;
-                if (d.second == 1) ListenFor(*d.first);
-            }
-            ResumeDb(s);
-        }
+        // Volumes watched since the last look get their request socket.
+        for (auto& kv : s.vols)
+            if (kv.second->lfd < 0 && kv.second->shownState.load() == static_cast<int>(VolState::kWatched))
+                ListenFor(*kv.second);
         auto now = std::chrono::steady_clock::now();
         if (now - lastStatus >= std::chrono::seconds(1)) {
             lastStatus = now;
@@ -962,7 +982,6 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     dbThread.join();
     reader.join();
     for (auto& kv : s.vols) {
-        StopScan(*kv.second);
         if (kv.second->lfd >= 0) close(kv.second->lfd);
         kv.second->lfd = -1;
         kv.second->shownState.store(static_cast<int>(VolState::kGone));
