@@ -5,15 +5,15 @@
 // volume whether its databases are trusted or rebuilt, then one fanotify
 // group with a file-system mark per volume feeds the driver-reader thread,
 // and the database thread dispatches every record by its device number to
-// that volume's CumulativeJournal. The main thread serves requests over the
-// watch's control channel (one socket per volume, keyed by its database
-// folder), starts and reaps the full scans (child processes), and follows
-// the mount table. docs/service.md is the manual.
+// that volume's CumulativeJournal, and owns the full scans (child
+// processes) once it runs. The main thread serves requests over the watch's
+// control channel (one socket per volume, keyed by its database folder) and
+// follows the mount table. docs/service.md is the manual.
 //
-// Ownership: the volume map and every volume's database objects belong to
-// the database thread while it runs; the main thread changes them only while
-// the database thread is paused (the watch's request handshake), so a
-// request, a finished scan and a mount-table change all take the same road.
+// Ownership: the volume map, every volume's database objects and its scan
+// child belong to the database thread while it runs; the main thread changes
+// them only while the database thread is paused (the watch's request
+// handshake), so a request and a mount-table change take the same road.
 #include "tools/service/service.h"
 
 #include <fcntl.h>
