@@ -355,7 +355,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
 
-TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillRebuildsBoth) {
+TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
     ASSERT_NO_FATAL_FAILURE(Mount(a));
     ASSERT_NO_FATAL_FAILURE(Mount(b));
@@ -387,21 +387,33 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillRebuildsBoth) {
         snprintf(hex, sizeof hex, "devt............. 0x%llx\n", static_cast<unsigned long long>(Devt(mp)));
         EXPECT_NE(dump.find(hex), std::string::npos) << mp;
     }
+    // Changed while nothing watched it: the pass at the start finds it.
+    Workload(a, "A3", 100);
 
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("the previous run ended in order; its saved records are applied after the pass; "
+                             "reconciling the catalogue of " + mp + " with the disk"),
+                  std::string::npos)
+            << Log();
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     ExpectClean(a);
     ExpectClean(b);
 
     // Killed: changes not applied and changes made while it is down are
-    // caught by the rebuild of both volumes at the next start.
+    // caught by the reconcile pass of both volumes at the next start (their
+    // databases are sound).
     Workload(a, "A2", 100);
     EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
     Workload(b, "B2", 100);
     ASSERT_NO_FATAL_FAILURE(Start());
     for (const std::string& mp : {a, b})
-        EXPECT_NE(Log().find("rebuilding the catalogue of " + mp + " by a full scan"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("the previous run did not end in order (records may be lost); reconciling the "
+                             "catalogue of " + mp + " with the disk"),
+                  std::string::npos)
+            << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     ExpectClean(a);
     ExpectClean(b);
@@ -483,6 +495,8 @@ TEST_F(ServiceTest, AHostileMountPointWorksEndToEnd) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    // Served once its reconcile pass is done.
+    ASSERT_TRUE(WaitFor([&] { return State(hostile) == "watched"; })) << Log();
     ExpectClean(hostile);
 }
 

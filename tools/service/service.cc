@@ -1,8 +1,8 @@
 // `dccatalog service`: the host of every monitored volume of the machine.
 // Start-up follows the library's order: the volume scan decides the volumes
 // (scan_and_update_volumes), the persistent buffer says whether records were
-// lost, the list of databases closed in good order and IsDbGood decide per
-// volume whether its databases are trusted or rebuilt, then one fanotify
+// lost, and per volume the watch's rule decides whether its databases are
+// reconciled with the disk or rebuilt (both in a child), then one fanotify
 // group with a file-system mark per volume feeds the driver-reader thread,
 // and the database thread dispatches every record by its device number to
 // that volume's CumulativeJournal, and owns the full scans (child
@@ -53,6 +53,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
+#include "tools/core/reconcile.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_service.h"
@@ -128,7 +129,8 @@ struct Vol {
     std::unique_ptr<CumulativeJournal> db;
     std::unique_ptr<WatchSettler> settler;
     std::deque<std::string> pending;  // records captured while its scan runs
-    pid_t scanPid = -1;               // its full scan, while one runs
+    pid_t scanPid = -1;               // its full scan or reconcile pass, while one runs
+    bool reconciling = false;         // that child is a reconcile pass
     KernelProbe probe{-1};            // its settler's view of the disk (descriptor of the source's)
 
     // Main thread: its control channel, once it is watched.
@@ -269,12 +271,14 @@ void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_holdDb.store(true); }
 
 
-// Starts v's full scan (child process). Database thread, or main while the
+// Starts v's full scan, or with reconcile set the reconcile pass on its
+// closed databases (child process). Database thread, or main while the
 // database thread is paused or not running yet.
-void StartScanOf(Service& s, Vol& v) {
+void StartScanOf(Service& s, Vol& v, bool reconcile = false) {
     std::string error;
+    v.reconciling = reconcile;
     v.scanPid = watchvol::StartScan(v.mountPoint, v.dbFolder, v.skip,
-                                    s.w.args.Has("log") ? s.w.args.Get("log") : "", false, &error);
+                                    s.w.args.Has("log") ? s.w.args.Get("log") : "", reconcile, &error);
     if (v.scanPid < 0) cli::Error(kCmd, v.mountPoint + ": " + error);
     else ++s.scansRunning;
 }
@@ -365,6 +369,9 @@ void ReapScans(Service& s, uint64_t waitFor) {
         --s.scansRunning;
         if (st == 1) {
             OpenWatched(s, v);
+        } else if (v.reconciling && !s.w.stopDb.load()) {
+            // As the watch: a pass that cannot complete leaves a rebuild.
+            RequestRebuild(s, v, "the reconcile of " + v.mountPoint + " failed");
         } else if (!s.w.stopDb.load()) {
             cli::Error(kCmd, "the full scan of " + v.mountPoint + " did not complete; the volume is not watched");
             v.state = VolState::kFailed;
@@ -721,7 +728,10 @@ void WriteStatus(Service& s) {
     std::string text;
     for (auto& kv : s.vols) {
         Vol& v = *kv.second;
-        text += std::to_string(v.devt) + " " + StateName(static_cast<VolState>(v.shownState.load())) + " " +
+        // A volume is shown as watched only once it answers requests.
+        int state = v.shownState.load();
+        if (state == static_cast<int>(VolState::kWatched)) ListenFor(v);
+        text += std::to_string(v.devt) + " " + StateName(static_cast<VolState>(state)) + " " +
                 std::to_string(v.lag.load()) + " " + std::to_string(v.pendingCount.load()) + "\n";
     }
     std::string path = service::StatusFile();
@@ -743,19 +753,28 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
     bool listed = false;
     for (const auto& c : facts.gracefullyClosed)
         if (c == std::to_string(devt)) listed = true;
-    bool good = false;
-    {
-        FlrDriver driver;
-        bool onVolume = false;
-        fsf_fid f1, f2;
-        good = DCSqliteDB::IsDbGood(dbFolder, mountPoint, &driver, onVolume, f1, f2);
+    // The watch's rule: databases that are structurally sound are
+    // reconciled with the disk, whatever the end of the previous run (the
+    // volume may have changed while nothing watched it); only the others
+    // are rebuilt. The lock files come with the first open; only the two
+    // files count.
+    bool exist = access((dbFolder + "/.db.qz").c_str(), F_OK) == 0 ||
+                 access((dbFolder + "/.fid.qz").c_str(), F_OK) == 0;
+    std::string untrusted;
+    if (facts.force) {
+        d.reason = "--rescan given";
+    } else if (!exist) {
+        d.reason = facts.firstStart ? "first start of the service"
+                                    : "the databases of " + mountPoint + " are missing";
+    } else if (!reconcile::Trusted(dbFolder, &untrusted)) {
+        d.reason = "the databases of " + mountPoint + " cannot be trusted (" + untrusted + ")";
+    } else {
+        d.action = StartAction::kReconcile;
+        d.reason = facts.firstStart ? "first start of the service on existing databases"
+                   : facts.rescanNeeded ? "the previous run did not end in order (records may be lost)"
+                   : !listed ? "the databases of " + mountPoint + " were not closed in order"
+                             : "the previous run ended in order; its saved records are applied after the pass";
     }
-    if (facts.force) d.reason = "--rescan given";
-    else if (facts.firstStart) d.reason = "first start of the service";
-    else if (facts.rescanNeeded) d.reason = "the previous run did not end in order (records may be lost)";
-    else if (!listed) d.reason = "the databases of " + mountPoint + " were not closed in order";
-    else if (!good) d.reason = "the databases of " + mountPoint + " are not usable";
-    else d.action = StartAction::kTrust;
     return d;
 }
 
@@ -858,17 +877,19 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         return kExitError;
     }
 
-    // 3. Per volume: trusted as it is, or rebuilt.
+    // 3. Per volume: reconciled with the disk, or rebuilt.
     std::vector<std::unique_ptr<Vol>> fresh;
-    std::vector<bool> trusted;
+    std::vector<bool> reconcileIt;
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
         service::StartDecision d = service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts);
         if (d.action == service::StartAction::kRebuild)
             cli::Note(kCmd, d.reason + "; rebuilding the catalogue of " + r.mountPoint + " by a full scan");
+        else
+            cli::Note(kCmd, d.reason + "; reconciling the catalogue of " + r.mountPoint + " with the disk");
         fresh.push_back(NewVol(s, r, rows));
-        trusted.push_back(d.action == service::StartAction::kTrust);
+        reconcileIt.push_back(d.action == service::StartAction::kReconcile);
     }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
 
@@ -881,17 +902,15 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         cli::Error(kCmd, e.what());
         return kExitError;
     }
-    std::vector<Vol*> toScan;
+    std::vector<std::pair<Vol*, bool>> toScan;
     for (size_t i = 0; i < fresh.size(); ++i) {
         Vol* v = fresh[i].get();
         if (!AddVol(s, std::move(fresh[i]))) continue;
-        if (trusted[i]) {
-            OpenWatched(s, *v);
-            if (v->state == VolState::kWatched) ListenFor(*v);
-        } else {
+        if (reconcileIt[i])
+            ++w.reconciles;
+        else
             ++w.rescans;
-            toScan.push_back(v);
-        }
+        toScan.emplace_back(v, reconcileIt[i]);
         Show(*v);
     }
 
@@ -914,7 +933,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     std::thread reader(ReaderThread, std::ref(s));
     // Events are captured from here on: the scans start now, then the
     // database thread, which owns them from then on.
-    for (Vol* v : toScan) StartScanOf(s, *v);
+    for (auto& v : toScan) StartScanOf(s, *v.first, v.second);
     std::thread dbThread(DbThread, std::ref(s));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // The status of a run that was killed must not be read as this one's.

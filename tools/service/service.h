@@ -19,12 +19,13 @@ int RunService(int argc, char** argv, const ServedCommands& served);
 
 namespace service {
 
-// What a volume's start does with the databases it finds.
-enum class StartAction { kTrust, kRebuild };
+// What a volume's start does with the databases it finds: a reconcile pass
+// brings sound databases in line with the disk, a full scan rebuilds them.
+enum class StartAction { kReconcile, kRebuild };
 
 struct StartDecision {
     StartAction action = StartAction::kRebuild;
-    std::string reason;  // why a rebuild is needed ("" for kTrust)
+    std::string reason;  // why this action (one clause for the log line)
 };
 
 // What the start knows besides the volume itself.
@@ -36,9 +37,10 @@ struct StartFacts {
 };
 
 // The one place that decides, at start, whether a volume's databases are
-// trusted as they are or rebuilt by a full scan: rebuilt when the buffer
-// reports lost records, when the device is not in the list of databases
-// closed in good order, when IsDbGood fails, or when forced. Main thread.
+// reconciled with the disk or rebuilt by a full scan, by the watch's rule:
+// reconciled when they are structurally sound (reconcile::Trusted), however
+// the previous run ended; rebuilt when they are missing, not sound, or
+// when forced. The other facts only choose the reason. Main thread.
 StartDecision DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
                                 uint64_t devt, const StartFacts& facts);
 
