@@ -500,6 +500,32 @@ TEST_F(ServiceTest, AHostileMountPointWorksEndToEnd) {
     ExpectClean(hostile);
 }
 
+// A folder moved into a volume from a place the catalogue leaves out (here
+// the volume's own database folder) with more entries than the walk budget:
+// the settle rules leave it to a reconcile pass of that volume, which runs
+// before the next answer.
+TEST_F(ServiceTest, AFolderMovedInPastTheWalkBudgetIsReconciledBeforeTheAnswer) {
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnWatchWalkBudget = 5\n");
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    std::string planted = DbFolder(a) + "/planted";
+    ASSERT_FALSE(DbFolder(a).empty());
+    dctest::MakeDirs(planted + "/deeper");
+    for (int i = 0; i < 40; ++i) dctest::WriteFile(planted + "/deeper/f" + std::to_string(i), "x");
+    ASSERT_EQ(rename(planted.c_str(), (a + "/moved").c_str()), 0);
+    ExpectClean(a);
+    std::string log = Log();
+    EXPECT_NE(log.find("more than 5 entries to add one by one; reconciling the catalogue of " + a + " with the disk"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("rebuilding", log.find("serving ")), std::string::npos) << log;
+    Workload(a, "A", 50);
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(ServiceTest, MonitorModeRemovesAVolumeDroppedFromMonitor) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
     ASSERT_NO_FATAL_FAILURE(Mount(a));

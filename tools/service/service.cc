@@ -338,6 +338,7 @@ void OpenWatched(Service& s, Vol& v) {
     std::vector<std::string> paths = v.skip;
     paths.push_back(v.dbFolder);
     v.settler.reset(new WatchSettler(v.db.get(), v.probe, v.devt, watchvol::SkipPairs(v.mountPoint, paths)));
+    v.settler->SetWalkBudget(Setting("nWatchWalkBudget", 10000));
     v.state = VolState::kWatched;
     std::deque<std::string> pending;
     pending.swap(v.pending);
@@ -348,6 +349,32 @@ void OpenWatched(Service& s, Vol& v) {
         ApplyTo(s, v, rec);
     }
     Show(v);
+}
+
+// The settle rules left changes unapplied (a burst of folders moved in past
+// the walk budget, a folder moved in that could not be read): as the watch,
+// the volume's pending journals are written and a reconcile pass brings it in
+// line with the disk; what is captured meanwhile is applied after it. A
+// failed write rebuilds instead. Database thread (or main while paused).
+void ReconcileLost(Service& s) {
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        std::string why;
+        if (v.state != VolState::kWatched || !v.settler || !v.settler->LostEvents(&why)) continue;
+        try {
+            v.db->CloseHandle(0, true);
+        } catch (const std::exception& e) {
+            RequestRebuild(s, v, why + "; writing the pending journals failed (" + libcall::Describe(e) + ")");
+            continue;
+        }
+        ++s.w.reconciles;
+        cli::Note(kCmd, why + "; reconciling the catalogue of " + v.mountPoint + " with the disk");
+        v.settler.reset();
+        v.db.reset();
+        v.state = VolState::kScanning;
+        Show(v);
+        StartScanOf(s, v, true);
+    }
 }
 
 void RebuildAll(Service& s, const std::string& why) {
@@ -403,8 +430,9 @@ bool Pause(Service& s) {
     w.pauseWanted = false;
     lk.unlock();
     bool checkMounts = s.checkMounts.load();
-    // A request about a volume being rebuilt is answered once it is done
-    // and every record captured meanwhile is applied.
+    // A request about a volume being rebuilt or reconciled is answered once
+    // that is done and every record captured meanwhile is applied.
+    ReconcileLost(s);
     ReapScans(s, s.requestDevt.load());
     for (auto& kv : s.vols) {
         Vol& v = *kv.second;
@@ -481,6 +509,7 @@ void DbThread(Service& s) {
     w.buf->DbThreadStarted();
     FlrJrnCommandRaw rec;
     auto lastReap = std::chrono::steady_clock::now();
+    auto lastLostCheck = lastReap;
     while (!w.stopDb.load() && !w.fatal.load()) {
         if (g_holdDb.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -513,6 +542,7 @@ void DbThread(Service& s) {
             } else if (m == kMarkEnd) {
                 break;
             } else if (m == kMarkStats) {
+                ReconcileLost(s);
                 LogStats(s);
             } else if (m == kMarkSync) {
                 Pause(s);
@@ -522,13 +552,17 @@ void DbThread(Service& s) {
             continue;
         }
         Dispatch(s, rec, data, len);
+        auto now = std::chrono::steady_clock::now();
+        // Changes the settle rules left unapplied are looked for once a
+        // second between records: one pass takes a whole burst.
+        if (now - lastLostCheck >= std::chrono::seconds(1)) {
+            lastLostCheck = now;
+            ReconcileLost(s);
+        }
         // While scans run, their ends are also looked for between records.
-        if (s.scansRunning.load() > 0) {
-            auto now = std::chrono::steady_clock::now();
-            if (now - lastReap >= std::chrono::milliseconds(100)) {
-                lastReap = now;
-                ReapScans(s, 0);
-            }
+        if (s.scansRunning.load() > 0 && now - lastReap >= std::chrono::milliseconds(100)) {
+            lastReap = now;
+            ReapScans(s, 0);
         }
     }
     // The end, in order: every watched volume closed with its reference
