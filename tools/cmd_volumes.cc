@@ -2,10 +2,14 @@
 // table (scan_and_update_volumes) and lists it; `volumes init` creates the
 // two catalogue files; `volumes list` only lists.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <list>
+#include <map>
 #include <string>
 
 #include "platform/QZPlatformInfo.h"
@@ -15,6 +19,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/libcall.h"
 #include "tools/core/output.h"
+#include "tools/service/service.h"
 #include "volumes/DCHelper.h"
 #include "volumes/catalogue_init.h"
 
@@ -45,6 +50,49 @@ static const char* kVolumesHelp =
 
 static bool KeepVolume(const char*) { return true; }
 
+// What a running service says about each device (service::StatusFile()):
+// devt -> (state, lag). A file not rewritten in the last 5 s is left by a
+// service that is gone: no volume is watched then.
+struct ServedState {
+    std::string state;
+    long lag = 0;
+};
+static std::map<long long, ServedState> ReadServiceStatus() {
+    std::map<long long, ServedState> out;
+    std::string path = service::StatusFile();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || time(nullptr) - st.st_mtime > 5) return out;
+    std::ifstream in(path);
+    long long devt;
+    ServedState s;
+    unsigned long pending;
+    while (in >> devt >> s.state >> s.lag >> pending) out[devt] = s;
+    return out;
+}
+
+// Row count and time of the last full scan of the databases in folder; -1
+// when they cannot be read (none yet, or busy).
+static void DatabaseFacts(const std::string& folder, long long* rows, long long* lastScan) {
+    *rows = -1;
+    *lastScan = -1;
+    sqlite3* db = nullptr;
+    std::string path = folder + "/.db.qz";
+    if (access(path.c_str(), R_OK) != 0 ||
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    for (int q = 0; q < 2; ++q) {
+        sqlite3_stmt* st = nullptr;
+        const char* sql = q == 0 ? "SELECT COUNT(*) FROM FILES" : "SELECT DB_CREATION_TIME FROM TIME";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            *(q == 0 ? rows : lastScan) = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+}
+
 static int ListCatalogue(const char* cmd, bool json) {
     std::string path = qzpaths::VolumeDb();
     if (access(path.c_str(), F_OK) != 0) {
@@ -74,18 +122,29 @@ static int ListCatalogue(const char* cmd, bool json) {
         return t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(st, i)) : std::string();
     };
     std::string outText;
+    std::map<long long, ServedState> served = ReadServiceStatus();
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        long long rows = -1, lastScan = -1;
+        DatabaseFacts(text(6), &rows, &lastScan);
+        auto it = served.find(sqlite3_column_int64(st, 3));
+        std::string watched = it == served.end() ? "no" : it->second.state;
+        std::string lag = it == served.end() || it->second.state != "watched" ? "-" : std::to_string(it->second.lag);
+        auto num = [](long long v) { return v < 0 ? std::string("-") : std::to_string(v); };
         if (json) {
             outText += "{\"mount_point\":" + out::JsonString(text(0)) + ",\"device\":" + out::JsonString(text(1)) +
                        ",\"fstype\":" + out::JsonString(text(2)) +
                        ",\"devt\":" + std::to_string(sqlite3_column_int64(st, 3)) +
                        ",\"local\":" + std::to_string(sqlite3_column_int(st, 4)) +
                        ",\"monitored\":" + std::to_string(sqlite3_column_int(st, 5)) +
-                       ",\"database_folder\":" + out::JsonString(text(6)) + "}\n";
+                       ",\"database_folder\":" + out::JsonString(text(6)) +
+                       ",\"watched\":" + out::JsonString(watched) + ",\"rows\":" + (rows < 0 ? "null" : num(rows)) +
+                       ",\"last_full_scan\":" + (lastScan < 0 ? "null" : num(lastScan)) +
+                       ",\"lag\":" + (lag == "-" ? "null" : lag) + "}\n";
         } else {
             outText += text(0) + "\t" + text(1) + "\t" + text(2) + "\t" + std::to_string(sqlite3_column_int64(st, 3)) +
                        "\t" + std::to_string(sqlite3_column_int(st, 4)) + "\t" +
-                       std::to_string(sqlite3_column_int(st, 5)) + "\t" + text(6) + "\n";
+                       std::to_string(sqlite3_column_int(st, 5)) + "\t" + text(6) + "\t" + watched + "\t" +
+                       num(rows) + "\t" + num(lastScan) + "\t" + lag + "\n";
         }
     }
     bool ok = rc == SQLITE_DONE;

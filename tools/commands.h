@@ -19,6 +19,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io);
 int RunDump(int argc, char** argv);
 int RunVolumes(int argc, char** argv);
 int RunStats(int argc, char** argv);
+int RunServiceCommand(int argc, char** argv);
 
 // Runs the command (argv[0] is its name) in the running watch of dbFolder
 // when there is one: true, after the watch's output and messages were

@@ -39,6 +39,7 @@ const Command kCommands[] = {
     {"volumes", RunVolumes, "update and list the volume catalogue; 'volumes init' creates it"},
     {"stats", RunStats, "print the journal statistics of the last apply"},
     {"watch", Watch, "keep ROOT's databases current from live file-system events"},
+    {"service", RunServiceCommand, "keep every monitored volume current (the host service)"},
 };
 
 void PrintHelp(FILE* f) {

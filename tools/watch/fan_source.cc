@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,28 +125,30 @@ void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid&
 }
 
 FanSource::FanSource(const std::string& root, const Options& options) : buf_(256 * 1024) {
+    Init(options);
+    try {
+        devt_ = AddVolume(root);
+    } catch (...) {
+        close(fanFd_);
+        fanFd_ = -1;
+        throw;
+    }
+    OpenerFor(devt_, &opener_);
+}
+
+FanSource::FanSource(const Options& options) : buf_(256 * 1024) { Init(options); }
+
+void FanSource::Init(const Options& options) {
     if (geteuid() != 0)
         throw std::runtime_error(
             "dccatalog watch needs root: fanotify file-system marks require CAP_SYS_ADMIN. "
             "Run it as root (for example with sudo).");
-    // open_by_handle_at refuses an O_PATH descriptor as its mount descriptor.
-    rootFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd_ < 0) throw std::runtime_error(Errno(("cannot open " + root).c_str(), errno));
-    struct stat st;
-    if (fstat(rootFd_, &st) != 0) {
-        int e = errno;
-        close(rootFd_);
-        throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
-    }
-    devt_ = st.st_dev;
-    opener_ = KernelProbe(rootFd_);
-    translator_.reset(new FanTranslator(opener_, devt_));
+    translator_.reset(new FanTranslator(opener_, 0));
     unsigned flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
     if (options.unlimitedQueue) flags |= FAN_UNLIMITED_QUEUE;
     fanFd_ = fanotify_init(flags, O_RDONLY | O_LARGEFILE);
     if (fanFd_ < 0) {
         int e = errno;
-        close(rootFd_);
         if (e == EINVAL)
             throw std::runtime_error(
                 "this kernel's fanotify cannot report directory identifiers, names and target "
@@ -155,12 +158,28 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
                 "dccatalog watch needs root: fanotify_init was refused (CAP_SYS_ADMIN missing)");
         throw std::runtime_error(Errno("fanotify_init failed", e));
     }
-    uint64_t events = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR;
-    if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, AT_FDCWD,
-                      root.c_str()) != 0) {
+}
+
+namespace {
+const uint64_t kEvents = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR;
+}
+
+uint64_t FanSource::AddVolume(const std::string& root) {
+    // open_by_handle_at refuses an O_PATH descriptor as its mount descriptor.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(Errno(("cannot open " + root).c_str(), errno));
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &sfs) != 0) {
         int e = errno;
-        close(fanFd_);
-        close(rootFd_);
+        close(fd);
+        throw std::runtime_error(Errno(("cannot stat " + root).c_str(), e));
+    }
+    // Marked through the descriptor: the file system is the one opened
+    // above, whatever the path names by now.
+    if (fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr) != 0) {
+        int e = errno;
+        close(fd);
         if (e == EINVAL)
             throw std::runtime_error(
                 "cannot put a fanotify file-system mark with rename events on " + root +
@@ -170,11 +189,47 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
                                      " does not support fanotify file identifiers");
         throw std::runtime_error(Errno(("fanotify_mark on " + root + " failed").c_str(), e));
     }
+    Volume v;
+    std::memcpy(v.fsid, &sfs.f_fsid, sizeof v.fsid);
+    v.devt = st.st_dev;
+    v.fd = fd;
+    std::lock_guard<std::mutex> g(volMu_);
+    for (Volume& old : vols_)
+        if (old.devt == v.devt) {
+            // Marked twice (the same volume at a second mount point): one
+            // mark, one descriptor.
+            close(fd);
+            return v.devt;
+        }
+    vols_.push_back(v);
+    return v.devt;
+}
+
+void FanSource::RemoveVolume(uint64_t devt) {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (size_t i = 0; i < vols_.size(); ++i) {
+        if (vols_[i].devt != devt) continue;
+        // The mark may be gone already (its file system was released).
+        fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, vols_[i].fd, nullptr);
+        close(vols_[i].fd);
+        vols_.erase(vols_.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+bool FanSource::OpenerFor(uint64_t devt, KernelProbe* opener) const {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (const Volume& v : vols_)
+        if (v.devt == devt) {
+            *opener = KernelProbe(v.fd);
+            return true;
+        }
+    return false;
 }
 
 FanSource::~FanSource() {
     if (fanFd_ >= 0) close(fanFd_);
-    if (rootFd_ >= 0) close(rootFd_);
+    for (Volume& v : vols_) close(v.fd);
 }
 
 void FanSource::InjectOverflow() { injectOverflow_.store(true); }
@@ -198,6 +253,13 @@ void FanTranslator::EmitText(const char* msg, int32_t now, const RecordSink& sin
 }
 
 void FanSource::EmitText(const char* msg, const RecordSink& sink) {
+    // Markers belong to no volume when several are watched.
+    uint64_t devt = 0;
+    {
+        std::lock_guard<std::mutex> g(volMu_);
+        if (vols_.size() == 1) devt = vols_[0].devt;
+    }
+    translator_->SetVolume(opener_, devt);
     translator_->EmitText(msg, static_cast<int32_t>(time(nullptr)), sink);
 }
 
@@ -360,6 +422,12 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             const unsigned char* h = q + sizeof(struct fanotify_event_info_fid);
             const unsigned char* infoEnd = q + ih.len;
             if (h <= infoEnd) {
+                if (!ev.hasFsid) {
+                    struct fanotify_event_info_fid fi;
+                    std::memcpy(&fi, q, sizeof fi);
+                    std::memcpy(ev.fsid, &fi.fsid, sizeof ev.fsid);
+                    ev.hasFsid = true;
+                }
                 switch (ih.info_type) {
                     case FAN_EVENT_INFO_TYPE_FID:
                         ev.hasTarget = HandleToFid(h, infoEnd, &ev.target, nullptr);
@@ -390,7 +458,37 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
         events.push_back(ev);
         p = evEnd;
     }
-    if (!translator_->TranslateBatch(events, now, sink)) *overflow = true;
+    // Each run of events of one volume is translated against that volume;
+    // events of a file system whose mark is gone are dropped.
+    std::lock_guard<std::mutex> g(volMu_);
+    std::vector<FanEvent> run;
+    const Volume* runVol = nullptr;
+    auto flush = [&]() {
+        if (run.empty()) return;
+        KernelProbe probe(runVol->fd);
+        translator_->SetVolume(probe, runVol->devt);
+        if (!translator_->TranslateBatch(run, now, sink)) *overflow = true;
+        translator_->SetVolume(opener_, runVol->devt);
+        run.clear();
+    };
+    for (const FanEvent& ev : events) {
+        const Volume* vol = nullptr;
+        for (const Volume& v : vols_)
+            if (ev.hasFsid && std::memcmp(v.fsid, ev.fsid, sizeof v.fsid) == 0) {
+                vol = &v;
+                break;
+            }
+        if (!vol) {
+            ++unknown_;
+            continue;
+        }
+        if (vol != runVol) {
+            flush();
+            runVol = vol;
+        }
+        run.push_back(ev);
+    }
+    flush();
     return static_cast<int>(events.size());
 }
 

@@ -1,5 +1,5 @@
 // The watch tool's event source: a fanotify file-system mark on the volume
-// that holds the watched folder, turned into raw journal records in the
+// that holds the watched folder (or on each volume the service keeps), turned into raw journal records in the
 // filter driver's wire format (jrn/flr_jrn.h). This is the operating-system
 // adapter only: it knows nothing about the catalogue. What needs the
 // catalogue (is the entry inside the watched tree, does a name already have
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ void FanFillSymLink(FlrJrnCommandRaw* rec, const fsf_fid& parent, const fsf_fid&
 // newDir/newName). Names point into the buffer the event was read from.
 struct FanEvent {
     uint64_t mask = 0;
+    // The file system the event came from, as fanotify names it.
+    bool hasFsid = false;
+    int32_t fsid[2] = {0, 0};
     bool hasDir = false, hasTarget = false, hasOld = false, hasNew = false;
     fsf_fid dir{}, target{}, oldDir{}, newDir{};
     const char* name = nullptr;
@@ -66,6 +70,13 @@ public:
     // probe is not owned and outlives the translator; devt goes into every
     // record's header.
     FanTranslator(const EntryProbe& probe, uint64_t devt) : probe_(&probe), devt_(devt) {}
+    // The volume of the events translated next (one group may mark several
+    // file systems): probe (not owned, outliving its use) answers for it,
+    // devt goes into the records' headers. The numbering goes on.
+    void SetVolume(const EntryProbe& probe, uint64_t devt) {
+        probe_ = &probe;
+        devt_ = devt;
+    }
 
     // Turns a batch of events into records passed to sink, each stamped
     // with time `now` and the next sequence number. Of the attribute events
@@ -107,6 +118,8 @@ public:
     // message for the user when the process is not root, when the kernel
     // lacks the needed fanotify features, or when root cannot be opened.
     FanSource(const std::string& root, const Options& options);
+    // A group with no mark yet; volumes come with AddVolume.
+    explicit FanSource(const Options& options);
     ~FanSource();
     FanSource(const FanSource&) = delete;
     FanSource& operator=(const FanSource&) = delete;
@@ -126,18 +139,45 @@ public:
     // Test seam: the next ReadBatch reports an overflow. Any thread.
     void InjectOverflow();
 
-    // Device number of the watched file system (every record's devt).
+    // Adds a file-system mark on the volume mounted at root; its records
+    // carry its device number. Returns that device number; throws
+    // std::runtime_error with a message for the user when root cannot be
+    // opened or marked. Any thread.
+    uint64_t AddVolume(const std::string& root);
+    // Removes the mark of the volume devt and closes its descriptor (events
+    // still queued for it are dropped). The caller must no longer use its
+    // probe. Any thread.
+    void RemoveVolume(uint64_t devt);
+    // The probe of volume devt; false when it has no mark. Any thread.
+    bool OpenerFor(uint64_t devt, KernelProbe* opener) const;
+    // Events dropped because their file system has no mark (any more).
+    uint64_t UnknownEvents() const { return unknown_.load(); }
+
+    // Device number of the first watched file system (with one volume,
+    // every record's devt).
     uint64_t Devt() const { return devt_; }
     // Number of the next record.
     uint64_t NextSeq() const { return translator_->NextSeq(); }
+    // The probe of the volume given to the constructor (the first one).
     const KernelProbe& Opener() const { return opener_; }
     // Writes a header-only-plus-text record (FLR_JRN_TXTMSG) into the sink
     // with the next sequence number; used for in-band markers.
     void EmitText(const char* msg, const RecordSink& sink);
 
 private:
+    // One marked file system: its fsid as fanotify reports it, its device
+    // number and the descriptor its handles are opened against.
+    struct Volume {
+        int32_t fsid[2] = {0, 0};
+        uint64_t devt = 0;
+        int fd = -1;
+    };
+    void Init(const Options& options);
+
     int fanFd_ = -1;
-    int rootFd_ = -1;
+    mutable std::mutex volMu_;  // guards vols_; held while a batch is translated
+    std::vector<Volume> vols_;
+    std::atomic<uint64_t> unknown_{0};
     KernelProbe opener_{-1};
     uint64_t devt_ = 0;
     std::unique_ptr<FanTranslator> translator_;

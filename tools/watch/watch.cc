@@ -57,6 +57,7 @@
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_service.h"
 #include "tools/watch/watch_settle.h"
+#include "tools/watch/watch_volume.h"
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
@@ -111,7 +112,7 @@ EvDebug g_log;
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
 
-const char* const kNameIndexSql = "CREATE INDEX IF NOT EXISTS IN_PINODE_NAME ON FILES(PINODE,NAME)";
+using watchvol::kNameIndexSql;
 
 // Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
 // overflow, SIGUSR2 makes the next record count as failed to apply.
@@ -120,11 +121,6 @@ std::atomic<bool> g_failNextRecord{false};
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
-
-std::string Basename(const std::string& p) {
-    size_t s = p.find_last_of('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 std::string Dirname(const std::string& p) {
     size_t s = p.find_last_of('/');
@@ -172,30 +168,10 @@ using watchsvc::SetWatchLog;
 // ---- database side ------------------------------------------------------
 
 bool OpenJournalDb(Watch& w) {
-    try {
-        w.db.reset(new CumulativeJournal(w.loc.dbFolder));
-        if (!w.db->OpenHandle(false, false)) {
-            w.Fatal(w.loc.dbFolder + ": cannot open the databases for journal application");
-            w.db.reset();
-            return false;
-        }
-        w.db->SetDevt(w.loc.devt);
-        // Every event names its entry by parent and name; without this index
-        // each lookup reads all rows of the parent folder.
-        w.db->FilesHandle()->exec_query(kNameIndexSql);
-        // A watch keeps few pages hot: bound its caches and drop what the
-        // index build read.
-        for (UDC_DBMS* h : {w.db->FilesHandle(), w.db->FidHandle()}) {
-            sqlite3_exec(h->db_m, w.cachePragma.c_str(), nullptr, nullptr, nullptr);
-            sqlite3_db_release_memory(h->db_m);
-        }
-        malloc_trim(0);
-    } catch (const std::exception& e) {
-        w.Fatal(w.loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
-        w.db.reset();
-        return false;
-    }
-    return true;
+    std::string error;
+    if (watchvol::OpenJournalDb(w.loc.dbFolder, w.loc.devt, w.cachePragma, &w.db, &error)) return true;
+    w.Fatal(error);
+    return false;
 }
 
 // The scan itself, in the process that runs `watch --scan-only`: fresh
@@ -274,48 +250,14 @@ int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& sk
 // process; the reader keeps capturing meanwhile. A set stop flag ends it.
 // With reconcile set the child runs the reconcile pass instead.
 bool FullScan(Watch& w, const std::atomic<bool>* stop, bool reconcile = false) {
-    std::vector<std::string> args = {"dccatalog", "watch", reconcile ? "--reconcile-only" : "--scan-only",
-                                     "--parent", std::to_string(getpid()),
-                                      "--db", w.loc.dbFolder, "--skip", w.bufferDir, "--skip", w.cacheDir};
-    if (w.args.Has("log")) args.insert(args.end(), {"--log", w.args.Get("log")});
-    args.push_back("--");
-    args.push_back(w.loc.root);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    // The database thread runs with the stop signals blocked; the child
-    // must not inherit that, or SIGTERM and its parent-death signal would
-    // wait until the scan ends.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    const char* what = reconcile ? "the reconcile" : "the full scan";
-    if (rc != 0) {
-        w.Fatal(std::string("cannot start ") + what + ": " + cli::ErrnoText(rc));
+    std::string error;
+    pid_t pid = watchvol::StartScan(w.loc.root, w.loc.dbFolder, {w.bufferDir, w.cacheDir},
+                                    w.args.Has("log") ? w.args.Get("log") : "", reconcile, &error);
+    if (pid < 0) {
+        w.Fatal(error);
         return false;
     }
-    int status = 0;
-    bool signalled = false;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) {
-            w.Fatal(std::string("waiting for ") + what + " failed: " + cli::ErrnoText(errno));
-            return false;
-        }
-        if (stop && stop->load() && !signalled) {
-            kill(pid, SIGTERM);
-            signalled = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOk) return true;
+    if (watchvol::ScanState(pid, true, stop) == 1) return true;
     if (stop && stop->load()) return false;
     if (reconcile) return false;  // the caller rebuilds instead
     w.Fatal("the full scan of " + w.loc.root + " did not complete");
@@ -521,20 +463,10 @@ void DbThread(Watch& w) {
     // pending journals, record the clean close, report the thread's end.
     w.buf->Abort();
     if (w.db && !w.fatal.load()) {
-        try {
-            w.db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
-            if (w.db->DroppedJournals() == 0) {
-                if (!w.eventsDropped.load()) w.buf->DbShutDown(w.loc.devt);
-            } else {
-                w.closeFailed.store(true);
-                cli::Error(kCmd, w.loc.dbFolder + ": " + std::to_string(w.db->DroppedJournals()) +
-                                     " coalesced changes could not be written; the databases are marked as "
-                                     "incomplete and will be rebuilt by the next scan");
-            }
-        } catch (const std::exception& e) {
+        std::string error;
+        if (!watchvol::CloseInOrder(w.db.get(), w.buf.get(), w.loc.devt, w.eventsDropped.load(), &error)) {
             w.closeFailed.store(true);
-            cli::Error(kCmd, w.loc.dbFolder + ": closing the databases failed: " + libcall::Describe(e) +
-                                 "; the databases are marked as incomplete and will be rebuilt by the next scan");
+            cli::Error(kCmd, w.loc.dbFolder + ": " + error);
         }
     }
     w.db.reset();
@@ -660,16 +592,7 @@ std::vector<std::pair<fsf_fid, std::string>> SkipPairs(const Watch& w) {
     paths.push_back(w.loc.dbFolder);
     paths.push_back(w.bufferDir);
     paths.push_back(w.cacheDir);
-    std::vector<std::pair<fsf_fid, std::string>> out;
-    const std::string& root = w.loc.root;
-    for (const std::string& p : paths) {
-        // Every folder on the way down from the root may be created later.
-        std::string prefix = root == "/" ? "/" : root + "/";
-        if (p.compare(0, prefix.size(), prefix) != 0) continue;
-        fsf_fid parent;
-        if (FidAt(AT_FDCWD, Dirname(p).c_str(), &parent) == 0) out.emplace_back(parent, Basename(p));
-    }
-    return out;
+    return watchvol::SkipPairs(w.loc.root, paths);
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+# The host service, end to end: the dccatalog binary over real ext4 loop
+# volumes in a private mount namespace (skipped without root, loop devices
+# or fanotify file-system marks).
+if(TARGET dccatalog_tool)
+  dc_add_test(test_service ${CMAKE_CURRENT_SOURCE_DIR}/test_service.cc LIBS dc_platform dccatalog)
+  target_compile_definitions(test_service PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_service dccatalog_tool)
+endif()
+
+# The per-volume start decision alone, on real databases (no root needed).
+if(TARGET dccatalog_tool)
+  dc_add_test(test_service_start ${CMAKE_CURRENT_SOURCE_DIR}/test_service_start.cc LIBS dc_tool_service)
+  target_compile_definitions(test_service_start PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_service_start dccatalog_tool)
+endif()

@@ -1,0 +1,551 @@
+// The host service end to end: a real `dccatalog service` over real ext4
+// loop volumes mounted in a private mount namespace of the test process
+// (each test runs in its own process), changed with ordinary system calls,
+// asked through `changed` and `verify`, and every catalogue compared with a
+// fresh full scan of its volume (every column but TIME). Needs root, mount
+// namespaces, loop devices, mkfs.ext4 and fanotify file-system marks;
+// skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/volume_compare.h"
+#include "tests/test_volumes_common.h"
+
+namespace {
+
+using dctest::ReadFile;
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs argv (no shell: names may hold any byte) with env added; stdout and
+// stderr together in out.
+Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    Result r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadFile(outFile);
+    return r;
+}
+
+bool SupportedType(const std::string& t) {
+    for (const char* s : {"ext2", "ext3", "ext4", "xfs", "btrfs", "jfs", "reiserfs", "f2fs", "vfat", "exfat"})
+        if (t == s) return true;
+    return false;
+}
+
+// Decodes the octal escapes of /proc/self/mounts.
+std::string Unescape(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            o += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            o += s[i];
+        }
+    }
+    return o;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the service needs root (fanotify marks, mounts)";
+        if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        // Only this test's volumes are candidates: the namespace's other
+        // local volumes (other users' work) are detached here, not outside.
+        std::ifstream mounts("/proc/self/mounts");
+        std::string line;
+        std::vector<std::string> others;
+        while (std::getline(mounts, line)) {
+            std::istringstream ls(line);
+            std::string dev, mp, type;
+            ls >> dev >> mp >> type;
+            if (SupportedType(type) && mp != "/") others.push_back(Unescape(mp));
+        }
+        for (auto it = others.rbegin(); it != others.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
+        close(fd);
+        dctest::MakeDirs(tmp_ / "state");
+        dctest::MakeDirs(tmp_ / "registry/DataClassification");
+        env_ = {"DCCATALOG_STATE_DIR=" + (tmp_ / "state"), "QZ_REGISTRY_ROOT=" + (tmp_ / "registry")};
+    }
+    void TearDown() override {
+        if (pid_ > 0) Stop(SIGKILL);
+    }
+
+    // A fresh ext4 loop volume mounted at mp (created). noatime: reading is
+    // no change and raises no event, so a read would move a folder's access
+    // time behind the catalogue's back (and the comparison scans read).
+    void Mount(const std::string& mp) {
+        std::string img = tmp_ / ("img" + std::to_string(++images_));
+        ASSERT_EQ(RunArgv({"truncate", "-s", "24M", img}, {}, tmp_ / "cmd.out").status, 0);
+        Result m = RunArgv({"mkfs.ext4", "-q", "-F", img}, {}, tmp_ / "cmd.out");
+        ASSERT_EQ(m.status, 0) << m.out;
+        mkdir(mp.c_str(), 0755);
+        Result r = RunArgv({"mount", "-o", "loop,noatime", img, mp}, {}, tmp_ / "cmd.out");
+        if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
+    }
+
+    void Start(const std::vector<std::string>& extra = {}) {
+        ++runs_;
+        errFile_ = tmp_ / ("service" + std::to_string(runs_) + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto& e : env_) putenv(strdup(e.c_str()));
+            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            std::vector<std::string> args = {DCCATALOG_BIN, "service", "--stats-interval", "0"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> a;
+            for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(DCCATALOG_BIN, a.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(WaitFor([&] { return Log().find("serving ") != std::string::npos; })) << Log();
+    }
+
+    std::string Log() const { return ReadFile(errFile_); }
+
+    bool WaitFor(const std::function<bool()>& ok) {
+        for (int i = 0; i < 600; ++i) {
+            if (ok()) return true;
+            int st;
+            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return ok();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    int Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    Result Tool(const std::vector<std::string>& args) {
+        std::vector<std::string> a = {DCCATALOG_BIN};
+        a.insert(a.end(), args.begin(), args.end());
+        return RunArgv(a, env_, tmp_ / "tool.out");
+    }
+
+    static uint64_t Devt(const std::string& mp) {
+        struct stat st;
+        return stat(mp.c_str(), &st) == 0 ? st.st_dev : 0;
+    }
+
+    // The state the running service shows for mp ("" when not listed).
+    std::string State(const std::string& mp) {
+        std::istringstream in(ReadFile(tmp_ / "state/service/status"));
+        std::string devt, state, line;
+        while (std::getline(in, line)) {
+            std::istringstream ls(line);
+            ls >> devt >> state;
+            if (devt == std::to_string(Devt(mp))) return state;
+        }
+        return "";
+    }
+
+    std::vector<std::vector<std::string>> VolumeRows(const std::string& mp) {
+        return voltest::Query(tmp_ / "registry/DataClassification/volume_db.qz",
+                              "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=" + voltest::Lit(mp));
+    }
+
+    std::string DbFolder(const std::string& mp) {
+        auto rows = VolumeRows(mp);
+        return rows.size() == 1 ? rows[0][0] : "";
+    }
+
+    // verify through the running service, then the catalogue against a
+    // fresh full scan of the volume.
+    void ExpectClean(const std::string& mp) {
+        Result v = Tool({"verify", mp});
+        EXPECT_EQ(v.status, 0) << v.out << "\nservice log:\n" << Log();
+        EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
+        ExpectSameAsFreshScan(mp);
+    }
+
+    void ExpectSameAsFreshScan(const std::string& mp) {
+        std::string fresh = tmp_ / ("fresh" + std::to_string(++freshes_));
+        Result s = Tool({"scan", "--db", fresh, mp});
+        ASSERT_EQ(s.status, 0) << s.out;
+        std::string folder = DbFolder(mp);
+        ASSERT_FALSE(folder.empty()) << mp;
+        EXPECT_EQ(dctest::CompareCatalogues(folder, fresh), "") << mp;
+    }
+
+    dctest::TempDir tmp_;
+    std::vector<std::string> env_;
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int runs_ = 0, images_ = 0, freshes_ = 0;
+};
+
+void Put(const std::string& p, const std::string& content = "data") {
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    if (write(fd, content.data(), content.size()) < 0) {
+    }
+    close(fd);
+}
+
+// The same kinds of change on a volume; tag keeps the names of two volumes
+// apart, so a record applied to the wrong one shows as a foreign name.
+void Workload(const std::string& root, const std::string& tag, int n) {
+    std::string d = root + "/" + tag;
+    mkdir(d.c_str(), 0755);
+    mkdir((d + "/sub").c_str(), 0755);
+    for (int i = 0; i < n; ++i) Put(d + "/f" + std::to_string(i), std::string(static_cast<size_t>(i % 7), 'x'));
+    for (int i = 0; i < n; i += 3) rename((d + "/f" + std::to_string(i)).c_str(), (d + "/sub/g" + std::to_string(i)).c_str());
+    for (int i = 1; i < n; i += 5) unlink((d + "/f" + std::to_string(i)).c_str());
+    for (int i = 2; i < n; i += 7) chmod((d + "/f" + std::to_string(i)).c_str(), 0600);
+    if (link((d + "/f4").c_str(), (d + "/sub/hard").c_str()) != 0) {
+    }
+    if (symlink("f5", (d + "/sym").c_str()) != 0) {
+    }
+    mkdir((d + "/gone").c_str(), 0755);
+    Put(d + "/gone/x");
+    unlink((d + "/gone/x").c_str());
+    rmdir((d + "/gone").c_str());
+}
+
+TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    std::thread ta(Workload, a, "A", 400);
+    std::thread tb(Workload, b, "B", 400);
+    ta.join();
+    tb.join();
+    ExpectClean(a);
+    ExpectClean(b);
+    // volumes list: watched, its row count, the time of its full scan, a lag.
+    Result list = Tool({"volumes", "list"});
+    ASSERT_EQ(list.status, 0) << list.out;
+    for (const std::string& mp : {a, b}) {
+        std::map<std::string, std::string> rows;
+        std::string error;
+        ASSERT_TRUE(dctest::CatalogueByPath(DbFolder(mp), &rows, &error)) << error;
+        size_t at = list.out.find(mp + "\t");
+        ASSERT_NE(at, std::string::npos) << list.out;
+        std::string line = list.out.substr(at, list.out.find('\n', at) - at);
+        std::vector<std::string> f;
+        for (size_t i = 0; i <= line.size();) {
+            size_t t = line.find('\t', i);
+            if (t == std::string::npos) t = line.size();
+            f.push_back(line.substr(i, t - i));
+            i = t + 1;
+        }
+        ASSERT_EQ(f.size(), 11u) << line;
+        EXPECT_EQ(f[7], "watched") << line;
+        EXPECT_EQ(f[8], std::to_string(rows.size())) << line;
+        EXPECT_GT(std::stoll(f[9]), 0) << line;
+        EXPECT_GE(std::stoll(f[10]), 0) << line;
+    }
+    // Each volume's changed list holds its own names only.
+    Result ca = Tool({"changed", "--since", "0", a});
+    Result cb = Tool({"changed", "--since", "0", b});
+    EXPECT_NE(ca.out.find(a + "/A/sub/g0"), std::string::npos) << ca.out;
+    EXPECT_EQ(ca.out.find("/B/"), std::string::npos);
+    EXPECT_EQ(cb.out.find("/A/"), std::string::npos);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    for (const std::string& mp : {a, b}) {
+        EXPECT_NE(Log().find("device " + std::to_string(Devt(mp)) + ": records "), std::string::npos) << Log();
+        ExpectSameAsFreshScan(mp);
+    }
+    EXPECT_EQ(Log().find("dropped (not monitored) 1"), std::string::npos) << Log();
+}
+
+class ServiceMountTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
+    bool retain = GetParam() != 0;
+    // The databases outside the volumes: a volume that holds its own can only
+    // be unmounted lazily, and then its databases can no longer be written.
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini",
+                      std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
+                          "\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(Mount(c));
+    Workload(a, "A", 50);
+    ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
+    Workload(c, "C", 50);
+    ExpectClean(c);
+    ExpectClean(a);
+
+    std::string bFolder = DbFolder(b);
+    uint64_t bDevt = Devt(b);
+    Workload(b, "B", 50);
+    ASSERT_EQ(umount2(b.c_str(), MNT_DETACH), 0) << strerror(errno);
+    ASSERT_TRUE(WaitFor([&] { return Log().find(b + " is no longer mounted") != std::string::npos; })) << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(tmp_ / "state/service/status").find(std::to_string(bDevt) + " ") == std::string::npos;
+    })) << Log();
+    EXPECT_EQ(VolumeRows(b).size(), retain ? 1u : 0u);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    std::string log = Log();
+    // Mounted again: its databases were closed in good order.
+    Result r = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img2", b}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto rows = voltest::Query(bFolder + "/.db.qz", "SELECT GRACEFUL_SHUTDOWN, FULL_SCAN FROM TIME");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1") << log;
+    EXPECT_EQ(rows[0][1], "1");
+    std::string fresh = tmp_ / "fresh";
+    Result s = Tool({"scan", "--db", fresh, b});
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(dctest::CompareCatalogues(bFolder, fresh), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
+
+TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    // The database thread held, no drain at the stop: every record of the
+    // workload is saved.
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    kill(pid_, SIGUSR2);
+    std::thread ta(Workload, a, "A", 1500);
+    std::thread tb(Workload, b, "B", 1500);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.pop_back();
+    // Records of both volumes wait in the saved swap files.
+    std::string dump;
+    for (int i = 0; i < 64; ++i) {
+        std::string f = tmp_ / ("state/service/buffer/swap." + std::to_string(i));
+        if (access(f.c_str(), F_OK) == 0) dump += Tool({"dump", f}).out;
+    }
+    for (const std::string& mp : {a, b})
+    {
+        char hex[32];
+        snprintf(hex, sizeof hex, "devt............. 0x%llx\n", static_cast<unsigned long long>(Devt(mp)));
+        EXPECT_NE(dump.find(hex), std::string::npos) << mp;
+    }
+    // Changed while nothing watched it: the pass at the start finds it.
+    Workload(a, "A3", 100);
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("the previous run ended in order; its saved records are applied after the pass; "
+                             "reconciling the catalogue of " + mp + " with the disk"),
+                  std::string::npos)
+            << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+
+    // Killed: changes not applied and changes made while it is down are
+    // caught by the reconcile pass of both volumes at the next start (their
+    // databases are sound).
+    Workload(a, "A2", 100);
+    EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+    Workload(b, "B2", 100);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("the previous run did not end in order (records may be lost); reconciling the "
+                             "catalogue of " + mp + " with the disk"),
+                  std::string::npos)
+            << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+}
+
+TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    kill(pid_, SIGUSR2);
+    Workload(a, "A", 200);
+    Workload(b, "B", 200);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    env_.pop_back();
+    // b leaves the catalogue (FILTER) while its records wait in the buffer.
+    voltest::Exec(tmp_ / "registry/DataClassification/volume_db.qz",
+                  "INSERT INTO FILTER VALUES (" + voltest::Lit(b) + ")");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_EQ(State(b), "");
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    std::string log = Log();
+    std::string mark = "device " + std::to_string(Devt(b)) + ": records ";
+    size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned long long records = 0, applied = 0, dropped = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at + mark.size(), "%llu, applied %llu, dropped (not monitored) %llu", &records,
+                     &applied, &dropped),
+              3)
+        << log.substr(at, 120);
+    EXPECT_GT(records, 100u);
+    EXPECT_EQ(applied, 0u);
+    EXPECT_EQ(dropped, records);
+}
+
+TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    Workload(a, "A", 100);
+    kill(pid_, SIGUSR1);  // the next batch reports an event-queue overflow
+    Workload(b, "B", 100);
+    for (const std::string& mp : {a, b})
+        EXPECT_TRUE(WaitFor([&] {
+            return Log().find("events were lost; rebuilding the catalogue of " + mp) != std::string::npos;
+        })) << Log();
+    Workload(a, "A2", 50);
+    Workload(b, "B2", 50);
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(ServiceTest, AHostileMountPointWorksEndToEnd) {
+    std::string hostile = tmp_ / "it's a \"vol\"\n two  blanks";
+    std::string plain = tmp_ / "plain";
+    ASSERT_NO_FATAL_FAILURE(Mount(hostile));
+    ASSERT_NO_FATAL_FAILURE(Mount(plain));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(hostile) == "watched" && State(plain) == "watched"; })) << Log();
+    Workload(hostile, "H", 60);
+    Workload(plain, "P", 60);
+    Result c = Tool({"changed", "--since", "0", hostile});
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find("H/sub/g0"), std::string::npos) << c.out;
+    ExpectClean(hostile);
+    ExpectClean(plain);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    // Served once its reconcile pass is done.
+    ASSERT_TRUE(WaitFor([&] { return State(hostile) == "watched"; })) << Log();
+    ExpectClean(hostile);
+}
+
+// A folder moved into a volume from a place the catalogue leaves out (here
+// the volume's own database folder) with more entries than the walk budget:
+// the settle rules leave it to a reconcile pass of that volume, which runs
+// before the next answer.
+TEST_F(ServiceTest, AFolderMovedInPastTheWalkBudgetIsReconciledBeforeTheAnswer) {
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnWatchWalkBudget = 5\n");
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    std::string planted = DbFolder(a) + "/planted";
+    ASSERT_FALSE(DbFolder(a).empty());
+    dctest::MakeDirs(planted + "/deeper");
+    for (int i = 0; i < 40; ++i) dctest::WriteFile(planted + "/deeper/f" + std::to_string(i), "x");
+    ASSERT_EQ(rename(planted.c_str(), (a + "/moved").c_str()), 0);
+    ExpectClean(a);
+    std::string log = Log();
+    EXPECT_NE(log.find("more than 5 entries to add one by one; reconciling the catalogue of " + a + " with the disk"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("rebuilding", log.find("serving ")), std::string::npos) << log;
+    Workload(a, "A", 50);
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(ServiceTest, MonitorModeRemovesAVolumeDroppedFromMonitor) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_EQ(Tool({"volumes", "init"}).status, 0);
+    std::string cat = tmp_ / "registry/DataClassification/volume_db.qz";
+    voltest::Exec(cat, "INSERT INTO MONITOR VALUES (" + voltest::Lit(a) + "), (" + voltest::Lit(b) + ")");
+    ASSERT_NO_FATAL_FAILURE(Start({"--monitor"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    std::string bFolder = DbFolder(b);
+    voltest::Exec(cat, "DELETE FROM MONITOR WHERE VOLNAME=" + voltest::Lit(b));
+    // Any change of the mount table runs the volume scan again.
+    ASSERT_NO_FATAL_FAILURE(Mount(tmp_ / "vc"));
+    ASSERT_TRUE(WaitFor([&] { return State(b).empty(); })) << Log();
+    EXPECT_EQ(VolumeRows(b).size(), 0u);
+    EXPECT_NE(access(bFolder.c_str(), F_OK), 0) << bFolder;
+    EXPECT_EQ(State(tmp_ / "vc"), "");  // not in MONITOR
+    Workload(a, "A", 50);
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
