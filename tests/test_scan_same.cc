@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
     dctest::WriteFile(root + "/big", std::string(70000, 'b'));
     ASSERT_EQ(0, truncate((root + "/big").c_str(), 5LL << 30));  // sparse: SIZE and BLOCKSUSED differ
     ASSERT_EQ(0, chmod((root + "/f1").c_str(), 04751));
+    // Reading a folder for the first time moves its access time (relatime:
+    // it was not after its change time yet); read every folder once, so all
+    // the scans below see the same access times.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) (void)e;
 
     // The reference: one plain Insert per entry, indexes kept all along.
     const std::string ref = tmp_.path() + "/ref";
