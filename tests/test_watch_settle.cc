@@ -287,6 +287,12 @@ const std::vector<Case> kCases = {
      {{FLR_JRN_CREATE, 3, 2, "a2"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
      [](Rows& r) { Row n = Find(r, 3, "a"); n.par = 2; n.name = "a2"; n.nlink = 2; n.time = kTs;
                    r.push_back(n); Find(r, 3, "a").nlink = 2; Find(r, 3, "a").time = kTs; }},
+    {"CREATE that becomes a LINK gives every row the file's count (names outside the tree count)", nullptr,
+     [](Rows& d) { Find(d, 3, "a").nlink = 3; Find(d, 3, "a").ctime = 800; Row n = Find(d, 3, "a");
+                   n.par = 2; n.name = "a2"; d.push_back(n); },
+     {{FLR_JRN_CREATE, 3, 2, "a2"}}, {},
+     [](Rows& r) { Row n = Find(r, 3, "a"); n.par = 2; n.name = "a2"; n.nlink = 3; n.ctime = 800; n.time = 800;
+                   r.push_back(n); Row& a = Find(r, 3, "a"); a.nlink = 3; a.ctime = 800; a.time = 800; }},
     {"LINK of an identifier without rows becomes a CREATE", nullptr,
      [](Rows& d) { Row n = NewFile(8, 2, "l"); n.nlink = 2; d.push_back(n); },
      {{FLR_JRN_LINK, 8, 2, "l"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},

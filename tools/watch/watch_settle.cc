@@ -219,6 +219,15 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         ++counters_.converted;
         if (!Run(link))
             throw std::runtime_error("LINK failed");
+        // The LINK counts rows; the file's count is the disk's (names
+        // outside the tree, names whose records are still to come).
+        struct stat disk, stored;
+        std::memset(&stored, 0, sizeof stored);
+        unsigned long long row = 0;
+        db_->FindAndFlushJournal(fid);
+        if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
+            db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
+            SyncNlink(fid);
         return Outcome::kApplied;
     } else if (rows == 0 && rec.cmd == FLR_JRN_LINK) {
         // A second name of a file the catalogue has never seen (its first
