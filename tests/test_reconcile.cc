@@ -470,9 +470,7 @@ TEST_P(LiveTest, PassBesideMovingFoldersEndsExact) {
         ASSERT_TRUE(started);
         Changed(0);  // caught up: every event so far is applied
         ASSERT_EQ(Stop(), 0) << ReadFile(errFile_);
-        // Changes after the pass reach folder rows only once the watch keeps
-        // folders current; everything else must agree.
-        std::vector<std::string> diff = DiffWithFreshScan(false);
+        std::vector<std::string> diff = DiffWithFreshScan();
         EXPECT_TRUE(diff.empty()) << diff.size() << " differences: " << ::testing::PrintToString(diff)
                                   << "\nwatch log:\n" << ReadFile(errFile_);
     }
@@ -483,17 +481,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Live{"Rescan", {"--rescan"}, "full scan of "}, Live{"Reconcile", {}, "reconciled "}),
     [](const ::testing::TestParamInfo<Live>& info) { return std::string(info.param.name); });
 
-// Two patterns of the workload leave a wrong catalogue in some runs, after a
-// rebuild as after a reconcile, so the fault lies in how the watch settles
-// their rename records against the rows the walk wrote, not in the pass:
-// a folder moved away and back at once, in a loop (about one run in seven
-// ends with the folder's row twice, at the place it visited and at home),
-// and files renamed over files that have other names (about one run in
-// four ends with a row at the old name, or a stale link count). Disabled
-// until the settle rules handle them; run with
-// --gtest_also_run_disabled_tests.
+// Two patterns of the workload that the kernel reports with events merged
+// away: a folder moved away and back at once, in a loop, and files renamed
+// over files that have other names. fanotify merges an event into an
+// identical one still queued, so a rename repeated while the first is unread
+// arrives once, at the first one's place, and the order of the moves is
+// lost; the settle rules then follow the disk.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SettleFaults, LiveTest,
+    MergedEvents, LiveTest,
     ::testing::Values(Live{"AwayAndBackRescan", {"--rescan"}, "full scan of ", true, false},
                       Live{"AwayAndBackReconcile", {}, "reconciled ", true, false},
                       Live{"RenamedOverRescan", {"--rescan"}, "full scan of ", false, true},

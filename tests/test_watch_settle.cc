@@ -287,6 +287,12 @@ const std::vector<Case> kCases = {
      {{FLR_JRN_CREATE, 3, 2, "a2"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
      [](Rows& r) { Row n = Find(r, 3, "a"); n.par = 2; n.name = "a2"; n.nlink = 2; n.time = kTs;
                    r.push_back(n); Find(r, 3, "a").nlink = 2; Find(r, 3, "a").time = kTs; }},
+    {"CREATE that becomes a LINK gives every row the file's count (names outside the tree count)", nullptr,
+     [](Rows& d) { Find(d, 3, "a").nlink = 3; Find(d, 3, "a").ctime = 800; Row n = Find(d, 3, "a");
+                   n.par = 2; n.name = "a2"; d.push_back(n); },
+     {{FLR_JRN_CREATE, 3, 2, "a2"}}, {},
+     [](Rows& r) { Row n = Find(r, 3, "a"); n.par = 2; n.name = "a2"; n.nlink = 3; n.ctime = 800; n.time = 800;
+                   r.push_back(n); Row& a = Find(r, 3, "a"); a.nlink = 3; a.ctime = 800; a.time = 800; }},
     {"LINK of an identifier without rows becomes a CREATE", nullptr,
      [](Rows& d) { Row n = NewFile(8, 2, "l"); n.nlink = 2; d.push_back(n); },
      {{FLR_JRN_LINK, 8, 2, "l"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
@@ -363,6 +369,44 @@ const std::vector<Case> kCases = {
                    Row n = NewDir(8, 1, "g"); n.par = 2; n.name = "e"; d.push_back(n); },
      {{FLR_JRN_RENAME, 8, 1, "g", 2, "e"}}, {},
      [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); r.push_back(NewDir(8, 2, "e", kNow)); }},
+    // The kernel merges a rename into an identical one still queued, so a
+    // name moved away and back twice can arrive as away, back, away: the
+    // disk, not the last record, says where the entry is.
+    {"RENAME of a folder moved away and back twice, the last return merged away", nullptr, nullptr,
+     {{FLR_JRN_RENAME, 5, 2, "e", 1, "e3"}, {FLR_JRN_RENAME, 5, 1, "e3", 2, "e"},
+      {FLR_JRN_RENAME, 5, 2, "e", 1, "e3"}}, {}, nullptr},
+    {"RENAME of a file with two names moved away and back twice, the last return merged away", nullptr, nullptr,
+     {{FLR_JRN_RENAME, 4, 2, "h2", 1, "h3"}, {FLR_JRN_RENAME, 4, 1, "h3", 2, "h2"},
+      {FLR_JRN_RENAME, 4, 2, "h2", 1, "h3"}}, {}, nullptr},
+    {"RENAME of a folder whose row is elsewhere moves that row when the destination holds it",
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.par = 1; e.name = "e3"; },
+     [](Rows& d) { Row& e = Find(d, 5, "e3"); e.par = 2; e.name = "e"; },
+     {{FLR_JRN_RENAME, 5, 2, "e", 1, "e4"}, {FLR_JRN_RENAME, 5, 1, "e4", 2, "e"}}, {},
+     [](Rows& r) { Row& e = Find(r, 5, "e3"); e.par = 2; e.name = "e"; e.ctime = e.time = kTs;
+                   Find(r, 6, "x").time = kNow; }},
+    {"RENAME of a file whose only row is elsewhere moves that row when the destination holds it",
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.name = "a3"; },
+     [](Rows& d) { Row& a = Find(d, 3, "a3"); a.par = 2; a.name = "b"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a3"); a.par = 2; a.name = "b"; a.ctime = a.time = kTs; }},
+    {"a stale RENAME onto another file removes the name the rename replaced", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); }},
+    {"RENAME behind the disk, of an entry whose row is elsewhere, still removes the name it replaced", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); },
+     {{FLR_JRN_RENAME, 3, 2, "b", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); }},
+    {"RENAME to a new name of a file whose rows all still hold it adds a name", nullptr,
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
+                   Row n = Find(d, 4, "h1"); n.par = 2; n.name = "n"; d.push_back(n); },
+     {{FLR_JRN_RENAME, 4, 1, "h3", 2, "n"}}, {},
+     [](Rows& r) { Row n = Find(r, 4, "h1"); n.par = 2; n.name = "n"; r.push_back(n);
+                   for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = kTs; }},
+    {"RENAME of an entry now at neither name is applied as recorded", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.par = 2; a.name = "c"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}, {FLR_JRN_RENAME, 3, 2, "b", 2, "c"}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.par = 2; a.name = "c"; a.ctime = a.time = kTs; }},
     // --- Link counts and change times
     {"a new name of a file with several names sets every row's count", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;

@@ -219,6 +219,15 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         ++counters_.converted;
         if (!Run(link))
             throw std::runtime_error("LINK failed");
+        // The LINK counts rows; the file's count is the disk's (names
+        // outside the tree, names whose records are still to come).
+        struct stat disk, stored;
+        std::memset(&stored, 0, sizeof stored);
+        unsigned long long row = 0;
+        db_->FindAndFlushJournal(fid);
+        if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
+            db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
+            SyncNlink(fid);
         return Outcome::kApplied;
     } else if (rows == 0 && rec.cmd == FLR_JRN_LINK) {
         // A second name of a file the catalogue has never seen (its first
@@ -385,6 +394,75 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
         return true;
     }
+    // The kernel merges an event into an identical one still queued: a
+    // name moved away and back twice (A->B, B->A, A->B, B->A) can arrive as
+    // A->B, B->A, A->B, the last move lost and the order broken. So a
+    // rename is applied as recorded only when the disk does not contradict
+    // it: the destination holds the entry now, or the entry is at neither
+    // name any more (gone, or moved on: the records that follow move it).
+    // The record of the last move of an entry is always read after that
+    // move, so it finds the entry at its destination and puts the rows
+    // there; a stale record read after it finds the entry elsewhere and
+    // leaves the rows alone.
+    fsf_fid nowAt;
+    int dstErr = probe_->Lookup(r.dst_par_fid, r.dst_short_name, &nowAt);
+    bool atDst = dstErr == 0 && SameFid(nowAt, r.src_fid);
+    if (!atDst && dstErr != 0 && dstErr != ENOENT && dstErr != ESTALE && dstErr != ENOTDIR) {
+        // The disk cannot say where the entry is: one pass decides.
+        if (lost_.empty())
+            lost_ = std::string("the destination of a rename cannot be examined: ") + std::strerror(dstErr);
+        return true;
+    }
+    // A destination row of another entry whose name no longer holds it:
+    // the rename replaced it.
+    auto dropReplaced = [&] {
+        if (!hasDst || (At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld))) return true;
+        return RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld);
+    };
+    if (!atDst && hasSrc && srcParent != 0 && At(r.src_par_fid, r.src_short_name, &nowAt) &&
+        SameFid(nowAt, r.src_fid)) {
+        // Moved back since (or a stale record): the source row is right.
+        ++counters_.already;
+        return dropReplaced();
+    }
+    if (!hasSrc && !atDst) {
+        // Not where the record puts it, and its rows (if any) are not at the
+        // source: the record of the move to where it is now places them (it
+        // follows, or it came first and placed them already).
+        ++counters_.already;
+        return dropReplaced();
+    }
+    if (!hasSrc && srcParent != 0 && Rows(r.src_fid) > 0) {
+        // At the destination now, with rows elsewhere: a rename that put
+        // them there was merged away, or the records are behind the disk.
+        // A row whose name no longer holds the entry is the one that moved;
+        // when every row's name still does, the destination is a new name.
+        std::list<unsigned long long> rows;
+        db_->GetFidTuple(&r.src_fid, &rows);
+        fsf_fid staleParent;
+        std::string staleName;
+        bool stale = false;
+        for (unsigned long long row : rows) {
+            fsf_fid parentFid;
+            std::string name;
+            int v = RowOnDisk(r.src_fid, row, &parentFid, &name);
+            if (v < 0) {
+                if (lost_.empty()) lost_ = "the rows of a renamed entry do not match the disk";
+                return true;
+            }
+            if (v == 1 && !stale) stale = true, staleParent = parentFid, staleName = name;
+        }
+        if (!dropReplaced()) return false;
+        ++counters_.converted;
+        if (!stale) return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
+        FlrJrnCommandRaw mv = rec;
+        mv.u.rename.src_par_fid = staleParent;
+        mv.u.rename.src_short_name = staleName.c_str();
+        mv.u.rename.dst_fid_valid = 0;
+        if (!Run(mv)) return false;
+        if (Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        return true;
+    }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
@@ -480,6 +558,29 @@ WatchSettler::Outcome WatchSettler::AddEntry(const FlrJrnCommandRaw& like,
     if (S_ISDIR(st.st_mode) || st.st_nlink > 1) SyncNlink(fid);
     ++counters_.walkedIn;
     return o;
+}
+
+int WatchSettler::RowOnDisk(const fsf_fid& fid, unsigned long long row, fsf_fid* parentFid,
+                            std::string* name) {
+    try {
+        int type = 0;
+        unsigned long long pinode = 0, fidsRow = 0, parentFids = 0;
+        db_->GetNameFileTypePInodeAndFidRowId(row, name, &type, &pinode, &fidsRow);
+        if (pinode == 0) return -1;
+        db_->GetNameFileTypePInodeAndFidRowId(pinode, nullptr, nullptr, nullptr, &parentFids);
+        if (!db_->GetFidGivenFidsRowId(parentFids, parentFid)) return -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    fsf_fid now;
+    int err = probe_->Lookup(*parentFid, name->c_str(), &now);
+    if (err == 0) return SameFid(now, fid) ? 0 : 1;
+    if (err != ENOENT && err != ESTALE && err != ENOTDIR) return -1;
+    // A stored name is text: a name that is not plain ASCII may have other
+    // bytes on disk, so its absence proves nothing.
+    for (unsigned char c : *name)
+        if (c >= 0x80) return -1;
+    return 1;
 }
 
 bool WatchSettler::At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const {

@@ -120,4 +120,10 @@ private:
     // The identifier of what sits at (parentFid, name) on disk now; false
     // when nothing does (or the folder is gone).
     bool At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const;
+    // Whether the catalogue row `row` of fid names it where the disk has it
+    // now: 0 when its name holds fid, 1 when it does not (the row is
+    // stale), -1 when that cannot be told (the row's parent is unknown, the
+    // name cannot be looked up, or the stored name may not be the bytes on
+    // disk). *parentFid and *name: the row's parent identifier and name.
+    int RowOnDisk(const fsf_fid& fid, unsigned long long row, fsf_fid* parentFid, std::string* name);
 };
