@@ -52,6 +52,10 @@ struct Watch {
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::atomic<uint64_t> reconciles{0};
+    // Records the journal buffer dropped at its size cap that a reconcile
+    // pass has covered (the buffer's count when the pass began). Written by
+    // the database thread, read by the reader.
+    std::atomic<unsigned long long> droppedReconciled{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
 
     // Request handshake between the main thread and the other two.
