@@ -521,7 +521,7 @@ TEST_F(WatchTest, RenamedFoldersKeepTheirChangeTimes) {
 // The journal buffer's folder at its size cap: while the database thread
 // takes nothing (the stall seam), a burst fills the two memory blocks and the
 // swap files up to the 4 MiB cap, and the rest is dropped. The watch says so
-// once, keeps the folder within the cap, reconciles once the buffer has room
+// once per episode, keeps the folder within the cap, reconciles once the buffer has room
 // again, and its orderly end does not record the databases as closed in
 // order; the next start reconciles again. Every column then equals a fresh
 // scan.
@@ -553,22 +553,49 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
         peak = std::max(peak, bufferBytes());
     }
     ASSERT_TRUE(WaitForLog(capLine)) << ReadFile(errFile_);
-    // A little more while it drops, then a change after the gap.
+    // A little more while it drops, then a change after the gap, then a
+    // request whose sync marker goes into blocks that are dropped as well:
+    // it must still be answered, and include that change.
     for (int i = 0; i < 2000; ++i) unlink(P("burst/" + longName + std::to_string(i)).c_str());
     Touch(P("after"));
+    Result asked;
+    std::thread request([&] {
+        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
+                          "' timeout 60 " + DCCATALOG_BIN + " changed --since 0 '" + root_ + "' 2>&1";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) asked.out.append(b, n);
+        int st = pclose(f);
+        asked.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = made; i < made + 8000; ++i) Touch(P("burst/" + longName + std::to_string(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     peak = std::max(peak, bufferBytes());
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, 4ull << 20);
     unlink(stall.c_str());
+    request.join();
+    EXPECT_EQ(0, asked.status) << asked.out.substr(0, 2000);
+    EXPECT_NE(std::string::npos, asked.out.find(P("after") + "\n")) << asked.out.substr(0, 2000);
     ASSERT_TRUE(WaitForLog("records were dropped at the journal buffer's cap; reconciling the catalogue of " +
                            root_ + " with the disk"))
         << ReadFile(errFile_);
     ExpectClean();
+    // One line when drops begin, not one per dropped block; drops while the
+    // pass ran (the tree and the rest of the file system kept changing)
+    // begin a second episode, with its own line and pass.
     std::string log = ReadFile(errFile_).substr(log0.size());
-    size_t lines = 0;
-    for (size_t at = log.find(capLine); at != std::string::npos; at = log.find(capLine, at + 1)) ++lines;
-    EXPECT_EQ(1u, lines) << log;
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const size_t episodes = count(capLine), passes = count("records were dropped at the journal buffer's cap; ");
+    EXPECT_LE(1u, passes) << log;
+    EXPECT_LE(1u, episodes) << log;
+    EXPECT_LE(episodes, passes + 1) << log;
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
     EXPECT_NE(ReadFile(errFile_).find("records were dropped at the journal buffer's cap in this run, so nothing "
                                       "is saved and the databases are not recorded as closed in order"),

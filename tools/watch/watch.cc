@@ -451,9 +451,11 @@ bool CloseForRequest(Watch& w) {
 // The answer is only ever given from complete, closed databases: when the
 // journals cannot be written, the catalogue is rebuilt first. Returns false
 // when the database thread must end (the rebuild failed, or the watch stops).
-bool PauseForRequest(Watch& w) {
+bool PauseForRequest(Watch& w, uint64_t tag) {
     std::unique_lock<std::mutex> lk(w.mu);
-    if (!w.pauseWanted) return true;
+    // Only the marker of the request waiting now, sent after the reader
+    // took it (and drained the kernel queue for it), answers it.
+    if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return true;
     w.pauseWanted = false;
     lk.unlock();
     if (!CloseForRequest(w)) {
@@ -526,9 +528,11 @@ void DbThread(Watch& w) {
             } else if (m == kMarkStats) {
                 if (!ReconcileIfLost(w)) break;
                 LogStats(w);
-            } else if (m == kMarkSync) {
+            } else if (m.compare(0, kMarkSync.size() + 1, kMarkSync + " ") == 0) {
                 // An answer is only given from a catalogue that lost nothing.
-                if (!ReconcileIfLost(w) || !PauseForRequest(w)) break;
+                if (!ReconcileIfLost(w) ||
+                    !PauseForRequest(w, strtoull(m.c_str() + kMarkSync.size() + 1, nullptr, 10)))
+                    break;
             }
             continue;
         }
@@ -587,6 +591,10 @@ void ReaderThread(Watch& w) {
     // lands in a block that is kept. A request whose sync marker may have
     // been dropped with a block gets it again.
     unsigned long long droppedSeen = 0;
+    uint64_t syncSent = 0;  // the request whose sync marker went out last
+    auto syncMarker = [&](uint64_t tag) {
+        w.src->EmitText((kMarkSync + " " + std::to_string(tag) + w.runToken).c_str(), sink);
+    };
     auto checkDropped = [&] {
         for (;;) {
             unsigned long long d = w.buf->GetDroppedRecords();
@@ -601,9 +609,9 @@ void ReaderThread(Watch& w) {
             bool pending;
             {
                 std::lock_guard<std::mutex> g(w.mu);
-                pending = w.pauseWanted;
+                pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
             }
-            if (pending) w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
+            if (pending) syncMarker(syncSent);
         }
     };
     auto readOnce = [&](int timeoutMs) {
@@ -622,10 +630,12 @@ void ReaderThread(Watch& w) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             readOnce(100);
             bool sync, reconcileNow;
+            uint64_t tag = 0;
             {
                 std::lock_guard<std::mutex> g(w.mu);
                 sync = w.syncWanted;
                 w.syncWanted = false;
+                if (sync) tag = ++w.syncTaken;
                 reconcileNow = w.reconcileWanted;
                 w.reconcileWanted = false;
             }
@@ -635,7 +645,8 @@ void ReaderThread(Watch& w) {
                 // the kernel by now: take all of it before the marker.
                 while (readOnce(0) > 0) {
                 }
-                w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
+                syncMarker(tag);
+                syncSent = tag;
             }
             auto now = std::chrono::steady_clock::now();
             if (w.statsInterval > 0 &&

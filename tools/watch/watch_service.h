@@ -62,6 +62,10 @@ struct Watch {
     std::mutex mu;
     std::condition_variable cv;
     bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    // Requests the reader has taken; their sync markers carry the number, so
+    // a marker sent again (its first may have been dropped with a block at
+    // the buffer's cap) never answers a later request early.
+    uint64_t syncTaken = 0;
     // main -> reader: send the reconcile marker (the pass runs at it, after
     // the records queued before it, while capture goes on behind it).
     bool reconcileWanted = false;
