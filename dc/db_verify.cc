@@ -270,9 +270,10 @@ public:
 
     // Verifies one folder; true when it is to be walked, with its FILES key
     // in rowId. name is its name as read (fidName: what to look it up by
-    // relative to dirfd).
+    // relative to dirfd). With info (the pass), its link count, size and
+    // times are compared too, as a file's are (FolderAttributes).
     bool Folder(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
-                const char* name, unsigned long long& rowId);
+                const char* name, unsigned long long& rowId, const struct stat* info);
     // Verifies one entry that is not a folder; true when compared and marked.
     bool File(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
               const char* name, const struct stat& info);
@@ -310,6 +311,13 @@ private:
     // RESCAN of a FIDS row: 1 set, 0 clear, -1 no such row or NULL.
     int RescanOf(unsigned long long fidsRowId);
     bool FidsMarked(unsigned long long fidsRowId) const { return fidsMarks_.Test(fidsRowId); }
+    struct FilesRow;
+    // The pass's comparison of a folder's link count, size and times with its
+    // row, in the order and with the lines of a file's, under the pass's own
+    // name (VerifyFolder itself compares parent, type and name only).
+    void FolderAttributes(const std::string& path, const FilesRow& row, const struct stat& info);
+    void CompareAttributes(const char* function, const std::string& path, const long long* v,
+                           const struct stat& info);
     void Mark(const char* function, unsigned long long fidsRowId, unsigned long long filesRowId);
 
     // One FILES row as the comparisons read it: PINODE, NLINK, SIZE, ATIME,
@@ -478,7 +486,7 @@ void DCVerifyPass::Flush() {
 }
 
 bool DCVerifyPass::Folder(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
-                          const char* name, unsigned long long& rowId) {
+                          const char* name, unsigned long long& rowId, const struct stat* info) {
     const char* p = path.c_str();
     fsf_fid fid;
     if (!ReadFid(kVerifyFolder, dirfd, fidName, path, &fid)) return false;
@@ -549,8 +557,57 @@ bool DCVerifyPass::Folder(int dirfd, const char* fidName, const std::string& pat
     if (utf != stored)
         Report(kVerifyFolder, VerifyDiffKind::kValueDiffers, VerifyField::kName, path,
                Format("[%s] Name in DB[%s] Name on Disk[%s]", p, stored.c_str(), name));
+    if (info) FolderAttributes(path, *row, *info);
     Mark(kVerifyFolder, fidsRowId, rowId);
     return true;
+}
+
+// NLINK, SIZE, ATIME (only under the switch), MTIME and CTIME of a row
+// (v: the cells as FilesRow holds them) against the disk, in this order.
+void DCVerifyPass::CompareAttributes(const char* function, const std::string& path, const long long* v,
+                                     const struct stat& info) {
+    const char* p = path.c_str();
+    const auto differs = VerifyDiffKind::kValueDiffers;
+    unsigned int nlink = static_cast<unsigned int>(v[1]);
+    if (nlink != static_cast<unsigned int>(info.st_nlink))
+        Report(function, differs, VerifyField::kNlink, path,
+               Format("[%s] Nlink Differs. DB has[%u]. Current[%u]", p, nlink,
+                      static_cast<unsigned int>(info.st_nlink)));
+    unsigned long long size = static_cast<unsigned long long>(v[2]);
+    if (size != static_cast<unsigned long long>(info.st_size))
+        Report(function, differs, VerifyField::kSize, path,
+               Format("[%s] Size differs.DB has[%llu]. Current[%llu]", p, size,
+                      static_cast<unsigned long long>(info.st_size)));
+    // A pass reads the switch once per folder; a standalone call reads it now.
+    bool atime = deferred_ ? atime_ : AtimeSwitchOn();
+    if (atime) {
+        counts_.atimeCompared = true;
+        unsigned long at = static_cast<unsigned long>(v[3]);
+        if (at != static_cast<unsigned long>(info.st_atim.tv_sec))
+            Report(function, differs, VerifyField::kAtime, path,
+                   Format("[%s] Atime differs.DB has[%lu]. Current[%lu]", p, at,
+                          static_cast<unsigned long>(info.st_atim.tv_sec)));
+    }
+    unsigned long mt = static_cast<unsigned long>(v[4]);
+    if (mt != static_cast<unsigned long>(info.st_mtim.tv_sec))
+        Report(function, differs, VerifyField::kMtime, path,
+               Format("[%s] Mtime differs.DB has[%lu]. Current[%lu]", p, mt,
+                      static_cast<unsigned long>(info.st_mtim.tv_sec)));
+    unsigned long ct = static_cast<unsigned long>(v[5]);
+    if (ct != static_cast<unsigned long>(info.st_ctim.tv_sec))
+        Report(function, differs, VerifyField::kCtime, path,
+               Format("[%s] Ctime differs.DB has[%lu]. Current[%lu]", p, ct,
+                      static_cast<unsigned long>(info.st_ctim.tv_sec)));
+}
+
+void DCVerifyPass::FolderAttributes(const std::string& path, const FilesRow& row, const struct stat& info) {
+    for (int i = 1; i <= 5; ++i)
+        if (row.null[i]) {
+            Report(kVerify, VerifyDiffKind::kMissingRow, VerifyField::kNone, path,
+                   Format("[%s]  NLINK/SIZE/ATIME/MTIME/CTIME is NULL", path.c_str()));
+            return;
+        }
+    CompareAttributes(kVerify, path, row.v, info);
 }
 
 bool DCVerifyPass::File(int dirfd, const char* fidName, const std::string& path, unsigned long long parent,
@@ -646,36 +703,7 @@ bool DCVerifyPass::File(int dirfd, const char* fidName, const std::string& path,
     if (pinode != parent)
         Report(kVerifyFile, differs, VerifyField::kPinode, path,
                Format("[%s] Pinode differs. DB has[%llu]. Current[%llu]", p, pinode, parent));
-    unsigned int nlink = static_cast<unsigned int>(v[1]);
-    if (nlink != static_cast<unsigned int>(info.st_nlink))
-        Report(kVerifyFile, differs, VerifyField::kNlink, path,
-               Format("[%s] Nlink Differs. DB has[%u]. Current[%u]", p, nlink,
-                      static_cast<unsigned int>(info.st_nlink)));
-    unsigned long long size = static_cast<unsigned long long>(v[2]);
-    if (size != static_cast<unsigned long long>(info.st_size))
-        Report(kVerifyFile, differs, VerifyField::kSize, path,
-               Format("[%s] Size differs.DB has[%llu]. Current[%llu]", p, size,
-                      static_cast<unsigned long long>(info.st_size)));
-    // A pass reads the switch once per folder; a standalone call reads it now.
-    bool atime = deferred_ ? atime_ : AtimeSwitchOn();
-    if (atime) {
-        counts_.atimeCompared = true;
-        unsigned long at = static_cast<unsigned long>(v[3]);
-        if (at != static_cast<unsigned long>(info.st_atim.tv_sec))
-            Report(kVerifyFile, differs, VerifyField::kAtime, path,
-                   Format("[%s] Atime differs.DB has[%lu]. Current[%lu]", p, at,
-                          static_cast<unsigned long>(info.st_atim.tv_sec)));
-    }
-    unsigned long mt = static_cast<unsigned long>(v[4]);
-    if (mt != static_cast<unsigned long>(info.st_mtim.tv_sec))
-        Report(kVerifyFile, differs, VerifyField::kMtime, path,
-               Format("[%s] Mtime differs.DB has[%lu]. Current[%lu]", p, mt,
-                      static_cast<unsigned long>(info.st_mtim.tv_sec)));
-    unsigned long ct = static_cast<unsigned long>(v[5]);
-    if (ct != static_cast<unsigned long>(info.st_ctim.tv_sec))
-        Report(kVerifyFile, differs, VerifyField::kCtime, path,
-               Format("[%s] Ctime differs.DB has[%lu]. Current[%lu]", p, ct,
-                      static_cast<unsigned long>(info.st_ctim.tv_sec)));
+    CompareAttributes(kVerifyFile, path, v, info);
     if (static_cast<int>(v[6]) == 1)
         Report(kVerifyFile, differs, VerifyField::kFileType, path,
                Format("[%s] FileType differs.DB [ Folder] . Current [ File]", p));
@@ -766,7 +794,12 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
         std::vector<char> rootName(root.begin(), root.end());
         rootName.push_back('\0');
         try {
-            pass.Folder(AT_FDCWD, root.c_str(), root, 0, rootName.data(), rowId);
+            // The root is compared as the folder it names (a scan reads it so).
+            struct stat rootInfo;
+            bool named = !S_ISLNK(info.st_mode) || stat(root.c_str(), &rootInfo) == 0;
+            if (!S_ISLNK(info.st_mode)) rootInfo = info;
+            pass.atime_ = AtimeSwitchOn();
+            pass.Folder(AT_FDCWD, root.c_str(), root, 0, rootName.data(), rowId, named ? &rootInfo : nullptr);
         } catch (const std::exception& e) {
             const UDCException* u = dynamic_cast<const UDCException*>(&e);
             if (!u || u->GetType() != UDCE_RETHROWN) g_log.Error(kVerifyFolder, "eRRoR -- %s", e.what());
@@ -841,7 +874,7 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
                 try {
                     if (S_ISDIR(st.st_mode)) {
                         unsigned long long childRow = 0;
-                        if (pass.Folder(fd, n, path, item.rowId, n, childRow))
+                        if (pass.Folder(fd, n, path, item.rowId, n, childRow, &st))
                             queue.push_back({path, childRow, st.st_dev, st.st_ino});
                     } else {
                         pass.File(fd, n, path, item.rowId, n, st);
@@ -928,7 +961,7 @@ bool DCSqliteDB::VerifyFolder(std::string path, unsigned long long parent, char*
                               unsigned long long& rowId, struct stat&) {
     try {
         DCVerifyPass pass(*this, nullptr, false);
-        return pass.Folder(AT_FDCWD, path.c_str(), path, parent, name, rowId);
+        return pass.Folder(AT_FDCWD, path.c_str(), path, parent, name, rowId, nullptr);
     } catch (const std::exception& e) {
         const UDCException* u = dynamic_cast<const UDCException*>(&e);
         // A failure of the identifier was logged where it was met.

@@ -233,8 +233,8 @@ TEST_F(ToolTest, ScanThenVerifyIsCleanOnEveryKindOfEntry) {
 
     // The summary says what the pass does not compare.
     EXPECT_NE(std::string::npos,
-              v.out.find("verify " + tree_ + ": left out: folders are compared by parent, type and name only (not "
-                         "link count, size or times); access times not compared\n"))
+              v.out.find("verify " + tree_ + ": left out: mode, owner, group, block count and the kind of an entry "
+                         "that is not a folder are not compared; access times not compared\n"))
         << v.out;
 
     // A second scan of good databases does nothing; --force scans again.
@@ -292,10 +292,20 @@ TEST_F(ToolTest, PlantedDatabaseFilesHideNoFolder) {
     }
     EXPECT_EQ(std::string::npos, c.out.find(tree_ + "/realdb")) << c.out;
     // Verify leaves out only the folders of its location, not another
-    // tree's databases: without them the planted files verify clean.
+    // tree's databases: without them the planted files verify clean (the
+    // removal itself leaves the root's own row behind: its link count, and
+    // its times when the second turned).
     dctest::RemoveTree(tree_ + "/realdb");
     Result v = Tool({"verify", "--db", db, tree_});
-    EXPECT_EQ(0, v.status) << v.out << v.err;
+    EXPECT_EQ(3, v.status) << v.out << v.err;
+    EXPECT_NE(std::string::npos, v.out.find("difference: [" + tree_ + "] Nlink Differs. DB has[6]. Current[5]\n"))
+        << v.out;
+    for (const std::string& l : Lines(v.out)) {
+        if (l.rfind("verify ", 0) != 0) {
+            EXPECT_EQ(0u, l.rfind("difference: [" + tree_ + "] ", 0)) << l;
+        }
+    }
+    EXPECT_NE(std::string::npos, v.out.find(" 0 stale rows ")) << v.out;
 }
 
 TEST_F(ToolTest, ScanStaysOnTheFileSystemAndFollowsNoLink) {

@@ -132,6 +132,29 @@ protected:
         return 0;
     }
     std::string P(const std::string& rel) const { return root + "/" + rel; }
+    static struct stat Lstat(const std::string& path) {
+        struct stat st{};
+        EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+        return st;
+    }
+    // The lines of a folder whose content changed since the scan (stored: its
+    // state then): link count, size and modification time, in the pass's
+    // order. Change times move with the clock and are left out by the case.
+    static std::vector<std::string> FolderLines(const std::string& path, const struct stat& stored) {
+        struct stat now = Lstat(path);
+        std::vector<std::string> v;
+        const std::string p = "[" + path + "] ";
+        if (now.st_nlink != stored.st_nlink)
+            v.push_back(p + "Nlink Differs. DB has[" + std::to_string(stored.st_nlink) + "]. Current[" +
+                        std::to_string(now.st_nlink) + "]");
+        if (now.st_size != stored.st_size)
+            v.push_back(p + "Size differs.DB has[" + std::to_string(stored.st_size) + "]. Current[" +
+                        std::to_string(now.st_size) + "]");
+        if (now.st_mtim.tv_sec != stored.st_mtim.tv_sec)
+            v.push_back(p + "Mtime differs.DB has[" + std::to_string(stored.st_mtim.tv_sec) + "]. Current[" +
+                        std::to_string(now.st_mtim.tv_sec) + "]");
+        return v;
+    }
 
     Lines Run(bool keepCtime = false) {
         auto before = dctest::ReadFilesRows(db->FilesHandle()->db_m);
@@ -145,7 +168,11 @@ protected:
                 if (l.function == "DCSqliteDB :: Verify") logged.push_back(l.message);
             }
             if (l.kind != 'D') continue;
-            if (l.function == "DCSqliteDB :: VerifyFile" || l.function == "DCSqliteDB :: VerifyFolder") {
+            // The pass's own lines for a folder's link count, size and times
+            // start with the path in brackets, like the file lines.
+            bool folderAttribute = l.function == "DCSqliteDB :: Verify" && l.message.rfind("[", 0) == 0;
+            if (l.function == "DCSqliteDB :: VerifyFile" || l.function == "DCSqliteDB :: VerifyFolder" ||
+                folderAttribute) {
                 logged.push_back(l.message);
                 if (keepCtime || l.message.find("Ctime differs") == std::string::npos)
                     out.diffs.push_back(l.message);
@@ -238,15 +265,16 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
         bool keepCtime;
     };
     std::vector<Case> cases = {
-        {"deleted file",
+        {"deleted file: its folder's row is behind too",
          [&](auto& fids, auto& files) {
              unsigned long long i = InodeOf(P("d0/f1"));
              fids.insert(i);
              files.insert(i);
+             struct stat d0 = Lstat(P("d0"));
              EXPECT_EQ(0, unlink(P("d0/f1").c_str()));
-             return std::vector<std::string>{};
+             return FolderLines(P("d0"), d0);
          },
-         true},
+         false},
         {"deleted file whose FIDS row carried a mark before the pass (another one a NULL mark)",
          [&](auto& fids, auto& files) {
              unsigned long long i = InodeOf(P("d0/f2"));
@@ -255,10 +283,11 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
              db->FidHandle()->exec_query("UPDATE FIDS SET RESCAN=1");
              db->FidHandle()->exec_query(
                  ("UPDATE FIDS SET RESCAN=NULL WHERE FILES_ROWID=" + std::to_string(InodeOf(P("f2")))).c_str());
+             struct stat d0 = Lstat(P("d0"));
              EXPECT_EQ(0, unlink(P("d0/f2").c_str()));
-             return std::vector<std::string>{};
+             return FolderLines(P("d0"), d0);
          },
-         true},
+         false},
         {"FILES row of a file deleted (its neighbours' rows stay)",
          [&](auto& fids, auto&) {
              unsigned long long i = InodeOf(P("d1/f1"));
@@ -301,20 +330,63 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
          false},
         {"renamed file",
          [&](auto&, auto&) {
+             struct stat top = Lstat(root);
              EXPECT_EQ(0, rename(P("f1").c_str(), P("f1renamed").c_str()));
-             return std::vector<std::string>{"[" + P("f1renamed") +
-                                             "] ShortName differs. DB[f1] . Current[f1renamed]"};
+             std::vector<std::string> v = FolderLines(root, top);
+             v.push_back("[" + P("f1renamed") + "] ShortName differs. DB[f1] . Current[f1renamed]");
+             return v;
          },
          false},
         {"file moved to another folder",
          [&](auto&, auto&) {
              std::string d0 = std::to_string(InodeOf(P("d0"))), d1 = std::to_string(InodeOf(P("d1")));
+             struct stat from = Lstat(P("d0")), to = Lstat(P("d1"));
              EXPECT_EQ(0, rename(P("d0/f2").c_str(), P("d1/moved").c_str()));
-             return std::vector<std::string>{
-                 "[" + P("d1/moved") + "] Pinode differs. DB has[" + d0 + "]. Current[" + d1 + "]",
-                 "[" + P("d1/moved") + "] ShortName differs. DB[f2] . Current[moved]"};
+             std::vector<std::string> v = FolderLines(P("d0"), from);
+             for (const std::string& l : FolderLines(P("d1"), to)) v.push_back(l);
+             v.push_back("[" + P("d1/moved") + "] Pinode differs. DB has[" + d0 + "]. Current[" + d1 + "]");
+             v.push_back("[" + P("d1/moved") + "] ShortName differs. DB[f2] . Current[moved]");
+             return v;
          },
          false},
+        {"folder moved into another: both folders' link counts and times",
+         [&](auto&, auto&) {
+             std::string d0 = std::to_string(InodeOf(P("d0"))), d1 = std::to_string(InodeOf(P("d1")));
+             struct stat from = Lstat(P("d1")), to = Lstat(P("d0"));
+             struct stat moved = Lstat(P("d1/d0"));
+             EXPECT_EQ(0, rename(P("d1/d0").c_str(), P("d0/in").c_str()));
+             std::vector<std::string> v = FolderLines(P("d0"), to);
+             for (const std::string& l : FolderLines(P("d1"), from)) v.push_back(l);
+             v.push_back("[" + P("d0/in") + "] Pinode differs. DB has[" + d1 + "]. Current[" + d0 + "]");
+             v.push_back("[" + P("d0/in") + "] Name in DB[d0] Name on Disk[in]");
+             for (const std::string& l : FolderLines(P("d0/in"), moved)) v.push_back(l);
+             return v;
+         },
+         false},
+        {"folder row behind in every attribute the pass compares",
+         [&](auto&, auto&) {
+             unsigned long long d1 = InodeOf(P("d1"));
+             struct stat st = Lstat(P("d1"));
+             db->FilesHandle()->exec_query(("UPDATE FILES SET NLINK=NLINK+5,SIZE=SIZE+1,MTIME=MTIME-3,"
+                                            "CTIME=CTIME-100 WHERE INODE=" + std::to_string(d1))
+                                               .c_str());
+             const std::string p = "[" + P("d1") + "] ";
+             auto n = [](long long v) { return std::to_string(v); };
+             return std::vector<std::string>{
+                 p + "Nlink Differs. DB has[" + n(st.st_nlink + 5) + "]. Current[" + n(st.st_nlink) + "]",
+                 p + "Size differs.DB has[" + n(st.st_size + 1) + "]. Current[" + n(st.st_size) + "]",
+                 p + "Mtime differs.DB has[" + n(st.st_mtim.tv_sec - 3) + "]. Current[" + n(st.st_mtim.tv_sec) + "]",
+                 p + "Ctime differs.DB has[" + n(st.st_ctim.tv_sec - 100) + "]. Current[" + n(st.st_ctim.tv_sec) +
+                     "]"};
+         },
+         true},
+        {"folder row with a NULL size: reported, and its subtree still compared",
+         [&](auto&, auto&) {
+             db->FilesHandle()->exec_query(
+                 ("UPDATE FILES SET SIZE=NULL WHERE INODE=" + std::to_string(InodeOf(P("d1")))).c_str());
+             return std::vector<std::string>{"[" + P("d1") + "]  NLINK/SIZE/ATIME/MTIME/CTIME is NULL"};
+         },
+         true},
         {"folder without a FIDS row",
          [&](auto& fids, auto& files) {
              auto d1 = RowsOf(P("d1"));
@@ -356,10 +428,14 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
                  if (r != InodeOfName(P("f0"), "f0")) linkRow = r;
              fids.insert(linkRow);
              files.insert(linkRow);
+             struct stat top = Lstat(root);
              EXPECT_EQ(0, rename(P("link0").c_str(), P("link0x").c_str()));
              std::string q = "Query[SELECT INODE FROM FILES WHERE PINODE=" +
                              std::to_string(InodeOf(root)) + " AND NAME='link0x']";
-             return std::vector<std::string>{q, "[" + P("link0x") + "] has multiple entries in the FILES DB[0] "};
+             std::vector<std::string> v = FolderLines(root, top);
+             v.push_back(q);
+             v.push_back("[" + P("link0x") + "] has multiple entries in the FILES DB[0] ");
+             return v;
          },
          false},
     };
@@ -370,7 +446,18 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
         std::set<unsigned long long> fids, files;
         std::vector<std::string> expected = c.change(fids, files);
         Lines l = Run(c.keepCtime);
-        EXPECT_EQ(expected, l.diffs);
+        // Entries are met breadth first, in the order their folders are read:
+        // compare the lines grouped by the entry they name, each entry's in
+        // the pass's order.
+        auto byEntry = [](std::vector<std::string> v) {
+            auto key = [](const std::string& line) {
+                return line.rfind("[", 0) == 0 ? line.substr(0, line.find(']') + 1) : std::string();
+            };
+            std::stable_sort(v.begin(), v.end(),
+                             [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+            return v;
+        };
+        EXPECT_EQ(byEntry(expected), byEntry(l.diffs));
         EXPECT_EQ(FidLines(fids), l.staleFids);
         EXPECT_EQ(FileLines(files), l.staleFiles);
         EXPECT_EQ(static_cast<long long>(fids.size()), Unmarked());
@@ -586,6 +673,10 @@ TEST_F(VerifyTest, AtimeOnlyWhenTheSwitchIsOwnedByRootOrTheCaller) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a private /tmp (unshare -m) and files of another owner";
     SetTimes(P("d0/f1"), kT + 7, kT);
     const std::string line = "[" + P("d0/f1") + "] Atime differs.DB has[1000000000]. Current[1000000007]";
+    // A folder's access time is compared under the switch as well (reading
+    // the folder may move it again, so only the stored side is known).
+    SetTimes(P("d0"), kT + 7, kT);
+    const std::string folderLine = "[" + P("d0") + "] Atime differs.DB has[1000000000]. Current[";
     db->CloseHandle(0, false);
     db.reset();
     const std::string sw = "/tmp/verifyatime", other = "/tmp/rootfile";
@@ -644,9 +735,12 @@ TEST_F(VerifyTest, AtimeOnlyWhenTheSwitchIsOwnedByRootOrTheCaller) {
                 arrange();
                 LogCapture log;
                 d.Verify(root);
-                int n = 0;
-                for (const std::string& m : log.Messages('D')) n += m == line;
-                dprintf(p[1], "%s\t%d\n", name.c_str(), n);
+                int n = 0, folderN = 0;
+                for (const std::string& m : log.Messages('D')) {
+                    n += m == line;
+                    folderN += m.rfind(folderLine, 0) == 0;
+                }
+                dprintf(p[1], "%s\t%d\t%d\n", name.c_str(), n, folderN);
             }
             d.CloseHandle(0, false);
         } catch (const std::exception& e) {
@@ -668,8 +762,8 @@ TEST_F(VerifyTest, AtimeOnlyWhenTheSwitchIsOwnedByRootOrTheCaller) {
     ASSERT_TRUE(WIFEXITED(status)) << out;
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << out;
     ASSERT_EQ(0, WEXITSTATUS(status)) << out;
-    EXPECT_EQ("absent\t0\nroot's file\t1\nanother user's file\t0\nanother user's link to root's file\t0\n"
-              "a second name of root's file\t0\nroot's file again\t1\n",
+    EXPECT_EQ("absent\t0\t0\nroot's file\t1\t1\nanother user's file\t0\t0\nanother user's link to root's file\t0\t0\n"
+              "a second name of root's file\t0\t0\nroot's file again\t1\t1\n",
               out);
 }
 

@@ -3,6 +3,7 @@
 // through `dccatalog verify` and `dccatalog changed` (which the running watch
 // answers after applying every event so far). Needs root and fanotify with
 // file-system marks and names (Linux 5.17 or later); skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -75,7 +76,7 @@ protected:
         if (pid_ == 0) {
             setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
             setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-            if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
+            if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", seamValue_.c_str(), 1);
             int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
@@ -158,6 +159,26 @@ protected:
         EXPECT_EQ("", dctest::CompareCatalogues(fresh, db, o));
     }
 
+    // Files "<state>/watch/<name><folder><prefix>*" of every watched tree
+    // (folder: "/buffer/" or "/cache/").
+    std::vector<std::string> StateFiles(const std::string& folder, const std::string& prefix) {
+        std::vector<std::string> out;
+        const std::string top = tmp_ / "state/watch";
+        DIR* d = opendir(top.c_str());
+        if (!d) return out;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string sub = top + "/" + e->d_name + folder;
+            DIR* f = opendir(sub.c_str());
+            if (!f) continue;
+            while (struct dirent* g = readdir(f))
+                if (std::string(g->d_name).rfind(prefix, 0) == 0) out.push_back(sub + g->d_name);
+            closedir(f);
+        }
+        closedir(d);
+        return out;
+    }
+
     std::set<std::string> Changed(long long since) {
         Result c = Tool("changed --since " + std::to_string(since) + " '" + root_ + "'");
         EXPECT_EQ(c.status, 0) << c.out;
@@ -184,6 +205,7 @@ protected:
     dctest::TempDir tmp_;
     std::string root_;
     std::string errFile_;
+    std::string seamValue_ = "1";  // DCCATALOG_WATCH_TEST_SEAMS when Start(true)
     pid_t pid_ = -1;
     int runs_ = 0;
     int scans_ = 0;
@@ -492,6 +514,103 @@ TEST_F(WatchTest, RenamedFoldersKeepTheirChangeTimes) {
         ASSERT_EQ(0, rename(P("p0" + f).c_str(), P("p1" + f).c_str())) << f;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
+
+// The journal buffer's folder at its size cap: while the database thread
+// takes nothing (the stall seam), a burst fills the two memory blocks and the
+// swap files up to the 4 MiB cap, and the rest is dropped. The watch says so
+// once per episode, keeps the folder within the cap, reconciles once the buffer has room
+// again, and its orderly end does not record the databases as closed in
+// order; the next start reconciles again. Every column then equals a fresh
+// scan.
+TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
+    WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnRawBufferMaxDiskSize = 4\n");
+    mkdir(P("burst").c_str(), 0755);
+    Touch(P("before"));
+    const std::string stall = tmp_ / "stall";
+    seamValue_ = stall;
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    const std::string log0 = ReadFile(errFile_);
+    WriteFile(stall, "");
+    // About 400 bytes of records per file: far more than 2 blocks of 2 MiB
+    // in memory and 4 MiB of swap files.
+    const std::string longName(120, 'n');
+    auto bufferBytes = [&] {
+        unsigned long long total = 0;
+        for (const std::string& f : StateFiles("/buffer/", "swap.")) {
+            struct stat st;
+            if (stat(f.c_str(), &st) == 0) total += static_cast<unsigned long long>(st.st_size);
+        }
+        return total;
+    };
+    unsigned long long peak = 0;
+    const std::string capLine = "reached its cap of 4 MiB (nRawBufferMaxDiskSize) and drops records";
+    int made = 0;
+    for (; made < 60000 && ReadFile(errFile_).find(capLine) == std::string::npos; made += 2000) {
+        for (int i = made; i < made + 2000; ++i) Touch(P("burst/" + longName + std::to_string(i)));
+        peak = std::max(peak, bufferBytes());
+    }
+    ASSERT_TRUE(WaitForLog(capLine)) << ReadFile(errFile_);
+    // A little more while it drops, then a change after the gap, then a
+    // request whose sync marker goes into blocks that are dropped as well:
+    // it must still be answered, and include that change.
+    for (int i = 0; i < 2000; ++i) unlink(P("burst/" + longName + std::to_string(i)).c_str());
+    Touch(P("after"));
+    Result asked;
+    std::thread request([&] {
+        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
+                          "' timeout 60 " + DCCATALOG_BIN + " changed --since 0 '" + root_ + "' 2>&1";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) asked.out.append(b, n);
+        int st = pclose(f);
+        asked.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = made; i < made + 8000; ++i) Touch(P("burst/" + longName + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peak = std::max(peak, bufferBytes());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, 4ull << 20);
+    unlink(stall.c_str());
+    request.join();
+    EXPECT_EQ(0, asked.status) << asked.out.substr(0, 2000);
+    EXPECT_NE(std::string::npos, asked.out.find(P("after") + "\n")) << asked.out.substr(0, 2000);
+    ASSERT_TRUE(WaitForLog("records were dropped at the journal buffer's cap; reconciling the catalogue of " +
+                           root_ + " with the disk"))
+        << ReadFile(errFile_);
+    ExpectClean();
+    // One line when drops begin, not one per dropped block; drops while the
+    // pass ran (the tree and the rest of the file system kept changing)
+    // begin a second episode, with its own line and pass.
+    std::string log = ReadFile(errFile_).substr(log0.size());
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const size_t episodes = count(capLine), passes = count("records were dropped at the journal buffer's cap; ");
+    EXPECT_LE(1u, passes) << log;
+    EXPECT_LE(1u, episodes) << log;
+    EXPECT_LE(episodes, passes + 1) << log;
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    EXPECT_NE(ReadFile(errFile_).find("records were dropped at the journal buffer's cap in this run, so nothing "
+                                      "is saved and the databases are not recorded as closed in order"),
+              std::string::npos)
+        << ReadFile(errFile_);
+    for (const std::string& f : StateFiles("/cache/", "GracefullClosedDbs"))
+        EXPECT_EQ("", ReadFile(f)) << f;
+    ExpectSameAsFreshScan();
+
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    EXPECT_NE(ReadFile(errFile_).find("did not end in order (records may be lost); reconciling the catalogue"),
+              std::string::npos)
+        << ReadFile(errFile_);
+    Touch(P("later"));
+    ExpectClean();
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
     ExpectSameAsFreshScan();
 }

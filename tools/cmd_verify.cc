@@ -21,13 +21,15 @@
 static const char* kVerifyHelp =
     "Usage: dccatalog verify [--db DIR] [--quiet] [--json] ROOT\n"
     "\n"
-    "Compares ROOT's databases with the disk: every entry is looked up by its\n"
-    "file identifier and its parent, name, link count, size and times are\n"
-    "compared (folders: parent, type and name); rows no entry reached are listed\n"
-    "as stale. Prints each difference\n"
-    "line and stale row, then a summary. Nothing is repaired; the pass leaves\n"
-    "the rescan marks set on the entries it reached. Database folders inside\n"
-    "ROOT are left out.\n"
+    "Compares ROOT's databases with the disk: every entry, folders as well as\n"
+    "files, is looked up by its file identifier and its parent, type, name, link\n"
+    "count, size and times are compared (access times only while\n"
+    "/tmp/verifyatime exists); rows no entry reached are listed as stale.\n"
+    "Prints each difference line and stale row, then a summary and what the\n"
+    "pass leaves out (mode, owner, group, block count, and which kind of\n"
+    "non-folder an entry is). Nothing is repaired; the pass leaves the rescan\n"
+    "marks set on the entries it reached. Database folders inside ROOT are left\n"
+    "out.\n"
     "\n"
     "  --quiet        print the summary only\n"
     "  --json         print the summary and the lines as one JSON object\n"
@@ -157,8 +159,8 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     const unsigned long long skipped = found.skipped;
     const unsigned long long compared = found.counts.compared;
     // What the pass does not compare, said where the counts are read.
-    const std::string leftOut = std::string("folders are compared by parent, type and name only (not link count, ") +
-                                "size or times); access times " +
+    const std::string leftOut = std::string("mode, owner, group, block count and the kind of an entry that is not a "
+                                            "folder are not compared; access times ") +
                                 (found.counts.atimeCompared ? "compared (/tmp/verifyatime)" : "not compared");
     bool differ = !diffs.empty() || !staleFids.empty() || !staleFiles.empty();
     if (p.Has("json")) {

@@ -105,6 +105,9 @@ const std::string kMarkCommit = "dccatalog-watch:commit";
 // The shortest time between two reads of the event queue while events keep
 // coming (see ReaderThread): what the catalogue may lag for it.
 constexpr std::chrono::milliseconds kReadSlice(5);
+// The journal buffer dropped records at its size cap (a wake-up: the
+// database thread reconciles when its count shows drops no pass covered).
+const std::string kMarkDropped = "dccatalog-watch:dropped";
 
 EvDebug g_log;
 
@@ -118,6 +121,10 @@ using watchvol::kNameIndexSql;
 // overflow, SIGUSR2 makes the next record count as failed to apply.
 std::atomic<bool> g_injectOverflow{false};
 std::atomic<bool> g_failNextRecord{false};
+
+// A file named by DCCATALOG_WATCH_TEST_SEAMS (a value beginning with '/'):
+// while it exists the database thread takes no record, so the buffer fills.
+const char* g_stallFile = nullptr;
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
@@ -267,6 +274,7 @@ bool FullScan(Watch& w, const std::atomic<bool>* stop, bool reconcile = false) {
 // Rebuilds the catalogue while the reader keeps capturing: records added
 // from now on are applied after the scan and find their effect present.
 bool Rebuild(Watch& w, const std::string& reason) {
+    w.droppedReconciled.store(w.buf->GetDroppedRecords());
     ++w.rescans;
     cli::Note(kCmd, reason + "; rebuilding the catalogue of " + w.loc.root + " by a full scan");
     Notify("STATUS=rebuilding the catalogue of " + w.loc.root + " by a full scan");
@@ -291,6 +299,9 @@ bool Rebuild(Watch& w, const std::string& reason) {
 // captured meanwhile are applied after it, settled as after a rebuild. When
 // the pass cannot run or fails, the catalogue is rebuilt. Database thread.
 bool ReconcileNow(Watch& w, const std::string& reason) {
+    // The pass (or the rebuild it may turn into) walks the disk after every
+    // record the buffer has dropped so far: they are covered.
+    w.droppedReconciled.store(w.buf->GetDroppedRecords());
     ++w.reconciles;
     cli::Note(kCmd, reason + "; reconciling the catalogue of " + w.loc.root + " with the disk");
     if (w.db) {
@@ -313,9 +324,17 @@ bool ReconcileNow(Watch& w, const std::string& reason) {
 
 // Runs the pass the settle rules asked for (a burst of moves into the tree
 // past the walk budget, a folder moved in that could not be read), once for
-// the whole burst: at the next request, commit or statistics marker. True
-// when nothing was due or the pass ran. Database thread.
+// the whole burst: at the next request, commit or statistics marker; and
+// the pass for records the journal buffer dropped at its cap that no pass
+// covered yet (also at a dropped marker). True when nothing was due or the
+// pass ran. Database thread.
 bool ReconcileIfLost(Watch& w) {
+    // Records the journal buffer dropped at its cap: the pass starts after
+    // the drops it reads the count of, so its walk sees their changes.
+    unsigned long long dropped = w.buf->GetDroppedRecords(), covered = w.droppedReconciled.load();
+    if (dropped > covered &&
+        !ReconcileNow(w, std::to_string(dropped - covered) + " records were dropped at the journal buffer's cap"))
+        return false;
     std::string why;
     if (!w.settler->LostEvents(&why)) return true;
     return ReconcileNow(w, why);
@@ -377,9 +396,11 @@ bool CloseForRequest(Watch& w) {
 // The answer is only ever given from complete, closed databases: when the
 // journals cannot be written, the catalogue is rebuilt first. Returns false
 // when the database thread must end (the rebuild failed, or the watch stops).
-bool PauseForRequest(Watch& w) {
+bool PauseForRequest(Watch& w, uint64_t tag) {
     std::unique_lock<std::mutex> lk(w.mu);
-    if (!w.pauseWanted) return true;
+    // Only the marker of the request waiting now, sent after the reader
+    // took it (and drained the kernel queue for it), answers it.
+    if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return true;
     w.pauseWanted = false;
     lk.unlock();
     if (!CloseForRequest(w)) {
@@ -410,6 +431,10 @@ void DbThread(Watch& w) {
     w.buf->DbThreadStarted();
     FlrJrnCommandRaw rec;
     while (!w.stopDb.load() && !w.fatal.load()) {
+        if (g_stallFile && access(g_stallFile, F_OK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         unsigned char* data = nullptr;
         int len = 0;
         bool got = false;
@@ -441,14 +466,18 @@ void DbThread(Watch& w) {
             } else if (m == kMarkCommit) {
                 if (!ReconcileIfLost(w)) break;
                 CommitNow(w);
+            } else if (m == kMarkDropped) {
+                if (!ReconcileIfLost(w)) break;
             } else if (m == kMarkEnd) {
                 break;
             } else if (m == kMarkStats) {
                 if (!ReconcileIfLost(w)) break;
                 LogStats(w);
-            } else if (m == kMarkSync) {
+            } else if (m.compare(0, kMarkSync.size() + 1, kMarkSync + " ") == 0) {
                 // An answer is only given from a catalogue that lost nothing.
-                if (!ReconcileIfLost(w) || !PauseForRequest(w)) break;
+                if (!ReconcileIfLost(w) ||
+                    !PauseForRequest(w, strtoull(m.c_str() + kMarkSync.size() + 1, nullptr, 10)))
+                    break;
             }
             continue;
         }
@@ -464,7 +493,11 @@ void DbThread(Watch& w) {
     w.buf->Abort();
     if (w.db && !w.fatal.load()) {
         std::string error;
-        if (!watchvol::CloseInOrder(w.db.get(), w.buf.get(), w.loc.devt, w.eventsDropped.load(), &error)) {
+        // Records dropped at the buffer's cap leave a gap this run cannot
+        // replay: the databases are then not recorded as closed in order,
+        // and the next start reconciles.
+        if (!watchvol::CloseInOrder(w.db.get(), w.buf.get(), w.loc.devt,
+                                    w.eventsDropped.load() || w.buf->HasDroppedRecords(), &error)) {
             w.closeFailed.store(true);
             cli::Error(kCmd, w.loc.dbFolder + ": " + error);
         }
@@ -500,6 +533,34 @@ void ReaderThread(Watch& w) {
     FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
         w.buf->AddEntry(const_cast<unsigned char*>(d), n);
     };
+    // Records dropped at the buffer's size cap: one line when drops begin,
+    // and a marker behind them after every further drop, so the last one
+    // lands in a block that is kept. A request whose sync marker may have
+    // been dropped with a block gets it again.
+    unsigned long long droppedSeen = 0;
+    uint64_t syncSent = 0;  // the request whose sync marker went out last
+    auto syncMarker = [&](uint64_t tag) {
+        w.src->EmitText((kMarkSync + " " + std::to_string(tag) + w.runToken).c_str(), sink);
+    };
+    auto checkDropped = [&] {
+        for (;;) {
+            unsigned long long d = w.buf->GetDroppedRecords();
+            if (d <= droppedSeen) return;
+            if (droppedSeen <= w.droppedReconciled.load())
+                cli::Note(kCmd, "the journal buffer in " + w.bufferDir + " reached its cap of " +
+                                    std::to_string(w.buf->GetDiskCap() >> 20) +
+                                    " MiB (nRawBufferMaxDiskSize) and drops records; the catalogue of " +
+                                    w.loc.root + " is reconciled with the disk once the buffer has room again");
+            droppedSeen = d;
+            w.src->EmitText((kMarkDropped + w.runToken).c_str(), sink);
+            bool pending;
+            {
+                std::lock_guard<std::mutex> g(w.mu);
+                pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
+            }
+            if (pending) syncMarker(syncSent);
+        }
+    };
     auto readOnce = [&](int timeoutMs) {
         bool overflow = false;
         int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
@@ -507,6 +568,7 @@ void ReaderThread(Watch& w) {
             ++w.overflows;
             w.src->EmitText((kMarkOverflow + w.runToken).c_str(), sink);
         }
+        checkDropped();
         return n;
     };
     auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats;
@@ -523,10 +585,12 @@ void ReaderThread(Watch& w) {
                 std::this_thread::sleep_until(readStart + kReadSlice);
             }
             bool sync, reconcileNow;
+            uint64_t tag = 0;
             {
                 std::lock_guard<std::mutex> g(w.mu);
                 sync = w.syncWanted;
                 w.syncWanted = false;
+                if (sync) tag = ++w.syncTaken;
                 reconcileNow = w.reconcileWanted;
                 w.reconcileWanted = false;
             }
@@ -537,7 +601,8 @@ void ReaderThread(Watch& w) {
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
                 DrainQueued(readOnce, *w.src);
-                w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
+                syncMarker(tag);
+                syncSent = tag;
             }
             auto now = std::chrono::steady_clock::now();
             if (w.statsInterval > 0 &&
@@ -711,7 +776,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
 
     // Signals reach the main thread only; the workers never see them.
     cli::InstallStopHandler();
-    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
+        if (seams[0] == '/') g_stallFile = seams;
         signal(SIGUSR1, OnUsr1);
         signal(SIGUSR2, OnUsr2);
     }
@@ -808,6 +874,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         w.buf->DbThreadShutDown();
     }
     bool saved = w.buf->AreJournalsSavedToDisk();
+    const unsigned long long dropped = w.buf->GetDroppedRecords();
     w.settler.reset();
     w.buf.reset();
     w.src.reset();
@@ -817,6 +884,14 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     }
     if (w.fatal.load() || !started) return kExitError;
     if (w.closeFailed.load()) return kExitError;
+    if (dropped > 0) {
+        // Nothing is saved by design: the next start reconciles.
+        cli::Note(kCmd, "stopped; " + std::to_string(dropped) +
+                            " records were dropped at the journal buffer's cap in this run, so nothing is saved "
+                            "and the databases are not recorded as closed in order: the next start reconciles "
+                            "the catalogue of " + w.loc.root);
+        return kExitOk;
+    }
     cli::Note(kCmd, std::string("stopped; ") +
                         (saved ? "unapplied records are saved for the next start"
                                : "the journal buffer could not be saved: the next start rescans"));

@@ -52,12 +52,20 @@ struct Watch {
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::atomic<uint64_t> reconciles{0};
+    // Records the journal buffer dropped at its size cap that a reconcile
+    // pass has covered (the buffer's count when the pass began). Written by
+    // the database thread, read by the reader.
+    std::atomic<unsigned long long> droppedReconciled{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
 
     // Request handshake between the main thread and the other two.
     std::mutex mu;
     std::condition_variable cv;
     bool syncWanted = false;   // main -> reader: drain and send a sync marker
+    // Requests the reader has taken; their sync markers carry the number, so
+    // a marker sent again (its first may have been dropped with a block at
+    // the buffer's cap) never answers a later request early.
+    uint64_t syncTaken = 0;
     // main -> reader: send the reconcile marker (the pass runs at it, after
     // the records queued before it, while capture goes on behind it).
     bool reconcileWanted = false;
