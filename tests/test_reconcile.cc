@@ -89,6 +89,9 @@ protected:
             setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
             setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
             setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
+            // Every other start sorts in chunks of a dozen entries, so the
+            // pass spills its runs and merges them in rounds on these trees.
+            if (runs_ % 2 == 0) setenv("DCCATALOG_RECONCILE_SORT_BYTES", "2000", 1);
             int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
