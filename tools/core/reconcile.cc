@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -50,6 +51,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/handles.h"
 #include "tools/core/libcall.h"
 
 namespace reconcile {
@@ -310,6 +312,7 @@ public:
         std::vector<Slot>().swap(slots_);
         while (runs_.size() > kFanIn) {
             int out = TempFile(folder_);
+            tool::Fd owner(out);
             std::vector<std::pair<uint64_t, uint64_t>> merged;
             uint64_t end = 0;
             std::string buf;
@@ -332,7 +335,8 @@ public:
                 merged.emplace_back(begin, end);
             }
             close(fd_);
-            fd_ = out;
+            fd_ = owner.fd;
+            owner.fd = -1;
             runs_.swap(merged);
         }
         Open(0, runs_.size());
@@ -340,7 +344,15 @@ public:
 
     // The next entry in order; false after the last.
     bool Next(Entry* e, std::string* name) {
-        if (!memory_) return Merged(e, name);
+        if (!memory_) {
+            if (Merged(e, name)) return true;
+            // Read to its end: the file and the buffers go now, not with the pass.
+            readers_.clear();
+            heads_.clear();
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+            return false;
+        }
         if (memAt_ >= slots_.size()) {
             std::vector<char>().swap(chunk_);
             std::vector<Slot>().swap(slots_);
@@ -443,7 +455,8 @@ public:
           db_(db),
           byId_(opt.dbFolder, Order::kByIdentifier, budget),
           byRow_(opt.dbFolder, Order::kByFilesRow, budget),
-          byWalk_(opt.dbFolder, Order::kByWalk, budget) {}
+          byWalk_(opt.dbFolder, Order::kByWalk, budget),
+          fids_(opt.dbFolder, Order::kByIdentifier, budget) {}
 
     bool Walk(std::string* error) {
         scan::WalkOptions wo;
@@ -453,6 +466,24 @@ public:
         wo.onProgress = opt_.onProgress;
         unsigned long long buf[4];
         unsigned long long* ints = buf;
+        // The FIDS rows are read in table order (page after page; through
+        // IN_FID every row would be one more lookup in the table) and sorted
+        // by identifier beside the walk, on a thread of their own: the walk
+        // does not use the identifier connection.
+        std::exception_ptr failed;
+        std::thread fids([&] {
+            try {
+                ReadFids();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() {
+                if (t.joinable()) t.join();
+            }
+        } joiner{fids};
         bool ok = scan::WalkTree(
             wo,
             [&](scan::WalkItem&& it) {
@@ -479,6 +510,8 @@ public:
                 return true;
             },
             &r_->walk, error);
+        fids.join();
+        if (failed) std::rethrow_exception(failed);
         // The walk's own sets are gone: give their pages back before the
         // merges fill their chunks.
         malloc_trim(0);
@@ -549,21 +582,18 @@ private:
     // The entries by identifier against the FIDS rows in identifier order.
     // Paired entries go on by FILES key, the others straight to walk order.
     void MergeFids() {
-        sqlite3* db = db_->FidHandle()->db_m;
-        Stmt st;
-        Prepare(db,
-                "SELECT FID1,FID2,FID3,FID4,FIDS_ROWID,FILES_ROWID FROM FIDS ORDER BY FID1,FID2,FID3,FID4,FIDS_ROWID",
-                &st);
         struct Row {
             uint64_t key[3];
             uint64_t fidsRow, filesRow;
         };
-        auto read = [&](Row* r) {
-            unsigned long long ints[4];
-            for (int i = 0; i < 4; ++i) ints[i] = (unsigned long long)sqlite3_column_int64(st.s, i);
-            Pack(ints, r->key);
-            r->fidsRow = (uint64_t)sqlite3_column_int64(st.s, 4);
-            r->filesRow = (uint64_t)sqlite3_column_int64(st.s, 5);
+        Entry f;
+        std::string none;
+        auto step = [&](Row* r) {
+            if (!fids_.Next(&f, &none)) return false;
+            std::memcpy(r->key, f.key, sizeof r->key);
+            r->fidsRow = f.fidsRow;
+            r->filesRow = f.filesRow;
+            return true;
         };
         auto loose = [&](const Row& r) {
             LooseFid lf;
@@ -574,14 +604,12 @@ private:
         // The FIDS rows, one identifier at a time.
         std::vector<Row> rows;
         Row next;
-        bool have = Step(db, &st);
-        if (have) read(&next);
+        bool have = step(&next);
         auto nextRows = [&] {
             rows.clear();
             if (!have) return;
             rows.push_back(next);
-            while ((have = Step(db, &st))) {
-                read(&next);
+            while ((have = step(&next))) {
                 if (KeyCmp(next.key, rows[0].key) != 0) break;
                 rows.push_back(next);
             }
@@ -624,6 +652,27 @@ private:
             for (const Row& r : rows) loose(r);
             nextRows();
         }
+    }
+
+    // The FIDS rows into fids_, in the order "ORDER BY FID1,FID2,FID3,FID4,
+    // FIDS_ROWID" gives them (the walk position field carries FIDS_ROWID).
+    void ReadFids() {
+        sqlite3* db = db_->FidHandle()->db_m;
+        Stmt st;
+        Prepare(db, "SELECT FID1,FID2,FID3,FID4,FIDS_ROWID,FILES_ROWID FROM FIDS", &st);
+        Entry f;
+        std::memset(&f, 0, sizeof f);
+        const std::string none;
+        while (Step(db, &st)) {
+            unsigned long long ints[4];
+            for (int i = 0; i < 4; ++i) ints[i] = (unsigned long long)sqlite3_column_int64(st.s, i);
+            Pack(ints, f.key);
+            f.fidsRow = (uint64_t)sqlite3_column_int64(st.s, 4);
+            f.filesRow = (uint64_t)sqlite3_column_int64(st.s, 5);
+            f.seq = f.fidsRow;
+            fids_.Add(f, none);
+        }
+        fids_.Finish();
     }
 
     void Unpair(Entry& e) {
@@ -847,6 +896,7 @@ private:
     Result* r_;
     ReconcileDb* db_;
     Sorter byId_, byRow_, byWalk_;
+    Sorter fids_;  // the FIDS rows by identifier
     uint64_t seq_ = 0;
     uint32_t folders_ = 0;
     std::vector<uint32_t> alias_;
