@@ -45,8 +45,10 @@ mkdir -p "$DIR/state" "$DIR/registry/DataClassification"
 export DCCATALOG_STATE_DIR=$DIR/state QZ_REGISTRY_ROOT=$DIR/registry
 unset DCCATALOG_LOG_FILE || true
 
-measure() {  # out-prefix command...: sets SECS and KB
-  /usr/bin/time -f "%e %M" -o "$DIR/time.out" "${@:2}" >"$DIR/$1.out" 2>&1 || { cat "$DIR/$1.out" >&2; return 1; }
+measure() {  # out-prefix command...: sets SECS and KB (the output of find goes to /dev/null)
+  local out=$DIR/$1.out
+  [ "$1" = find ] && out=/dev/null
+  /usr/bin/time -f "%e %M" -o "$DIR/time.out" "${@:2}" >"$out" 2>"$DIR/$1.err" || { cat "$DIR/$1.err" >&2; return 1; }
   read -r SECS KB < "$DIR/time.out"
 }
 if [ $KEEP = 0 ] || [ ! -f "$DIR/db/.db.qz" ]; then
@@ -57,7 +59,7 @@ if [ $KEEP = 0 ] || [ ! -f "$DIR/db/.db.qz" ]; then
 fi
 ENTRIES=$(find "$TREE" -printf x | wc -c)
 FS=(); OS=(); OK=(); AS=(); AK=()
-ours() { measure ours "$BIN" scan --reconcile --db "$DIR/db" "$TREE"; OS+=("$SECS"); OK+=("$KB"); grep -h "reconciled " "$DIR/ours.out" >&2 || true; }
+ours() { measure ours "$BIN" scan --reconcile --db "$DIR/db" "$TREE"; OS+=("$SECS"); OK+=("$KB"); grep -h "reconciled " "$DIR/ours.out" "$DIR/ours.err" >&2 || true; }
 anchor() { [ -z "$ANCHOR" ] && return 0; measure anchor "$ANCHOR" scan --reconcile --db "$DIR/db" "$TREE"; AS+=("$SECS"); AK+=("$KB"); }
 walk() { measure find find "$TREE" -printf '%p %i %m %n %U %G %s %b %A@ %T@ %C@ %y %D\n'; FS+=("$SECS"); }
 for r in $(seq "$ROUNDS"); do

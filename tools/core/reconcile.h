@@ -8,13 +8,15 @@
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
-// Memory is bounded, whatever the size of the tree: the entries pass
-// through three sorters, each holding at most Options::sortBytes in memory
-// and spilling sorted runs to unnamed temporary files in the database folder
-// (about 140 bytes per entry on disk, per sorter, each file gone once read),
-// plus a 64 KiB buffer per run being merged (at most 128 at once), two page
-// caches of Options::cacheKiB, and 12 bytes per folder (its FILES key and
-// alias). What grows with the differences only: about 150 bytes per row that
+// Memory is bounded, whatever the size of the tree: the entries (and the
+// FIDS rows) pass through four sorters, each holding at most
+// Options::sortBytes in memory and spilling sorted runs to unnamed temporary
+// files in the database folder (about 140 bytes per entry on disk, per
+// sorter, each file gone once read); at most two fill at once, and at most
+// two are read at once, each through at most 128 buffers of 64 KiB. Besides:
+// two page caches of Options::cacheKiB, and 12 bytes per folder (its FILES
+// key and alias; the walk keeps about 70 more per folder while it runs).
+// What grows with the differences only: about 150 bytes per row that
 // matches no entry by identifier (vanished, replaced, hard-linked names,
 // repaired rows) plus its name.
 // Used by `dccatalog scan --reconcile` and by the watch.
@@ -43,7 +45,7 @@ struct Options {
     // SQLite page cache per connection, KiB; 0: keep the handle's. The rows
     // are read in key order once, so a small cache costs little.
     unsigned cacheKiB = 4096;
-    // Memory of each of the pass's three sorters, bytes: the entries beyond
+    // Memory of each of the pass's four sorters, bytes: the entries beyond
     // it go to sorted runs on disk.
     size_t sortBytes = 16u << 20;
     const std::atomic<bool>* stop = nullptr;
