@@ -89,6 +89,9 @@ protected:
             setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
             setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
             setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
+            // Every other start sorts in chunks of a dozen entries, so the
+            // pass spills its runs and merges them in rounds on these trees.
+            if (runs_ % 2 == 0) setenv("DCCATALOG_RECONCILE_SORT_BYTES", "2000", 1);
             int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             int null = open("/dev/null", O_WRONLY);
@@ -751,3 +754,118 @@ TEST_F(ReconcileTest, RenameBurstsAreBoundedAndEndExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every column but TIME and ATIME of both tables, in key order.
+std::string Rows(const std::string& dbFolder) {
+    std::string out;
+    for (const char* q : {"SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,MTIME,CTIME,FILE_TYPE,NAME "
+                          "FROM FILES ORDER BY INODE",
+                          "SELECT * FROM FIDS ORDER BY FIDS_ROWID"}) {
+        bool files = q[7] == 'I';
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((dbFolder + (files ? "/.db.qz" : "/.fid.qz")).c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return "cannot open " + dbFolder;
+        }
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, q, -1, &s, nullptr) != SQLITE_OK) out += "cannot read " + dbFolder;
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const unsigned char* t = sqlite3_column_text(s, i);
+                out += t ? reinterpret_cast<const char*>(t) : "NULL";
+                out += '|';
+            }
+            out += '\n';
+        }
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The pass's sorted runs on a disk that fills: with the databases on a small
+// tmpfs (a private mount namespace) at many sizes, the pass either ends with
+// the rows a pass on a roomy disk gives, or fails with its cause and leaves
+// the rows as they were.
+TEST_F(ReconcileTest, SortedRunsOnAFullDiskEndExactOrChangeNothing) {
+    if (system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mount namespace";
+    const std::string longName(80, 'n');
+    for (int d = 0; d < 6; ++d) {
+        mkdir(P("d" + std::to_string(d)).c_str(), 0755);
+        for (int i = 0; i < 200; ++i) Touch(P("d" + std::to_string(d) + "/" + longName + std::to_string(i)));
+    }
+    Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(s.status, 0) << s.out;
+    for (int i = 0; i < 200; i += 4) {
+        unlink(P("d1/" + longName + std::to_string(i)).c_str());
+        Touch(P("d2/new" + longName + std::to_string(i)));
+        chmod(P("d3/" + longName + std::to_string(i)).c_str(), 0600);
+    }
+    rename(P("d4").c_str(), P("d5/d4").c_str());
+    const std::string before = Rows(db_);
+    // The pass on a roomy disk, on a copy.
+    const std::string roomy = tmp_ / "roomy";
+    ASSERT_EQ(system(("cp -a '" + db_ + "' '" + roomy + "'").c_str()), 0);
+    Result r = Tool("scan --reconcile --db '" + roomy + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string after = Rows(roomy);
+    ASSERT_NE(before, after);
+
+    const std::string small = tmp_ / "small";
+    dctest::MakeDirs(small);
+    const std::string script = tmp_ / "full.sh";
+    // $1 size in KiB, $2 where the databases are copied back to.
+    dctest::WriteFile(script, "mount -t tmpfs -o size=$1k tmpfs '" + small + "' || exit 99\n"
+                              "cp -a '" + db_ + "/.' '" + small + "/' || exit 98\n"
+                              "DCCATALOG_RECONCILE_SORT_BYTES=2000 DCCATALOG_STATE_DIR='" + (tmp_ / "state") +
+                              "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") + "' " + DCCATALOG_BIN +
+                              " scan --reconcile --db '" + small + "' '" + root_ + "' 2>&1\n"
+                              "echo \"status=$?\"\ncp -a '" + small + "/.' \"$2/\"\n");
+    uint64_t dbBytes = 0;
+    for (const char* f : {"/.db.qz", "/.fid.qz"}) {
+        struct stat st;
+        ASSERT_EQ(stat((db_ + f).c_str(), &st), 0);
+        dbBytes += (uint64_t)st.st_size;
+    }
+    int done = 0, failed = 0, spillFailed = 0;
+    for (uint64_t kb = dbBytes / 1024 + 16; kb <= dbBytes / 1024 + 1600; kb += 48) {
+        SCOPED_TRACE("tmpfs of " + std::to_string(kb) + " KiB");
+        const std::string out = tmp_ / ("out" + std::to_string(kb));
+        dctest::MakeDirs(out);
+        Result t = Tool("--version >/dev/null; unshare -m sh '" + script + "' " + std::to_string(kb) + " '" + out + "'");
+        if (t.out.find("status=") == std::string::npos) {
+            ASSERT_NE(t.status, 99) << t.out;  // tmpfs could not be mounted
+            continue;  // the databases alone did not fit
+        }
+        if (t.out.find("status=0") != std::string::npos) {
+            ++done;
+            EXPECT_EQ(Rows(out), after) << t.out;
+        } else {
+            ++failed;
+            EXPECT_NE(t.out.find("status=1"), std::string::npos) << t.out;
+            EXPECT_NE(t.out.find("reconciling failed"), std::string::npos) << t.out;
+            if (t.out.find("the pass's temporary file") != std::string::npos) ++spillFailed;
+            EXPECT_EQ(Rows(out), before) << t.out;
+            for (const char* f : {"/.db.qz", "/.fid.qz"}) {
+                sqlite3* db = nullptr;
+                sqlite3_stmt* st = nullptr;
+                std::string ok;
+                if (sqlite3_open_v2((out + f).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+                    sqlite3_step(st) == SQLITE_ROW)
+                    ok = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                sqlite3_finalize(st);
+                sqlite3_close(db);
+                EXPECT_EQ(ok, "ok") << f;
+            }
+        }
+    }
+    EXPECT_GT(done, 0);
+    EXPECT_GT(spillFailed, 0);
+    EXPECT_GE(failed, spillFailed);
+}

@@ -1,30 +1,44 @@
-// The reconcile pass (tools/core/reconcile.h). Four steps:
-//  1. walk the tree into a compact array of entries;
-//  2. merge the entries, sorted by identifier, with the FIDS rows read in
-//     identifier order (the IN_FID index): an identifier that one entry and
-//     one row carry pairs them; anything else waits for step 4;
-//  3. merge the paired entries, sorted by FILES key, with the FILES rows read
+// The reconcile pass (tools/core/reconcile.h). Four steps, each reading
+// the entries in one order and handing them on in the next, so no step holds
+// the tree:
+//  1. walk the tree; the entries go to a sorter by identifier;
+//  2. merge them in identifier order with the FIDS rows read in identifier
+//     order (the IN_FID index): an identifier that one entry and one row
+//     carry pairs them, and the pair goes to a sorter by FILES key; anything
+//     else goes to a sorter by walk position and waits for step 4;
+//  3. merge the paired entries in FILES key order with the FILES rows read
 //     in key order: compare every column; a row no entry claims is kept
-//     aside, keyed by parent and name;
+//     aside, keyed by parent and name; the entries go on by walk position;
 //  4. in walk order (each folder before its content, so a parent's key is
 //     known): pair what is left by parent and name, insert what is new,
 //     re-parent and rewrite what changed; then delete what nobody claimed
 //     and re-stamp the rows below each moved folder.
+// A sorter keeps a chunk of bounded size in memory and writes each full
+// chunk, sorted, as a run to an unnamed temporary file in the database
+// folder; the runs are merged as they are read.
 // All writes go through the library's row operations in the handles' one
 // transaction, committed at the end.
 #include "tools/core/reconcile.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <list>
 #include <memory>
+#include <queue>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +51,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/handles.h"
 #include "tools/core/libcall.h"
 
 namespace reconcile {
@@ -59,7 +74,6 @@ enum : uint8_t {
     kAttrDiff = 4,    // a column other than ATIME, NAME, PINODE differs
     kAtimeDiff = 8,   // ATIME differs
     kFidRowDiff = 16, // the row's FID_ROWID is not its FIDS row's key
-    kDropped = 32,    // a second sighting of an entry the walk met twice
 };
 
 // FID1..FID4 (48 bits each) packed into three words, most significant
@@ -77,17 +91,19 @@ void Unpack(const uint64_t* key, unsigned long long* ints) {
     ints[3] = key[2] & m48;
 }
 
-// One entry of the walk, as the catalogue stores it (120 bytes).
+// One entry of the walk as the pass carries it through its sorted runs
+// (128 bytes, followed by its name): the columns FILES stores, its place in
+// the walk, and what the merges found.
 struct Entry {
     uint64_t key[3];  // FID1..FID4, packed
     int64_t size, blocks, atime, mtime, ctime;
-    uint64_t filesRow = 0, fidsRow = 0, rowPinode = 0;
+    uint64_t filesRow, fidsRow, rowPinode;
+    uint64_t seq;     // position in the walk
     uint32_t mode, nlink, uid, gid;
     uint32_t parent;  // folder number of the containing folder
     int32_t folder;   // own folder number, -1 when not a folder
-    uint32_t nameOff;
     uint16_t nameLen;  // a name is at most NAME_MAX, the root's at most PATH_MAX
-    uint8_t flags = 0;
+    uint8_t flags;
 };
 
 // A FILES row no entry claimed by identifier.
@@ -111,7 +127,8 @@ struct PairHash {
     }
 };
 
-static_assert(sizeof(Entry) == 120, "the documented size of an entry");
+static_assert(sizeof(Entry) == 128, "the documented size of an entry");
+static_assert(std::is_trivially_copyable<Entry>::value, "entries are written as bytes");
 
 int KeyCmp(const uint64_t* a, const uint64_t* b) {
     for (int i = 0; i < 3; ++i)
@@ -153,33 +170,325 @@ bool Step(sqlite3* db, Stmt* st) {
     throw UDCException(kFn, UDCE_SQLITE, (std::string("reading the rows failed: ") + sqlite3_errmsg(db)).c_str(), rc);
 }
 
+// The orders the pass sorts its entries in. Every sort key ends with the
+// walk position, so no two entries compare equal.
+enum class Order { kByIdentifier, kByFilesRow, kByWalk };
+
+using SortKey = std::array<uint64_t, 4>;
+
+SortKey KeyOf(const Entry& e, Order o) {
+    switch (o) {
+        case Order::kByIdentifier: return {e.key[0], e.key[1], e.key[2], e.seq};
+        case Order::kByFilesRow: return {e.filesRow, e.seq, 0, 0};
+        case Order::kByWalk: break;
+    }
+    return {e.seq, 0, 0, 0};
+}
+
+[[noreturn]] void SpillFailed(const std::string& what, int err) {
+    throw UDCException(kFn, UDCE_LOGIC, ("the pass's temporary file: " + what + ": " + cli::ErrnoText(err)).c_str(),
+                       err);
+}
+
+// An unnamed temporary file in the database folder (it goes when closed,
+// whatever ends the process).
+int TempFile(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) SpillFailed(folder, errno);
+    std::string path = folder + "/.reconcile.XXXXXX";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) SpillFailed(folder, errno);
+    unlink(buf.data());
+    return fd;
+}
+
+void WriteAt(int fd, const char* p, size_t n, uint64_t at) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            SpillFailed("writing", errno);
+        }
+        if (w == 0) SpillFailed("writing", ENOSPC);
+        p += w;
+        n -= (size_t)w;
+        at += (uint64_t)w;
+    }
+}
+
+// One run of a temporary file read back record by record (an entry, then
+// its name), through a buffer of its own.
+class RunReader {
+public:
+    RunReader(int fd, uint64_t begin, uint64_t end) : fd_(fd), pos_(begin), end_(end), buf_(kBuffer) {}
+
+    // False at the end of the run.
+    bool Next(Entry* e, std::string* name) {
+        if (!Want(sizeof(Entry))) return false;
+        std::memcpy(e, buf_.data() + at_, sizeof(Entry));
+        if (!Want(sizeof(Entry) + e->nameLen)) SpillFailed("a record is cut short", EIO);
+        name->assign(buf_.data() + at_ + sizeof(Entry), e->nameLen);
+        at_ += sizeof(Entry) + e->nameLen;
+        return true;
+    }
+
+private:
+    static const size_t kBuffer = 64 * 1024;
+
+    // True when n bytes from at_ are in the buffer.
+    bool Want(size_t n) {
+        if (len_ - at_ >= n) return true;
+        std::memmove(buf_.data(), buf_.data() + at_, len_ - at_);
+        len_ -= at_;
+        at_ = 0;
+        if (buf_.size() < n) buf_.resize(n);
+        while (len_ < n && pos_ < end_) {
+            size_t want = (size_t)std::min<uint64_t>(buf_.size() - len_, end_ - pos_);
+            ssize_t r = pread(fd_, buf_.data() + len_, want, (off_t)pos_);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                SpillFailed("reading", errno);
+            }
+            if (r == 0) SpillFailed("reading", EIO);
+            len_ += (size_t)r;
+            pos_ += (uint64_t)r;
+        }
+        if (len_ == 0) return false;
+        return len_ >= n || (SpillFailed("a record is cut short", EIO), false);
+    }
+
+    int fd_;
+    uint64_t pos_, end_;
+    std::vector<char> buf_;
+    size_t at_ = 0, len_ = 0;
+};
+
+// Entries sorted in bounded memory: they are collected in a chunk of at
+// most `budget` bytes; a full chunk is sorted and written as one run to an
+// unnamed temporary file; Finish merges the runs (at most kFanIn at a time,
+// in rounds when there are more) and Next hands the entries out in order. A
+// sorter that never filled its chunk stays in memory.
+class Sorter {
+public:
+    Sorter(const std::string& folder, Order order, size_t budget) : folder_(folder), order_(order) {
+        slotCap_ = std::max<size_t>(budget / (sizeof(Entry) + 16 + sizeof(Slot)), 4);
+        chunkCap_ = slotCap_ * (sizeof(Entry) + 16);
+    }
+    ~Sorter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Sorter(const Sorter&) = delete;
+    Sorter& operator=(const Sorter&) = delete;
+
+    void Add(const Entry& e, const std::string& name) {
+        size_t need = sizeof(Entry) + name.size();
+        if (!slots_.empty() && (chunk_.size() + need > chunkCap_ || slots_.size() >= slotCap_)) Flush();
+        if (chunk_.capacity() == 0) {
+            chunk_.reserve(chunkCap_);
+            slots_.reserve(slotCap_);
+        }
+        Slot s;
+        s.key = KeyOf(e, order_);
+        s.off = chunk_.size();
+        slots_.push_back(s);
+        const char* p = reinterpret_cast<const char*>(&e);
+        chunk_.insert(chunk_.end(), p, p + sizeof(Entry));
+        chunk_.insert(chunk_.end(), name.begin(), name.end());
+        ++count_;
+    }
+
+    // Ends the adding; Next then returns the entries in order.
+    void Finish() {
+        if (runs_.empty()) {
+            std::sort(slots_.begin(), slots_.end());
+            memory_ = true;
+            return;
+        }
+        if (!slots_.empty()) Flush();
+        std::vector<char>().swap(chunk_);
+        std::vector<Slot>().swap(slots_);
+        while (runs_.size() > kFanIn) {
+            int out = TempFile(folder_);
+            tool::Fd owner(out);
+            std::vector<std::pair<uint64_t, uint64_t>> merged;
+            uint64_t end = 0;
+            std::string buf;
+            for (size_t i = 0; i < runs_.size(); i += kFanIn) {
+                Open(i, std::min(runs_.size(), i + kFanIn));
+                uint64_t begin = end;
+                Entry e;
+                std::string name;
+                while (Merged(&e, &name)) {
+                    Put(e, name, &buf);
+                    if (buf.size() >= kWriteBuffer) {
+                        WriteAt(out, buf.data(), buf.size(), end);
+                        end += buf.size();
+                        buf.clear();
+                    }
+                }
+                WriteAt(out, buf.data(), buf.size(), end);
+                end += buf.size();
+                buf.clear();
+                merged.emplace_back(begin, end);
+            }
+            close(fd_);
+            fd_ = owner.fd;
+            owner.fd = -1;
+            runs_.swap(merged);
+        }
+        Open(0, runs_.size());
+    }
+
+    // The next entry in order; false after the last.
+    bool Next(Entry* e, std::string* name) {
+        if (!memory_) {
+            if (Merged(e, name)) return true;
+            // Read to its end: the file and the buffers go now, not with the pass.
+            readers_.clear();
+            heads_.clear();
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        if (memAt_ >= slots_.size()) {
+            std::vector<char>().swap(chunk_);
+            std::vector<Slot>().swap(slots_);
+            memAt_ = 0;
+            return false;
+        }
+        const char* p = chunk_.data() + slots_[memAt_++].off;
+        std::memcpy(e, p, sizeof(Entry));
+        name->assign(p + sizeof(Entry), e->nameLen);
+        return true;
+    }
+
+    uint64_t Count() const { return count_; }
+
+private:
+    static const size_t kFanIn = 128;
+    static const size_t kWriteBuffer = 1 << 20;
+
+    struct Slot {
+        SortKey key;
+        size_t off;
+        bool operator<(const Slot& o) const { return key < o.key; }
+    };
+
+    static void Put(const Entry& e, const std::string& name, std::string* buf) {
+        buf->append(reinterpret_cast<const char*>(&e), sizeof(Entry));
+        buf->append(name);
+    }
+
+    void Flush() {
+        std::sort(slots_.begin(), slots_.end());
+        if (fd_ < 0) fd_ = TempFile(folder_);
+        uint64_t begin = end_;
+        std::string buf;
+        buf.reserve(kWriteBuffer + sizeof(Entry) + 65536);
+        for (const Slot& s : slots_) {
+            Entry e;
+            std::memcpy(&e, chunk_.data() + s.off, sizeof(Entry));
+            buf.append(chunk_.data() + s.off, sizeof(Entry) + e.nameLen);
+            if (buf.size() >= kWriteBuffer) {
+                WriteAt(fd_, buf.data(), buf.size(), end_);
+                end_ += buf.size();
+                buf.clear();
+            }
+        }
+        WriteAt(fd_, buf.data(), buf.size(), end_);
+        end_ += buf.size();
+        runs_.emplace_back(begin, end_);
+        chunk_.clear();
+        slots_.clear();
+    }
+
+    // Readers on runs [from, to), each with its first entry in the heap.
+    void Open(size_t from, size_t to) {
+        readers_.clear();
+        heads_.clear();
+        heap_ = decltype(heap_)();
+        for (size_t i = from; i < to; ++i) {
+            readers_.emplace_back(new RunReader(fd_, runs_[i].first, runs_[i].second));
+            heads_.emplace_back();
+            Entry& e = heads_.back().first;
+            if (readers_.back()->Next(&e, &heads_.back().second)) heap_.push({KeyOf(e, order_), readers_.size() - 1});
+        }
+    }
+
+    bool Merged(Entry* e, std::string* name) {
+        if (heap_.empty()) return false;
+        size_t i = heap_.top().second;
+        heap_.pop();
+        *e = heads_[i].first;
+        name->swap(heads_[i].second);
+        if (readers_[i]->Next(&heads_[i].first, &heads_[i].second))
+            heap_.push({KeyOf(heads_[i].first, order_), i});
+        return true;
+    }
+
+    std::string folder_;
+    Order order_;
+    size_t slotCap_, chunkCap_;
+    std::vector<char> chunk_;
+    std::vector<Slot> slots_;
+    uint64_t count_ = 0;
+    bool memory_ = false;
+    size_t memAt_ = 0;
+    int fd_ = -1;
+    uint64_t end_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [begin, end) in the file
+    std::vector<std::unique_ptr<RunReader>> readers_;
+    std::vector<std::pair<Entry, std::string>> heads_;
+    std::priority_queue<std::pair<SortKey, size_t>, std::vector<std::pair<SortKey, size_t>>,
+                        std::greater<std::pair<SortKey, size_t>>>
+        heap_;
+};
+
 class Pass {
 public:
-    Pass(const Options& opt, Result* r, ReconcileDb* db) : opt_(opt), r_(r), db_(db) {}
+    Pass(const Options& opt, Result* r, ReconcileDb* db, size_t budget)
+        : opt_(opt),
+          r_(r),
+          db_(db),
+          byId_(opt.dbFolder, Order::kByIdentifier, budget),
+          byRow_(opt.dbFolder, Order::kByFilesRow, budget),
+          byWalk_(opt.dbFolder, Order::kByWalk, budget),
+          fids_(opt.dbFolder, Order::kByIdentifier, budget) {}
 
     bool Walk(std::string* error) {
-        // Room for as many entries as the catalogue has rows, and a little:
-        // growing a vector of this size by doubling would hold both copies
-        // at once, half again the memory of the pass.
-        sqlite3* db = db_->FilesHandle()->db_m;
-        Stmt st;
-        Prepare(db, "SELECT max(INODE) FROM FILES", &st);
-        if (Step(db, &st)) {
-            uint64_t rows = (uint64_t)sqlite3_column_int64(st.s, 0);
-            ents_.reserve(rows + rows / 64 + 1024);
-        }
         scan::WalkOptions wo;
         wo.root = opt_.root;
         wo.skipFolders = opt_.skipFolders;
         wo.stop = opt_.stop;
         wo.onProgress = opt_.onProgress;
-        unsigned long long* ints = nullptr;
         unsigned long long buf[4];
-        ints = buf;
-        return scan::WalkTree(
+        unsigned long long* ints = buf;
+        // The FIDS rows are read in table order (page after page; through
+        // IN_FID every row would be one more lookup in the table) and sorted
+        // by identifier beside the walk, on a thread of their own: the walk
+        // does not use the identifier connection.
+        std::exception_ptr failed;
+        std::thread fids([&] {
+            try {
+                ReadFids();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() {
+                if (t.joinable()) t.join();
+            }
+        } joiner{fids};
+        bool ok = scan::WalkTree(
             wo,
             [&](scan::WalkItem&& it) {
                 Entry e;
+                std::memset(&e, 0, sizeof e);
                 GetIntForBlob(&it.fid, &ints);
                 Pack(buf, e.key);
                 e.size = it.st.st_size;
@@ -193,31 +502,40 @@ public:
                 e.gid = it.st.st_gid;
                 e.parent = it.parent;
                 e.folder = (int32_t)it.folder;
-                e.nameOff = (uint32_t)names_.size();
+                e.seq = seq_++;
                 if (it.name.size() > 65535) return false;  // no path is that long
                 e.nameLen = (uint16_t)it.name.size();
-                names_.append(it.name);
                 if (it.folder >= 0) ++folders_;
-                ents_.push_back(e);
+                byId_.Add(e, it.name);
                 return true;
             },
             &r_->walk, error);
+        fids.join();
+        if (failed) std::rethrow_exception(failed);
+        // The walk's own sets are gone: give their pages back before the
+        // merges fill their chunks.
+        malloc_trim(0);
+        return ok;
     }
 
     void Run() {
         alias_.resize(folders_);
         for (uint32_t i = 0; i < folders_; ++i) alias_[i] = i;
         keys_.assign(folders_, 0);
+        byId_.Finish();
         MergeFids();
+        byRow_.Finish();
         MergeFiles();
+        byWalk_.Finish();
         Apply();
     }
 
 private:
-    std::string Name(const Entry& e) const { return names_.substr(e.nameOff, e.nameLen); }
-    std::string Utf(const Entry& e) const {
+    using Named = std::pair<Entry, std::string>;
+
+    static std::string Utf(const std::string& name) {
         std::string u;
-        mbeToUtf(Name(e).c_str(), &u);
+        mbeToUtf(name.c_str(), &u);
         return u;
     }
     uint32_t Alias(uint32_t f) const {
@@ -228,111 +546,133 @@ private:
     // An identifier met more than once is one entry unless it is a file
     // with several names: a folder keeps its first sighting (it precedes
     // the content of both), a file keeps distinct names up to its link count.
-    void Dedupe(std::vector<uint32_t>& idx) {
-        for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = 0; i < idx.size();) {
-                size_t j = i + 1;
-                while (j < idx.size() && KeyCmp(ents_[idx[i]].key, ents_[idx[j]].key) == 0) ++j;
-                bool folder = S_ISDIR(ents_[idx[i]].mode);
-                if (j - i > 1 && folder == (pass == 0)) {
-                    if (folder) {
-                        for (size_t k = i + 1; k < j; ++k) {
-                            Entry& d = ents_[idx[k]];
-                            d.flags |= kDropped;
-                            alias_[d.folder] = (uint32_t)ents_[idx[i]].folder;
-                            ++r_->duplicates;
-                        }
-                    } else {
-                        // A file with one name at every sighting moved
-                        // during the walk: its latest sighting stands. One
-                        // with several names keeps each name once (their
-                        // count may change during the walk).
-                        uint32_t most = 0;
-                        for (size_t k = i; k < j; ++k) most = std::max(most, ents_[idx[k]].nlink);
-                        std::vector<uint32_t> kept;
-                        for (size_t k = j; k-- > i;) {  // latest sighting first
-                            Entry& e = ents_[idx[k]];
-                            bool dup = false;
-                            for (uint32_t o : kept)
-                                if (Alias(ents_[o].parent) == Alias(e.parent) && Name(ents_[o]) == Name(e)) dup = true;
-                            if (dup || (most <= 1 && !kept.empty())) {
-                                e.flags |= kDropped;
-                                ++r_->duplicates;
-                            } else {
-                                kept.push_back(idx[k]);
-                            }
-                        }
-                    }
-                }
-                i = j;
+    // The group is in walk order; the dropped sightings leave it.
+    void Dedupe(std::vector<Named>& group) {
+        if (group.size() < 2) return;
+        if (S_ISDIR(group[0].first.mode)) {
+            for (size_t k = 1; k < group.size(); ++k) {
+                if (group[k].first.folder >= 0) alias_[group[k].first.folder] = (uint32_t)group[0].first.folder;
+                ++r_->duplicates;
+            }
+            group.resize(1);
+            return;
+        }
+        // A file with one name at every sighting moved during the walk: its
+        // latest sighting stands. One with several names keeps each name
+        // once (their count may change during the walk).
+        uint32_t most = 0;
+        for (const Named& n : group) most = std::max(most, n.first.nlink);
+        std::vector<size_t> kept;
+        for (size_t k = group.size(); k-- > 0;) {  // latest sighting first
+            const Named& n = group[k];
+            bool dup = false;
+            for (size_t o : kept)
+                if (Alias(group[o].first.parent) == Alias(n.first.parent) && group[o].second == n.second) dup = true;
+            if (dup || (most <= 1 && !kept.empty())) {
+                ++r_->duplicates;
+            } else {
+                kept.push_back(k);
             }
         }
+        std::vector<Named> out;
+        for (size_t k = kept.size(); k-- > 0;) out.push_back(std::move(group[kept[k]]));
+        group.swap(out);
     }
 
+    // The entries by identifier against the FIDS rows in identifier order.
+    // Paired entries go on by FILES key, the others straight to walk order.
     void MergeFids() {
-        std::vector<uint32_t> idx(ents_.size());
-        for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-            int c = KeyCmp(ents_[a].key, ents_[b].key);
-            return c != 0 ? c < 0 : a < b;
-        });
-        Dedupe(idx);
-        idx.erase(std::remove_if(idx.begin(), idx.end(), [&](uint32_t i) { return ents_[i].flags & kDropped; }),
-                  idx.end());
-
-        sqlite3* db = db_->FidHandle()->db_m;
-        Stmt st;
-        Prepare(db,
-                "SELECT FID1,FID2,FID3,FID4,FIDS_ROWID,FILES_ROWID FROM FIDS ORDER BY FID1,FID2,FID3,FID4,FIDS_ROWID",
-                &st);
         struct Row {
             uint64_t key[3];
             uint64_t fidsRow, filesRow;
         };
-        std::vector<Row> group;
+        Entry f;
+        std::string none;
+        auto step = [&](Row* r) {
+            if (!fids_.Next(&f, &none)) return false;
+            std::memcpy(r->key, f.key, sizeof r->key);
+            r->fidsRow = f.fidsRow;
+            r->filesRow = f.filesRow;
+            return true;
+        };
+        auto loose = [&](const Row& r) {
+            LooseFid lf;
+            std::memcpy(lf.key, r.key, sizeof lf.key);
+            lf.filesRow = r.filesRow;
+            looseFids_[r.fidsRow] = lf;
+        };
+        // The FIDS rows, one identifier at a time.
+        std::vector<Row> rows;
         Row next;
-        bool have = Step(db, &st);
-        auto read = [&](Row* r) {
+        bool have = step(&next);
+        auto nextRows = [&] {
+            rows.clear();
+            if (!have) return;
+            rows.push_back(next);
+            while ((have = step(&next))) {
+                if (KeyCmp(next.key, rows[0].key) != 0) break;
+                rows.push_back(next);
+            }
+        };
+        nextRows();
+        // The entries, one identifier at a time.
+        std::vector<Named> group;
+        Named ahead;
+        bool more = byId_.Next(&ahead.first, &ahead.second);
+        while (more) {
+            group.clear();
+            group.push_back(std::move(ahead));
+            while ((more = byId_.Next(&ahead.first, &ahead.second)) && KeyCmp(ahead.first.key, group[0].first.key) == 0)
+                group.push_back(std::move(ahead));
+            Dedupe(group);
+            // Identifiers with rows and no entry: decided by parent and name.
+            while (!rows.empty() && KeyCmp(rows[0].key, group[0].first.key) < 0) {
+                for (const Row& r : rows) loose(r);
+                nextRows();
+            }
+            bool match = !rows.empty() && KeyCmp(rows[0].key, group[0].first.key) == 0;
+            if (match && group.size() == 1 && rows.size() == 1) {
+                Entry& e = group[0].first;
+                e.flags |= kPaired;
+                e.fidsRow = rows[0].fidsRow;
+                e.filesRow = rows[0].filesRow;
+                if (e.folder >= 0) keys_[e.folder] = e.filesRow;
+                byRow_.Add(e, group[0].second);
+            } else {
+                // Several names, or no row: decided by parent and name.
+                for (Named& n : group) byWalk_.Add(n.first, n.second);
+            }
+            if (match) {
+                if (!(group.size() == 1 && rows.size() == 1))
+                    for (const Row& r : rows) loose(r);
+                nextRows();
+            }
+        }
+        while (!rows.empty()) {
+            for (const Row& r : rows) loose(r);
+            nextRows();
+        }
+    }
+
+    // The FIDS rows into fids_, in the order "ORDER BY FID1,FID2,FID3,FID4,
+    // FIDS_ROWID" gives them (the walk position field carries FIDS_ROWID).
+    void ReadFids() {
+        sqlite3* db = db_->FidHandle()->db_m;
+        Stmt st;
+        Prepare(db, "SELECT FID1,FID2,FID3,FID4,FIDS_ROWID,FILES_ROWID FROM FIDS", &st);
+        Entry f;
+        std::memset(&f, 0, sizeof f);
+        const std::string none;
+        while (Step(db, &st)) {
             unsigned long long ints[4];
             for (int i = 0; i < 4; ++i) ints[i] = (unsigned long long)sqlite3_column_int64(st.s, i);
-            Pack(ints, r->key);
-            r->fidsRow = (uint64_t)sqlite3_column_int64(st.s, 4);
-            r->filesRow = (uint64_t)sqlite3_column_int64(st.s, 5);
-        };
-        if (have) read(&next);
-        size_t i = 0;
-        while (have || i < idx.size()) {
-            group.clear();
-            if (have) {
-                group.push_back(next);
-                while ((have = Step(db, &st))) {
-                    read(&next);
-                    if (KeyCmp(next.key, group[0].key) != 0) break;
-                    group.push_back(next);
-                }
-            }
-            // Entries with smaller identifiers have no row.
-            while (i < idx.size() && (group.empty() || KeyCmp(ents_[idx[i]].key, group[0].key) < 0)) ++i;
-            size_t j = i;
-            while (j < idx.size() && !group.empty() && KeyCmp(ents_[idx[j]].key, group[0].key) == 0) ++j;
-            if (j - i == 1 && group.size() == 1) {
-                Entry& e = ents_[idx[i]];
-                e.flags |= kPaired;
-                e.fidsRow = group[0].fidsRow;
-                e.filesRow = group[0].filesRow;
-                if (e.folder >= 0) keys_[e.folder] = e.filesRow;
-            } else {
-                // Several names, or no entry: decided by parent and name.
-                for (const Row& r : group) {
-                    LooseFid lf;
-                    std::memcpy(lf.key, r.key, sizeof lf.key);
-                    lf.filesRow = r.filesRow;
-                    looseFids_[r.fidsRow] = lf;
-                }
-            }
-            i = j;
-            if (!have && group.empty()) break;
+            Pack(ints, f.key);
+            f.fidsRow = (uint64_t)sqlite3_column_int64(st.s, 4);
+            f.filesRow = (uint64_t)sqlite3_column_int64(st.s, 5);
+            f.seq = f.fidsRow;
+            fids_.Add(f, none);
         }
+        fids_.Finish();
     }
 
     void Unpair(Entry& e) {
@@ -345,22 +685,22 @@ private:
         e.filesRow = e.fidsRow = 0;
     }
 
+    // The paired entries by FILES key against the FILES rows in key order:
+    // every column compared; a row no entry claims is kept aside.
     void MergeFiles() {
-        // Entries by FILES key (4 bytes each; the key is in the entry).
-        std::vector<uint32_t> paired;
-        for (uint32_t i = 0; i < ents_.size(); ++i)
-            if (ents_[i].flags & kPaired) paired.push_back(i);
-        std::sort(paired.begin(), paired.end(), [&](uint32_t a, uint32_t b) {
-            return ents_[a].filesRow != ents_[b].filesRow ? ents_[a].filesRow < ents_[b].filesRow : a < b;
-        });
-        auto rowOf = [&](size_t k) { return ents_[paired[k]].filesRow; };
         sqlite3* db = db_->FilesHandle()->db_m;
         Stmt st;
         Prepare(db,
                 "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME "
                 "FROM FILES ORDER BY INODE",
                 &st);
-        size_t p = 0;
+        Named cur;
+        bool have = byRow_.Next(&cur.first, &cur.second);
+        auto unpairCur = [&] {
+            Unpair(cur.first);
+            byWalk_.Add(cur.first, cur.second);
+            have = byRow_.Next(&cur.first, &cur.second);
+        };
         while (Step(db, &st)) {
             uint64_t inode = (uint64_t)sqlite3_column_int64(st.s, 0);
             LooseRow row;
@@ -378,27 +718,29 @@ private:
             row.ctime = sqlite3_column_int64(st.s, 11);
             row.type = RowType(sqlite3_column_int(st.s, 12));
             const unsigned char* t = sqlite3_column_text(st.s, 13);
-            std::string name = t ? reinterpret_cast<const char*>(t) : "";
             // Entries whose row is missing (the FIDS row outlived it).
-            // Unpair zeroes filesRow: read the key before it.
-            while (p < paired.size() && rowOf(p) < inode) Unpair(ents_[paired[p++]]);
+            while (have && cur.first.filesRow < inode) unpairCur();
             bool claimed = false;
-            while (p < paired.size() && rowOf(p) == inode) {
-                Entry& e = ents_[paired[p++]];
+            while (have && cur.first.filesRow == inode) {
+                Entry& e = cur.first;
                 if (claimed || RowType(TypeOf(e.mode)) != row.type) {
-                    Unpair(e);
+                    unpairCur();
                     continue;
                 }
                 claimed = true;
                 e.rowPinode = pinode;
-                if (Utf(e) != name) e.flags |= kNameDiff;
+                const char* name = t ? reinterpret_cast<const char*>(t) : "";
+                if (Utf(cur.second) != name) e.flags |= kNameDiff;
                 if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
                 if (e.atime != row.atime) e.flags |= kAtimeDiff;
                 if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
+                byWalk_.Add(e, cur.second);
+                have = byRow_.Next(&cur.first, &cur.second);
             }
-            if (!claimed) loose_.emplace(std::make_pair(pinode, std::move(name)), row);
+            if (!claimed)
+                loose_.emplace(std::make_pair(pinode, std::string(t ? reinterpret_cast<const char*>(t) : "")), row);
         }
-        while (p < paired.size()) Unpair(ents_[paired[p++]]);
+        while (have) unpairCur();
     }
 
     struct stat StatOf(const Entry& e) const {
@@ -435,8 +777,9 @@ private:
     void Apply() {
         std::vector<uint64_t> movedFolders;
         unsigned long long buf[4];
-        for (Entry& e : ents_) {
-            if (e.flags & kDropped) continue;
+        Entry e;
+        std::string name;
+        while (byWalk_.Next(&e, &name)) {
             if (opt_.stop && opt_.stop->load()) throw UDCException(kFn, UDCE_LOGIC, "the pass was stopped", 0);
             bool root = e.folder == 0;
             uint64_t pkey = root ? 0 : keys_[Alias(e.parent)];
@@ -447,7 +790,7 @@ private:
                 inode = e.filesRow;
                 bool moved = e.rowPinode != pkey || (e.flags & kNameDiff);
                 if (moved) {
-                    Move(inode, pkey, Utf(e), e.ctime);
+                    Move(inode, pkey, Utf(name), e.ctime);
                     ++r_->moved;
                     if (e.folder >= 0) movedFolders.push_back(inode);
                 }
@@ -465,7 +808,7 @@ private:
                     ++r_->repaired;
                 }
             } else {
-                std::string utf = Utf(e);
+                std::string utf = Utf(name);
                 LooseRow* hit = nullptr;
                 auto range = loose_.equal_range(std::make_pair(pkey, utf));
                 for (auto it = range.first; it != range.second; ++it)
@@ -514,7 +857,7 @@ private:
                     StatFidName_s rec;
                     rec.stat = st;
                     rec.fid = fid;
-                    rec.name = Name(e);
+                    rec.name = name;
                     bool folder = e.folder >= 0;
                     unsigned long long fidsKey = db_->Insert(&rec, pkey, folder ? 1 : 7);
                     ++r_->added;
@@ -552,8 +895,9 @@ private:
     const Options& opt_;
     Result* r_;
     ReconcileDb* db_;
-    std::vector<Entry> ents_;
-    std::string names_;
+    Sorter byId_, byRow_, byWalk_;
+    Sorter fids_;  // the FIDS rows by identifier
+    uint64_t seq_ = 0;
     uint32_t folders_ = 0;
     std::vector<uint32_t> alias_;
     std::vector<uint64_t> keys_;  // folder number -> FILES key
@@ -666,7 +1010,10 @@ int Reconcile(const Options& opt, Result* result) {
     }
     std::string error;
     try {
-        Pass pass(opt, result, db.get());
+        size_t budget = opt.sortBytes;
+        // Tests make the chunks small to drive the runs and their merges.
+        if (const char* env = std::getenv("DCCATALOG_RECONCILE_SORT_BYTES")) budget = std::strtoull(env, nullptr, 10);
+        Pass pass(opt, result, db.get(), std::max<size_t>(budget, 1));
         if (!pass.Walk(&error)) {
             if (error.empty()) error = "the walk did not complete";
         } else {

@@ -8,16 +8,22 @@
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
-// Memory: about 128 bytes per entry on disk plus its name (the walk, kept in
-// compact form, and one index), 8 bytes per folder for its FILES key and 4
-// for its alias, two page caches of 4 MiB,
-// and about 150 bytes per row that matches no entry by identifier (vanished,
-// replaced, hard-linked names, repaired rows) plus its name. Nothing grows
-// with the number of rows that did not change beyond their entry.
+// Memory is bounded, whatever the size of the tree: the entries (and the
+// FIDS rows) pass through four sorters, each holding at most
+// Options::sortBytes in memory and spilling sorted runs to unnamed temporary
+// files in the database folder (about 140 bytes per entry on disk, per
+// sorter, each file gone once read); at most two fill at once, and at most
+// two are read at once, each through at most 128 buffers of 64 KiB. Besides:
+// two page caches of Options::cacheKiB, and 12 bytes per folder (its FILES
+// key and alias; the walk keeps about 70 more per folder while it runs).
+// What grows with the differences only: about 150 bytes per row that
+// matches no entry by identifier (vanished, replaced, hard-linked names,
+// repaired rows) plus its name.
 // Used by `dccatalog scan --reconcile` and by the watch.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +45,9 @@ struct Options {
     // SQLite page cache per connection, KiB; 0: keep the handle's. The rows
     // are read in key order once, so a small cache costs little.
     unsigned cacheKiB = 4096;
+    // Memory of each of the pass's four sorters, bytes: the entries beyond
+    // it go to sorted runs on disk.
+    size_t sortBytes = 16u << 20;
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
 };
