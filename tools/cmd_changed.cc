@@ -223,11 +223,6 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             return kExitError;
         }
         sqlite3_busy_timeout(c.db, 10000);
-        // The changed rows lie all over FILES: read through a mapping, one
-        // page fault per stretch of pages instead of a pread and a copy for
-        // every page. A file larger than the mapping is read as usual past
-        // its end; SQLite sets the mapping up again when the file grows.
-        sqlite3_exec(c.db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         // Attached before the transaction, so rows and store are read as one
         // snapshot.
         if (all) haveStore = changes::AttachForReading(c.db, loc.dbFolder);
