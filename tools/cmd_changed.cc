@@ -136,19 +136,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         return io.Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
-    std::string error;
-    // Relative paths are the caller's: a served command gets its folder.
-    std::string rootArg = io.Absolute(p.positional[0], &error);
-    std::string dbArg = p.Get("db").empty() ? "" : io.Absolute(p.Get("db"), &error);
-    if (rootArg.empty() || (!p.Get("db").empty() && dbArg.empty())) {
-        io.Error(cmd, error);
-        return kExitError;
-    }
-    int rc = dbloc::Resolve(rootArg, dbArg, &loc, &error);
-    if (rc != kExitOk) {
-        io.Error(cmd, error);
-        return rc;
-    }
+    std::string error, dbArg;
+    int rc = cmdio::ResolveLocation(io, cmd, p.positional[0], p.Get("db"), &loc, &dbArg);
+    if (rc != kExitOk) return rc;
     // A subfolder of a scanned or watched tree is answered from that tree's
     // catalogue, for the entries at or below the subfolder.
     std::string subtree;

@@ -95,19 +95,9 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
 
     dbloc::Location loc;
-    std::string error;
-    // Relative paths are the caller's: a served command gets its folder.
-    std::string rootArg = io.Absolute(p.positional[0], &error);
-    std::string dbArg = p.Get("db").empty() ? "" : io.Absolute(p.Get("db"), &error);
-    if (rootArg.empty() || (!p.Get("db").empty() && dbArg.empty())) {
-        io.Error(cmd, error);
-        return kExitError;
-    }
-    int rc = dbloc::Resolve(rootArg, dbArg, &loc, &error);
-    if (rc != kExitOk) {
-        io.Error(cmd, error);
-        return rc;
-    }
+    std::string error, dbArg;
+    int rc = cmdio::ResolveLocation(io, cmd, p.positional[0], p.Get("db"), &loc, &dbArg);
+    if (rc != kExitOk) return rc;
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
     // the databases are incomplete until its rebuild is done.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/output.h"
 
@@ -50,6 +51,25 @@ public:
 Io& Process() {
     static ProcessIo io;
     return io;
+}
+
+int ResolveLocation(Io& io, const char* command, const std::string& root, const std::string& db,
+                    dbloc::Location* loc, std::string* dbAbsolute) {
+    std::string error;
+    // Relative paths are the caller's: a served command gets its folder.
+    std::string rootArg = io.Absolute(root, &error);
+    std::string dbArg = db.empty() ? "" : io.Absolute(db, &error);
+    if (rootArg.empty() || (!db.empty() && dbArg.empty())) {
+        io.Error(command, error);
+        return kExitError;
+    }
+    int rc = dbloc::Resolve(rootArg, dbArg, loc, &error);
+    if (rc != kExitOk) {
+        io.Error(command, error);
+        return rc;
+    }
+    *dbAbsolute = dbArg;
+    return kExitOk;
 }
 
 }  // namespace cmdio

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <string>
 
+namespace dbloc {
+struct Location;
+}
+
 namespace cmdio {
 
 class Io {
@@ -36,6 +40,13 @@ public:
     // *error set when that folder cannot be named.
     std::string Absolute(const std::string& path, std::string* error) const;
 };
+
+// Resolves a command's ROOT and --db (db empty when not given) against the
+// caller's folder into *loc. kExitOk with *dbAbsolute set to the absolute
+// --db ("" when not given); otherwise the error is written to io for command
+// and its exit code returned.
+int ResolveLocation(Io& io, const char* command, const std::string& root, const std::string& db,
+                    dbloc::Location* loc, std::string* dbAbsolute);
 
 // stdout, stderr and the working folder of this process.
 Io& Process();
