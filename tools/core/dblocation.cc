@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dc/DCSqliteDB.h"
 #include "platform/QZPlatformInfo.h"
 #include "tools/core/cli.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/handles.h"
+#include "tools/core/libcall.h"
 
 namespace dbloc {
 
@@ -295,6 +297,22 @@ int ResolveFor(const char* command, const std::string& root, const std::string& 
     int rc = Resolve(root, dbOption, loc, &error);
     if (rc != kExitOk) cli::Error(command, error);
     return rc;
+}
+
+bool OpenForWork(DCSqliteDB* db, const std::string& folder, std::string* error) {
+    bool opened = false;
+    try {
+        opened = db->OpenHandle(false, false);
+    } catch (const std::exception& e) {
+        *error = folder + ": cannot open the databases: " + libcall::Describe(e);
+        return false;
+    }
+    if (!opened) {
+        *error = folder + ": cannot open the databases" +
+                 (DatabasesLockedElsewhere(folder) ? ": locked by another process" : "");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dbloc

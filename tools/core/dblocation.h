@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class DCSqliteDB;
+
 namespace dbloc {
 
 // The tool's state folder: $DCCATALOG_STATE_DIR when set; for root
@@ -64,6 +66,11 @@ bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);
 // True when another process holds the write lock of the databases in
 // folder (the ".lock" file beside either database).
 bool DatabasesLockedElsewhere(const std::string& dbFolder);
+
+// Opens db (the pair in folder) for work. True when open; false with *error
+// ("FOLDER: cannot open the databases", with the cause, or that another
+// process holds them locked).
+bool OpenForWork(DCSqliteDB* db, const std::string& folder, std::string* error);
 
 // Serialises the scans of one database folder between processes. A scan
 // removes the databases with their ".lock" files and the folder, so their

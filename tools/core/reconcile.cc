@@ -991,18 +991,7 @@ int Reconcile(const Options& opt, Result* result) {
     auto t0 = std::chrono::steady_clock::now();
     result->stamp = opt.stamp ? opt.stamp : (unsigned long)time(nullptr);
     std::unique_ptr<ReconcileDb> db(new ReconcileDb(opt.dbFolder));
-    bool opened = false;
-    try {
-        opened = db->OpenHandle(false, false);
-    } catch (const std::exception& e) {
-        result->error = opt.dbFolder + ": cannot open the databases: " + libcall::Describe(e);
-        return kExitError;
-    }
-    if (!opened) {
-        result->error = opt.dbFolder + ": cannot open the databases" +
-                        (dbloc::DatabasesLockedElsewhere(opt.dbFolder) ? ": locked by another process" : "");
-        return kExitError;
-    }
+    if (!dbloc::OpenForWork(db.get(), opt.dbFolder, &result->error)) return kExitError;
     if (opt.cacheKiB > 0) {
         std::string pragma = "PRAGMA cache_size=-" + std::to_string(opt.cacheKiB);
         sqlite3_exec(db->FilesHandle()->db_m, pragma.c_str(), nullptr, nullptr, nullptr);

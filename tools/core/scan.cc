@@ -478,18 +478,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         result->error = opt.dbFolder + ": cannot create the databases: " + libcall::Describe(e);
         return kExitError;
     }
-    bool opened = false;
-    try {
-        opened = db->OpenHandle(false, false);
-    } catch (const std::exception& e) {
-        result->error = opt.dbFolder + ": cannot open the databases: " + libcall::Describe(e);
-        return kExitError;
-    }
-    if (!opened) {
-        result->error = opt.dbFolder + ": cannot open the databases" +
-                        (dbloc::DatabasesLockedElsewhere(opt.dbFolder) ? ": locked by another process" : "");
-        return kExitError;
-    }
+    if (!dbloc::OpenForWork(db.get(), opt.dbFolder, &result->error)) return kExitError;
     db->SetDevt(0);
     if (opt.cacheKiB > 0) {
         std::string pragma = "PRAGMA cache_size=-" + std::to_string(opt.cacheKiB);
