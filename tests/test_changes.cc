@@ -29,55 +29,27 @@
 #include "platform/FlrDriver.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
 
 using dctest::ReadFile;
 using dctest::WriteFile;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = dctest::ToolResult;
 
 // Runs the tool with the test's state folder and registry root.
 Result RunTool(const std::string& tmp, const std::vector<std::string>& args) {
-    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("DCCATALOG_STATE_DIR", (tmp + "/state").c_str(), 1);
-        setenv("QZ_REGISTRY_ROOT", (tmp + "/registry").c_str(), 1);
-        unsetenv("DCCATALOG_LOG_FILE");
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(DCCATALOG_BIN));
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = ReadFile(outPath);
-    r.err = ReadFile(errPath);
-    return r;
+    std::vector<std::string> all = {DCCATALOG_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    dctest::ChildEnv env;
+    env.set = {{"DCCATALOG_STATE_DIR", tmp + "/state"}, {"QZ_REGISTRY_ROOT", tmp + "/registry"}};
+    env.unset = {"DCCATALOG_LOG_FILE"};
+    return dctest::RunCaptured(tmp, all, env);
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
-    std::vector<std::string> v;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t e = text.find(sep, start);
-        if (e == std::string::npos) e = text.size();
-        v.push_back(text.substr(start, e - start));
-        start = e + 1;
-    }
-    return v;
+    return dctest::SplitText(text, sep);
 }
 
 fsf_fid Fid(const std::string& path) {

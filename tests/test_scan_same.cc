@@ -21,30 +21,12 @@
 #include "dc/db_access.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tree_builder.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
 
-std::string Binary() {
-    const char* e = std::getenv("DCCATALOG_BIN");
-    return e && *e ? e : DCCATALOG_BIN;
-}
-
 int RunTool(const std::vector<std::string>& args, const std::string& errPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_WRONLY);
-        dup2(n, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return dctest::RunProcess(args, "", errPath);
 }
 
 sqlite3* Open(const std::string& path) {
@@ -170,7 +152,7 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string db = tmp_.path() + "/scan";
-        std::vector<std::string> args = {Binary(), "scan", "--force", "--db", db};
+        std::vector<std::string> args = {dctest::ToolBinary(), "scan", "--force", "--db", db};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(root);
         ASSERT_EQ(0, RunTool(args, tmp_.path() + "/err")) << dctest::ReadFile(tmp_.path() + "/err");
@@ -219,7 +201,7 @@ TEST_F(ScanSameTest, FullDiskAtEverySizeGivesACompleteScanOrNone) {
                                    "'; rc=$?; n=$(\"$0\" changed --since 0 --db '" + small + "/db' '" + tree +
                                    "' | wc -l); echo \"scan=$rc rows=$n\" >&2";
         const std::string err = tmp_.path() + "/err";
-        RunTool({"/bin/sh", "-c", script, Binary()}, err);
+        RunTool({"/bin/sh", "-c", script, dctest::ToolBinary()}, err);
         const std::string out = dctest::ReadFile(err);
         if (out.find("mount:") != std::string::npos) GTEST_SKIP() << out;
         if (out.find("scan=0 ") != std::string::npos) {

@@ -23,45 +23,19 @@
 #include "platform/FlrDriver.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
 
-std::string Binary() {
-    const char* e = std::getenv("DCCATALOG_BIN");
-    return e && *e ? e : DCCATALOG_BIN;
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = dctest::ToolResult;
 
 // Runs the tool (after `prefix`, e.g. an unshare or setpriv command line)
 // with stdout and stderr captured in files of `tmp`.
 Result RunTool(const std::string& tmp, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
     std::vector<std::string> all = prefix;
-    all.push_back(Binary());
+    all.push_back(dctest::ToolBinary());
     all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = dctest::ReadFile(outPath);
-    r.err = dctest::ReadFile(errPath);
-    return r;
+    return dctest::RunCaptured(tmp, all);
 }
 
 fsf_fid Fid(const std::string& path) {
@@ -72,17 +46,7 @@ fsf_fid Fid(const std::string& path) {
 
 void Touch(const std::string& path) { dctest::WriteFile(path, ""); }
 
-std::vector<std::string> Lines(const std::string& text, char sep = '\n') {
-    std::vector<std::string> v;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t e = text.find(sep, start);
-        if (e == std::string::npos) e = text.size();
-        v.push_back(text.substr(start, e - start));
-        start = e + 1;
-    }
-    return v;
-}
+std::vector<std::string> Lines(const std::string& text, char sep = '\n') { return dctest::SplitText(text, sep); }
 
 // Runs one statement on a database file outside the tool and returns the
 // rows, each as its cells joined by '|'.
@@ -836,7 +800,7 @@ TEST_F(ToolTest, TwoForcedScansAtOnceLeaveOneCompleteCatalogue) {
                 int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(o, 1);
                 dup2(e, 2);
-                std::string bin = Binary();
+                std::string bin = dctest::ToolBinary();
                 execl(bin.c_str(), bin.c_str(), "scan", "--force", tree_.c_str(), (char*)nullptr);
                 _exit(127);
             }

@@ -20,41 +20,12 @@
 #include "dc/db_access.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
 
-std::string Binary() {
-    const char* e = std::getenv("DCCATALOG_BIN");
-    return e && *e ? e : DCCATALOG_BIN;
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result RunCommand(const std::string& tmp, const std::vector<std::string>& argv) {
-    std::string outPath = tmp + "/.stdout", errPath = tmp + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = dctest::ReadFile(outPath);
-    r.err = dctest::ReadFile(errPath);
-    return r;
-}
+using Result = dctest::ToolResult;
+using dctest::RunCaptured;
 
 long long Count(const std::string& db, const char* table) {
     sqlite3* h = nullptr;
@@ -155,8 +126,8 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
         std::vector<std::string> argv = unshare_;
         for (const char* a : {"sh", "-c"}) argv.push_back(a);
         argv.push_back(script);
-        argv.push_back(Binary());
-        Result r = RunCommand(tmp_.path(), argv);
+        argv.push_back(dctest::ToolBinary());
+        Result r = RunCaptured(tmp_.path(), argv);
         if (r.status == 99 || r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
         ASSERT_EQ(0, r.status) << r.err;
         const std::string scan = Field(r.err, "scan"), apply = Field(r.err, "apply");
@@ -240,7 +211,7 @@ TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
         std::vector<std::string> argv = unshare_;
         for (const char* a : {"sh", "-c"}) argv.push_back(a);
         argv.push_back(script);
-        argv.push_back(Binary());
+        argv.push_back(dctest::ToolBinary());
         pid_t sh = fork();
         ASSERT_GE(sh, 0);
         if (sh == 0) {
