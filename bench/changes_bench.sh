@@ -46,8 +46,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# now, elapsed and make_tree.
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 # stats V...: min/median/max
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f/%.3f/%.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -55,23 +55,6 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 store() {  # store on|off
   if [ "$1" = on ]; then rm -f "$QZ_REGISTRY_ROOT/settings.ini"
   else printf '[DataClassification]\nnChangeRetentionDays = 0\n' > "$QZ_REGISTRY_ROOT/settings.ini"; fi
-}
-
-# make_tree DIR N: N files of 100 bytes in folders of 1000.
-make_tree() {
-  python3 - "$1" "$2" <<'EOF'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-data = b"x" * 100
-os.makedirs(root, exist_ok=True)
-for i in range(n):
-    d = os.path.join(root, "d%04d" % (i // 1000))
-    if i % 1000 == 0:
-        os.mkdir(d)
-    fd = os.open(os.path.join(d, "f%06d" % i), os.O_WRONLY | os.O_CREAT, 0o644)
-    os.write(fd, data)
-    os.close(fd)
-EOF
 }
 
 start_watch() {  # ROOT LOG

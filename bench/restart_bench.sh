@@ -32,13 +32,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "$BIN" ]; then
-  for c in "$HERE/../build/default/tools/dccatalog" "$(command -v dccatalog || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ]; then BIN=$c; break; fi
-  done
-fi
-[ -x "$BIN" ] || { echo "restart_bench.sh: dccatalog binary not found (use --bin)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "restart_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+. "$HERE/lib.sh"
+bench_find_bin restart_bench.sh
+bench_need_time restart_bench.sh
 [ "$(id -u)" = 0 ] || { echo "restart_bench.sh: the watch needs root" >&2; exit 1; }
 
 TREE=$DIR/tree-$FILES
@@ -56,20 +52,7 @@ FOLDERS=$(( (FILES + PER - 1) / PER ))
 if [ ! -f "$TREE.done" ]; then
   echo "building $FILES files in $FOLDERS folders under $TREE ..." >&2
   rm -rf "$TREE"
-  python3 - "$TREE" "$FILES" "$PER" <<'EOF'
-import os, sys
-root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-folders = (n + per - 1) // per
-top = max(1, int(folders ** 0.5))
-os.makedirs(root)
-made = 0
-for d in range(folders):
-    path = os.path.join(root, "d%04d" % (d % top), "s%05d" % d)
-    os.makedirs(path, exist_ok=True)
-    for f in range(min(per, n - made)):
-        os.close(os.open(os.path.join(path, "file%02d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644))
-    made += min(per, n - made)
-EOF
+  build_tree "$TREE" "$FILES" "$PER"
   touch "$TREE.done"
 fi
 ENTRIES=$(find "$TREE" | wc -l)

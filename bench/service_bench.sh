@@ -55,24 +55,9 @@ trap cleanup EXIT
 awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
   sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# now, elapsed and make_tree.
+. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-make_tree() {  # make_tree DIR N: N files of 100 bytes in folders of 1000
-  python3 - "$1" "$2" <<'PY'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-os.makedirs(root, exist_ok=True)
-for i in range(n):
-    d = os.path.join(root, "d%04d" % (i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    fd = os.open(os.path.join(d, "f%06d" % i), os.O_WRONLY | os.O_CREAT, 0o644)
-    os.write(fd, b"x" * 100)
-    os.close(fd)
-PY
-}
 
 make_tree "$tmp/src/tarred" "$files"
 tar -C "$tmp/src" -cf "$tmp/files.tar" tarred

@@ -31,13 +31,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "$BIN" ]; then
-  for c in "$HERE/../build/default/tools/dccatalog" "$(command -v dccatalog || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ]; then BIN=$c; break; fi
-  done
-fi
-[ -x "$BIN" ] || { echo "verify_bench.sh: dccatalog binary not found (use --bin)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "verify_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+. "$HERE/lib.sh"
+bench_find_bin verify_bench.sh
+bench_need_time verify_bench.sh
 if [ -z "$DIR" ]; then DIR=$(mktemp -d /var/tmp/dccatalog-verify-bench.XXXXXX); fi
 mkdir -p "$DIR"
 cleanup() { [ $KEEP = 1 ] || rm -rf "$DIR"; }
@@ -57,20 +53,7 @@ for N in $SIZES; do
   unset DCCATALOG_LOG_FILE || true
   if [ ! -d "$TREE" ]; then
     echo "building $N files under $TREE ..." >&2
-    python3 - "$TREE" "$N" 50 <<'EOF'
-import os, sys
-root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-folders = (n + per - 1) // per
-top = max(1, int(folders ** 0.5))
-os.makedirs(root)
-made = 0
-for d in range(folders):
-    path = os.path.join(root, "d%04d" % (d % top), "s%05d" % d)
-    os.makedirs(path, exist_ok=True)
-    for f in range(min(per, n - made)):
-        os.close(os.open(os.path.join(path, "file%02d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644))
-    made += min(per, n - made)
-EOF
+    build_tree "$TREE" "$N" 50
   fi
   "$BIN" scan --force --db "$WORK/db" "$TREE" >/dev/null 2>"$WORK/scan.err" || { cat "$WORK/scan.err" >&2; exit 1; }
   ENTRIES=$(find "$TREE" | wc -l)

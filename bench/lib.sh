@@ -1,0 +1,59 @@
+# Pieces the benchmark scripts share. Sourced by them (". "$HERE/lib.sh")
+# once HERE names this folder; defines functions only.
+
+# bench_find_bin NAME [CANDIDATE...]: when BIN is empty, sets it to the first
+# executable of this checkout's default build, the CANDIDATEs and the
+# dccatalog on PATH; then fails for NAME unless BIN is executable.
+bench_find_bin() {
+  local name=$1 c; shift
+  if [ -z "$BIN" ]; then
+    for c in "$HERE/../build/default/tools/dccatalog" "$@" "$(command -v dccatalog || true)"; do
+      if [ -n "$c" ] && [ -x "$c" ]; then BIN=$c; break; fi
+    done
+  fi
+  [ -x "$BIN" ] || { echo "$name: dccatalog binary not found (use --bin)" >&2; exit 1; }
+}
+
+# bench_need_time NAME: fails for NAME without GNU time.
+bench_need_time() {
+  [ -x /usr/bin/time ] || { echo "$1: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+}
+
+# build_tree ROOT N PER: N empty files, PER to a folder, the folders below
+# about sqrt(N / PER) top folders.
+build_tree() {
+  python3 - "$1" "$2" "$3" <<'EOF_TREE'
+import os, sys
+root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+folders = (n + per - 1) // per
+top = max(1, int(folders ** 0.5))
+os.makedirs(root)
+made = 0
+for d in range(folders):
+    path = os.path.join(root, "d%04d" % (d % top), "s%05d" % d)
+    os.makedirs(path, exist_ok=True)
+    for f in range(min(per, n - made)):
+        os.close(os.open(os.path.join(path, "file%02d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644))
+    made += min(per, n - made)
+EOF_TREE
+}
+
+# make_tree DIR N: N files of 100 bytes in folders of 1000.
+make_tree() {
+  python3 - "$1" "$2" <<'EOF_TREE'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(root, exist_ok=True)
+for i in range(n):
+    d = os.path.join(root, "d%04d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    fd = os.open(os.path.join(d, "f%06d" % i), os.O_WRONLY | os.O_CREAT, 0o644)
+    os.write(fd, b"x" * 100)
+    os.close(fd)
+EOF_TREE
+}
+
+# now: seconds since the epoch with nanoseconds; elapsed A B: B - A.
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
