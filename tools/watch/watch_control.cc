@@ -108,6 +108,17 @@ bool SendAll(int fd, const char* p, size_t n) {
     return true;
 }
 
+// A message of one data buffer and a control buffer (for passed descriptors).
+struct msghdr OneBufferMessage(struct iovec* iov, char* control, size_t controlLen) {
+    struct msghdr m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = controlLen;
+    return m;
+}
+
 // Reads the request and the working folder it carries (the first descriptor
 // passed; any other is closed). False on a timeout, an error or a request
 // too long.
@@ -121,12 +132,7 @@ bool ReadRequest(int fd, std::string* req, int* dirFd) {
             char space[CMSG_SPACE(sizeof(int) * 4)];
         } ctl;
         struct iovec iov = {b, sizeof b};
-        struct msghdr m;
-        std::memset(&m, 0, sizeof m);
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl.space;
-        m.msg_controllen = sizeof ctl.space;
+        struct msghdr m = OneBufferMessage(&iov, ctl.space, sizeof ctl.space);
         ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -400,12 +406,7 @@ AskResult AskRunningWatch(const std::string& dbFolder, const std::string& reques
     } ctl;
     std::memset(&ctl, 0, sizeof ctl);
     struct iovec iov = {const_cast<char*>(request.data()), request.size()};
-    struct msghdr m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl.space;
-    m.msg_controllen = sizeof ctl.space;
+    struct msghdr m = watchsvc::OneBufferMessage(&iov, ctl.space, sizeof ctl.space);
     struct cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
