@@ -161,11 +161,7 @@ struct Service {
     std::atomic<uint64_t> requestDevt{0};  // the volume a request being served is about
 };
 
-unsigned long Setting(const char* key, unsigned long def) {
-    unsigned long v = def;
-    QZPlatformInfo().getNumber(kSection, key, &v);
-    return v;
-}
+using watchsvc::Setting;
 
 void Show(Vol& v) {
     v.shownState.store(static_cast<int>(v.state));
@@ -462,13 +458,7 @@ bool Pause(Service& s) {
         }
     }
     lk.lock();
-    w.paused = true;
-    w.cv.notify_all();
-    w.cv.wait(lk, [&] { return w.resume || w.stopDb.load(); });
-    w.resume = false;
-    w.paused = false;
-    lk.unlock();
-    w.cv.notify_all();
+    watchsvc::PauseUntilResumed(w, lk);
     for (auto& kv : s.vols) {
         Vol& v = *kv.second;
         if (v.state == VolState::kWatched) {
@@ -518,12 +508,7 @@ void DbThread(Service& s) {
         unsigned char* data = nullptr;
         int len = 0;
         bool got = false;
-        try {
-            got = w.buf->ReadEntry(&data, &len);
-        } catch (const std::exception& e) {
-            w.Fatal(std::string("reading the journal buffer failed: ") + libcall::Describe(e));
-            break;
-        }
+        if (!watchsvc::ReadEntry(w, &data, &len, &got)) break;
         if (!got) continue;
         if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
             RebuildAll(s, "a journal record in the buffer is damaged");
@@ -531,10 +516,7 @@ void DbThread(Service& s) {
         }
         if (rec.cmd == FLR_JRN_TXTMSG) {
             std::string m = rec.u.txtmsg.msg;
-            bool mine = m.size() > w.runToken.size() &&
-                        m.compare(m.size() - w.runToken.size(), w.runToken.size(), w.runToken) == 0;
-            if (mine) m.resize(m.size() - w.runToken.size());
-            else m = m.substr(0, m.rfind(' '));
+            bool mine = watchsvc::OwnMarker(w, &m);
             if (m == kMarkOverflow) {
                 RebuildAll(s, "the kernel's event queue overflowed and events were lost");
             } else if (!mine) {
@@ -586,15 +568,7 @@ void DbThread(Service& s) {
         kv.second->db.reset();
     }
     LogStats(s);
-    {
-        std::lock_guard<std::mutex> g(w.shutdownMu);
-        w.buf->DbThreadShutDown();
-    }
-    {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.dbDone.store(true);
-    }
-    w.cv.notify_all();
+    watchsvc::FinishDbThread(w);
 }
 
 // ---- driver-reader side -----------------------------------------------------
@@ -602,25 +576,12 @@ void DbThread(Service& s) {
 
 void ReaderThread(Service& s) {
     watchsvc::Watch& w = s.w;
-    w.buf->DriverThreadStarted();
-    FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
-        w.buf->AddEntry(const_cast<unsigned char*>(d), n);
-    };
-    auto readOnce = [&](int timeoutMs) {
-        bool overflow = false;
-        int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
-        if (overflow) {
-            ++w.overflows;
-            w.src->EmitText((kMarkOverflow + w.runToken).c_str(), sink);
-        }
-        return n;
-    };
-    auto lastStats = std::chrono::steady_clock::now();
-    auto lastTick = lastStats;
-    try {
+    watchsvc::RunReader(w, kMarkOverflow, [&](watchsvc::Capture& c) {
+        auto lastStats = std::chrono::steady_clock::now();
+        auto lastTick = lastStats;
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
-            readOnce(100);
+            c.Read(100);
             bool sync;
             {
                 std::lock_guard<std::mutex> g(w.mu);
@@ -628,32 +589,25 @@ void ReaderThread(Service& s) {
                 w.syncWanted = false;
             }
             if (sync) {
-                while (readOnce(0) > 0) {
+                while (c.Read(0) > 0) {
                 }
-                w.src->EmitText((kMarkSync + w.runToken).c_str(), sink);
+                c.Emit(kMarkSync);
             }
             auto now = std::chrono::steady_clock::now();
             if (s.scansRunning.load() > 0 && now - lastTick >= std::chrono::milliseconds(100)) {
                 lastTick = now;
-                w.src->EmitText((kMarkTick + w.runToken).c_str(), sink);
+                c.Emit(kMarkTick);
             }
             if (w.statsInterval > 0 &&
                 now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
                 lastStats = now;
-                w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
+                c.Emit(kMarkStats);
             }
         }
-        while (readOnce(0) > 0) {
+        while (c.Read(0) > 0) {
         }
-        w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
-    } catch (const std::exception& e) {
-        w.Fatal(std::string("capturing events failed: ") + libcall::Describe(e));
-        w.buf->Abort();
-    }
-    {
-        std::lock_guard<std::mutex> g(w.shutdownMu);
-        w.buf->DriverThreadShutDown();
-    }
+        c.Emit(kMarkEnd);
+    });
 }
 
 // ---- main thread --------------------------------------------------------------
@@ -845,22 +799,13 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     w.statsInterval = Setting("nWatchStatsInterval", 600);
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
     w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    for (auto* opt : {"stats-interval", "drain-seconds"}) {
-        if (!w.args.Has(opt)) continue;
-        std::string text = w.args.Get(opt);
-        char* end = nullptr;
-        unsigned long v = strtoul(text.c_str(), &end, 10);
-        if (text.empty() || !end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
-        (std::strcmp(opt, "stats-interval") == 0 ? w.statsInterval : w.drainSeconds) = v;
-    }
+    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds"}); rc != kExitOk)
+        return rc;
     w.boundedQueue = w.args.Has("bounded-queue");
     w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
 
     std::string own = dbloc::StateDir() + "/service";
-    QZPlatformInfo::SetDefault(kSection, "dRawBufferDir", own + "/buffer");
-    QZPlatformInfo::SetDefault(kSection, "dCacheRootDir", own + "/cache");
-    QZPlatformInfo().getString(kSection, "dRawBufferDir", &w.bufferDir);
-    QZPlatformInfo().getString(kSection, "dCacheRootDir", &w.cacheDir);
+    watchsvc::ChooseBufferFolders(w, own);
     {
         std::string logFile;
         const char* env = getenv("DCCATALOG_LOG_FILE");
@@ -870,14 +815,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (slash != std::string::npos) s.logFolder = slash == 0 ? "/" : logFile.substr(0, slash);
     }
     size_t cut = w.bufferDir.find_last_of('/');
-    for (const std::string& d :
-         {own, cut == std::string::npos ? std::string(".") : w.bufferDir.substr(0, cut), w.cacheDir}) {
-        int e = dbloc::MakeDirs(d);
-        if (e != 0) {
-            cli::Error(kCmd, d + ": cannot create the folder: " + cli::ErrnoText(e));
-            return kExitError;
-        }
-    }
+    if (!watchsvc::MakeFolders(
+            kCmd, {own, cut == std::string::npos ? std::string(".") : w.bufferDir.substr(0, cut), w.cacheDir}))
+        return kExitError;
 
     // 1. The volume scan decides the volumes.
     if (access(qzpaths::VolumeDb().c_str(), F_OK) != 0 || access(qzpaths::FsTypeDb().c_str(), F_OK) != 0) {
@@ -901,15 +841,8 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     service::StartFacts facts;
     facts.firstStart = !bufferExisted;
     facts.force = w.args.Has("rescan");
-    try {
-        w.buf.reset(new PersistentDCRawBuffer(!bufferExisted));
-        facts.rescanNeeded = w.buf->IsRescanNeeded(nullptr);
-        w.buf->RemoveStrayFolders();
-        w.buf->GetListOfDBsGracefullyClosed(&facts.gracefullyClosed);
-    } catch (const std::exception& e) {
-        cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
+    if (!watchsvc::OpenBuffer(w, kCmd, !bufferExisted, &facts.rescanNeeded, &facts.gracefullyClosed))
         return kExitError;
-    }
 
     // 3. Per volume: reconciled with the disk, or rebuilt.
     std::vector<std::unique_ptr<Vol>> fresh;
@@ -952,17 +885,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     if (mfd < 0) cli::Error(kCmd, "/proc/self/mountinfo: " + cli::ErrnoText(errno) + "; mounts are not followed");
 
     // 5. The two threads; signals reach the main thread only.
-    cli::InstallStopHandler();
-    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
-        signal(SIGUSR1, OnUsr1);
-        signal(SIGUSR2, OnUsr2);
-    }
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigaddset(&block, SIGUSR2);
+    sigset_t block = watchsvc::InstallSignals(OnUsr1, OnUsr2), old;
     pthread_sigmask(SIG_BLOCK, &block, &old);
     std::thread reader(ReaderThread, std::ref(s));
     // Events are captured from here on: the scans start now, then the
@@ -1043,8 +966,5 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     w.buf.reset();
     w.src.reset();
     if (w.fatal.load() || w.closeFailed.load()) return kExitError;
-    cli::Note(kCmd, std::string("stopped; ") +
-                        (saved ? "unapplied records are saved for the next start"
-                               : "the journal buffer could not be saved: the next start rescans"));
-    return saved ? kExitOk : kExitError;
+    return watchsvc::ReportStopped(kCmd, saved);
 }

@@ -90,6 +90,7 @@ static const char* kWatchHelp =
     "default <state>/watch/<name>/buffer and .../cache.\n";
 
 using watchsvc::kCmd;
+using watchsvc::Setting;
 using watchsvc::Watch;
 
 namespace {
@@ -144,12 +145,6 @@ void Notify(const std::string& state) {
 #else
     (void)state;
 #endif
-}
-
-unsigned long Setting(const char* key, unsigned long def) {
-    unsigned long v = def;
-    QZPlatformInfo().getNumber(kSection, key, &v);
-    return v;
 }
 
 }  // namespace
@@ -412,13 +407,7 @@ bool PauseForRequest(Watch& w, uint64_t tag) {
         }
     }
     lk.lock();
-    w.paused = true;
-    w.cv.notify_all();
-    w.cv.wait(lk, [&] { return w.resume || w.stopDb.load(); });
-    w.resume = false;
-    w.paused = false;
-    lk.unlock();
-    w.cv.notify_all();
+    watchsvc::PauseUntilResumed(w, lk);
     try {
         if (w.db->OpenHandle(false, false)) return true;
     } catch (const std::exception&) {
@@ -438,12 +427,7 @@ void DbThread(Watch& w) {
         unsigned char* data = nullptr;
         int len = 0;
         bool got = false;
-        try {
-            got = w.buf->ReadEntry(&data, &len);
-        } catch (const std::exception& e) {
-            w.Fatal(std::string("reading the journal buffer failed: ") + libcall::Describe(e));
-            break;
-        }
+        if (!watchsvc::ReadEntry(w, &data, &len, &got)) break;
         if (!got) continue;
         if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
             if (!ReconcileNow(w, "a journal record in the buffer is damaged")) break;
@@ -453,10 +437,7 @@ void DbThread(Watch& w) {
             // Markers of an earlier run come back with its saved records:
             // only a lost-events marker still means something then.
             std::string m = rec.u.txtmsg.msg;
-            bool mine = m.size() > w.runToken.size() &&
-                        m.compare(m.size() - w.runToken.size(), w.runToken.size(), w.runToken) == 0;
-            if (mine) m.resize(m.size() - w.runToken.size());
-            else m = m.substr(0, m.rfind(' '));
+            bool mine = watchsvc::OwnMarker(w, &m);
             if (m == kMarkOverflow) {
                 if (!ReconcileNow(w, "the kernel's event queue overflowed and events were lost")) break;
             } else if (!mine) {
@@ -504,15 +485,7 @@ void DbThread(Watch& w) {
     }
     w.db.reset();
     LogStats(w);
-    {
-        std::lock_guard<std::mutex> g(w.shutdownMu);
-        w.buf->DbThreadShutDown();
-    }
-    {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.dbDone.store(true);
-    }
-    w.cv.notify_all();
+    watchsvc::FinishDbThread(w);
 }
 
 // ---- driver-reader side ---------------------------------------------------
@@ -520,63 +493,45 @@ void DbThread(Watch& w) {
 // Reads until one read finds the kernel's queue empty: then every event
 // queued before this call has been read. Events that keep coming after it
 // are left for the next read.
-template <typename ReadOnce>
-void DrainQueued(ReadOnce& readOnce, const FanSource& src) {
+void DrainQueued(watchsvc::Capture& c) {
     for (;;) {
-        int n = readOnce(0);
-        if (n <= 0 || src.LastReadEmptiedQueue()) return;
+        int n = c.Read(0);
+        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return;
     }
 }
 
 void ReaderThread(Watch& w) {
-    w.buf->DriverThreadStarted();
-    FanSource::RecordSink sink = [&](const unsigned char* d, int n) {
-        w.buf->AddEntry(const_cast<unsigned char*>(d), n);
-    };
     // Records dropped at the buffer's size cap: one line when drops begin,
     // and a marker behind them after every further drop, so the last one
     // lands in a block that is kept. A request whose sync marker may have
     // been dropped with a block gets it again.
     unsigned long long droppedSeen = 0;
     uint64_t syncSent = 0;  // the request whose sync marker went out last
-    auto syncMarker = [&](uint64_t tag) {
-        w.src->EmitText((kMarkSync + " " + std::to_string(tag) + w.runToken).c_str(), sink);
-    };
-    auto checkDropped = [&] {
-        for (;;) {
-            unsigned long long d = w.buf->GetDroppedRecords();
-            if (d <= droppedSeen) return;
-            if (droppedSeen <= w.droppedReconciled.load())
-                cli::Note(kCmd, "the journal buffer in " + w.bufferDir + " reached its cap of " +
-                                    std::to_string(w.buf->GetDiskCap() >> 20) +
-                                    " MiB (nRawBufferMaxDiskSize) and drops records; the catalogue of " +
-                                    w.loc.root + " is reconciled with the disk once the buffer has room again");
-            droppedSeen = d;
-            w.src->EmitText((kMarkDropped + w.runToken).c_str(), sink);
-            bool pending;
-            {
-                std::lock_guard<std::mutex> g(w.mu);
-                pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
+    watchsvc::RunReader(w, kMarkOverflow, [&](watchsvc::Capture& c) {
+        c.afterRead = [&] {
+            for (;;) {
+                unsigned long long d = w.buf->GetDroppedRecords();
+                if (d <= droppedSeen) return;
+                if (droppedSeen <= w.droppedReconciled.load())
+                    cli::Note(kCmd, "the journal buffer in " + w.bufferDir + " reached its cap of " +
+                                        std::to_string(w.buf->GetDiskCap() >> 20) +
+                                        " MiB (nRawBufferMaxDiskSize) and drops records; the catalogue of " +
+                                        w.loc.root + " is reconciled with the disk once the buffer has room again");
+                droppedSeen = d;
+                c.Emit(kMarkDropped);
+                bool pending;
+                {
+                    std::lock_guard<std::mutex> g(w.mu);
+                    pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
+                }
+                if (pending) c.Emit(kMarkSync, syncSent);
             }
-            if (pending) syncMarker(syncSent);
-        }
-    };
-    auto readOnce = [&](int timeoutMs) {
-        bool overflow = false;
-        int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
-        if (overflow) {
-            ++w.overflows;
-            w.src->EmitText((kMarkOverflow + w.runToken).c_str(), sink);
-        }
-        checkDropped();
-        return n;
-    };
-    auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats;
-    try {
+        };
+        auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats;
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             auto readStart = std::chrono::steady_clock::now();
-            if (readOnce(100) > 0) {
+            if (c.Read(100) > 0) {
                 // A reader blocked in poll() is woken by the kernel for every
                 // single event, in the writer's own time: a busy writer then
                 // pays for a wake-up per file. After a read that found events
@@ -594,26 +549,26 @@ void ReaderThread(Watch& w) {
                 reconcileNow = w.reconcileWanted;
                 w.reconcileWanted = false;
             }
-            if (reconcileNow) w.src->EmitText((kMarkReconcile + w.runToken).c_str(), sink);
+            if (reconcileNow) c.Emit(kMarkReconcile);
             if (sync) {
                 // Everything that happened before the request is queued in
                 // the kernel by now: take all of it before the marker. Only
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
-                DrainQueued(readOnce, *w.src);
-                syncMarker(tag);
+                DrainQueued(c);
+                c.Emit(kMarkSync, tag);
                 syncSent = tag;
             }
             auto now = std::chrono::steady_clock::now();
             if (w.statsInterval > 0 &&
                 now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
                 lastStats = now;
-                w.src->EmitText((kMarkStats + w.runToken).c_str(), sink);
+                c.Emit(kMarkStats);
             }
             if (w.commitSeconds > 0 &&
                 now - lastCommit >= std::chrono::seconds(static_cast<long>(w.commitSeconds))) {
                 lastCommit = now;
-                w.src->EmitText((kMarkCommit + w.runToken).c_str(), sink);
+                c.Emit(kMarkCommit);
             }
         }
         std::chrono::steady_clock::time_point deadline;
@@ -625,7 +580,7 @@ void ReaderThread(Watch& w) {
         // quiet must not hold the end back, and the drain limit bounds even
         // that.
         for (;;) {
-            int n = readOnce(0);
+            int n = c.Read(0);
             if (n <= 0 || w.src->LastReadEmptiedQueue()) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 // Whatever the kernel still holds is lost to this run: the
@@ -639,15 +594,8 @@ void ReaderThread(Watch& w) {
                 break;
             }
         }
-        w.src->EmitText((kMarkEnd + w.runToken).c_str(), sink);
-    } catch (const std::exception& e) {
-        w.Fatal(std::string("capturing events failed: ") + libcall::Describe(e));
-        w.buf->Abort();
-    }
-    {
-        std::lock_guard<std::mutex> g(w.shutdownMu);
-        w.buf->DriverThreadShutDown();
-    }
+        c.Emit(kMarkEnd);
+    });
 }
 
 // Pairs (parent folder identifier, name) of the folders inside the tree that
@@ -709,32 +657,16 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
     w.commitSeconds = Setting("nWatchCommitSeconds", 60);
     w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    for (auto* opt : {"stats-interval", "drain-seconds", "commit-seconds"}) {
-        if (!w.args.Has(opt)) continue;
-        std::string text = w.args.Get(opt);
-        char* end = nullptr;
-        unsigned long v = strtoul(text.c_str(), &end, 10);
-        if (text.empty() || !end || *end) return cli::Usage(kCmd, std::string("--") + opt + ": not a number");
-        (std::strcmp(opt, "stats-interval") == 0   ? w.statsInterval
-         : std::strcmp(opt, "drain-seconds") == 0 ? w.drainSeconds
-                                                  : w.commitSeconds) = v;
-    }
+    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds", "commit-seconds"});
+        rc != kExitOk)
+        return rc;
     w.boundedQueue = w.args.Has("bounded-queue");
     w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
 
     // Buffer and cache folders: the settings, else under the state folder.
     std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);
-    QZPlatformInfo::SetDefault(kSection, "dRawBufferDir", own + "/buffer");
-    QZPlatformInfo::SetDefault(kSection, "dCacheRootDir", own + "/cache");
-    QZPlatformInfo().getString(kSection, "dRawBufferDir", &w.bufferDir);
-    QZPlatformInfo().getString(kSection, "dCacheRootDir", &w.cacheDir);
-    for (const std::string& d : {Dirname(w.bufferDir), w.cacheDir}) {
-        int e = dbloc::MakeDirs(d);
-        if (e != 0) {
-            cli::Error(kCmd, d + ": cannot create the folder: " + cli::ErrnoText(e));
-            return kExitError;
-        }
-    }
+    watchsvc::ChooseBufferFolders(w, own);
+    if (!watchsvc::MakeFolders(kCmd, {Dirname(w.bufferDir), w.cacheDir})) return kExitError;
 
     // One watch per database folder: its lock in the run folder is held
     // while it runs.
@@ -750,18 +682,14 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
 
     bool bufferExisted = access(w.bufferDir.c_str(), F_OK) == 0;
     bool rescan = true, listed = false;
-    try {
-        w.buf.reset(new PersistentDCRawBuffer(!bufferExisted));
-        rescan = w.buf->IsRescanNeeded(nullptr);
-        w.buf->RemoveStrayFolders();
+    {
         std::list<std::string> closed;
-        w.buf->GetListOfDBsGracefullyClosed(&closed);
+        if (!watchsvc::OpenBuffer(w, kCmd, !bufferExisted, &rescan, &closed)) {
+            watchsvc::CloseEndpoint(&ep);
+            return kExitError;
+        }
         for (const auto& c : closed)
             if (c == std::to_string(w.loc.devt)) listed = true;
-    } catch (const std::exception& e) {
-        cli::Error(kCmd, w.bufferDir + ": cannot set up the journal buffer: " + libcall::Describe(e));
-        watchsvc::CloseEndpoint(&ep);
-        return kExitError;
     }
 
     try {
@@ -775,18 +703,9 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     }
 
     // Signals reach the main thread only; the workers never see them.
-    cli::InstallStopHandler();
-    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS")) {
-        if (seams[0] == '/') g_stallFile = seams;
-        signal(SIGUSR1, OnUsr1);
-        signal(SIGUSR2, OnUsr2);
-    }
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigaddset(&block, SIGUSR2);
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/')
+        g_stallFile = seams;
+    sigset_t block = watchsvc::InstallSignals(OnUsr1, OnUsr2), old;
     pthread_sigmask(SIG_BLOCK, &block, &old);
     // Events are captured from here on, before any scan starts.
     std::thread reader(ReaderThread, std::ref(w));
@@ -892,8 +811,5 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                             "the catalogue of " + w.loc.root);
         return kExitOk;
     }
-    cli::Note(kCmd, std::string("stopped; ") +
-                        (saved ? "unapplied records are saved for the next start"
-                               : "the journal buffer could not be saved: the next start rescans"));
-    return saved ? kExitOk : kExitError;
+    return watchsvc::ReportStopped(kCmd, saved);
 }

@@ -3,10 +3,15 @@
 // tools/watch/.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,5 +99,74 @@ struct Watch {
 // The watch's library log: a file chosen by --log or the configuration,
 // stderr with -v, else discarded. Main thread only.
 void SetWatchLog(Watch& w);
+
+// ---- pieces the watch and the service run alike -------------------------
+
+// A setting of the tool's section of the configuration, def when unset.
+unsigned long Setting(const char* key, unsigned long def);
+
+// Reads the options among "stats-interval", "drain-seconds" and
+// "commit-seconds" that opts names into w's fields. kExitOk, or the usage
+// error's code (printed for cmd) when one is not a number.
+int ReadSecondsOptions(Watch& w, const char* cmd, std::initializer_list<const char*> opts);
+
+// The journal buffer and cache folders: the settings, else own + "/buffer"
+// and own + "/cache".
+void ChooseBufferFolders(Watch& w, const std::string& own);
+
+// Creates each folder (and its parents); false with the error printed for cmd.
+bool MakeFolders(const char* cmd, std::initializer_list<std::string> folders);
+
+// Opens the persistent journal buffer (fresh: a new one), takes whether a
+// rescan is needed, clears stray folders and lists the devices closed in
+// good order. False with the error printed for cmd.
+bool OpenBuffer(Watch& w, const char* cmd, bool fresh, bool* rescanNeeded,
+                std::list<std::string>* gracefullyClosed);
+
+// Installs the stop handler (and, with DCCATALOG_WATCH_TEST_SEAMS set, the
+// test seams usr1 and usr2); returns the signals the worker threads are
+// started with blocked, so that only the main thread sees them.
+sigset_t InstallSignals(void (*usr1)(int), void (*usr2)(int));
+
+// The reader thread's capture: fanotify batches into the journal buffer,
+// with overflowMark (+ the run token) written after a batch that lost events.
+// The body may set afterRead before its first read.
+struct Capture {
+    Watch& w;
+    std::string overflowMark;
+    FanSource::RecordSink sink;
+    // Run after every batch (and its overflow marker), when set.
+    std::function<void()> afterRead;
+    // One batch, waiting up to timeoutMs; the number of events read.
+    int Read(int timeoutMs);
+    // Writes mark + the run token as a text record.
+    void Emit(const std::string& mark);
+    // Writes mark + " " + number + the run token as a text record.
+    void Emit(const std::string& mark, uint64_t number);
+};
+
+// Runs the reader thread's body between the buffer's driver-thread start
+// and shutdown; a failure in it ends the watch (fatal, buffer aborted).
+void RunReader(Watch& w, const std::string& overflowMark, const std::function<void(Capture&)>& body);
+
+// The database thread's next buffered record: false when reading the buffer
+// failed (the watch is then ending), else true with *got telling whether a
+// record was there.
+bool ReadEntry(Watch& w, unsigned char** data, int* len, bool* got);
+
+// Takes the run token off the marker text *m when it is this run's (true);
+// a marker of an earlier run loses its own token (false).
+bool OwnMarker(const Watch& w, std::string* m);
+
+// With lk (on w.mu) held: tells the main thread the databases are closed,
+// waits until it says resume (or the database thread stops), releases lk.
+void PauseUntilResumed(Watch& w, std::unique_lock<std::mutex>& lk);
+
+// The database thread's end: the buffer is told, then the main thread
+// (dbDone).
+void FinishDbThread(Watch& w);
+
+// The last line of an orderly stop; kExitOk when the buffer was saved.
+int ReportStopped(const char* cmd, bool saved);
 
 }  // namespace watchsvc
