@@ -598,11 +598,7 @@ void ReaderThread(Service& s) {
                 lastTick = now;
                 c.Emit(kMarkTick);
             }
-            if (w.statsInterval > 0 &&
-                now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
-                lastStats = now;
-                c.Emit(kMarkStats);
-            }
+            c.EmitEvery(kMarkStats, w.statsInterval, now, &lastStats);
         }
         while (c.Read(0) > 0) {
         }

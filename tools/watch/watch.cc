@@ -560,16 +560,8 @@ void ReaderThread(Watch& w) {
                 syncSent = tag;
             }
             auto now = std::chrono::steady_clock::now();
-            if (w.statsInterval > 0 &&
-                now - lastStats >= std::chrono::seconds(static_cast<long>(w.statsInterval))) {
-                lastStats = now;
-                c.Emit(kMarkStats);
-            }
-            if (w.commitSeconds > 0 &&
-                now - lastCommit >= std::chrono::seconds(static_cast<long>(w.commitSeconds))) {
-                lastCommit = now;
-                c.Emit(kMarkCommit);
-            }
+            c.EmitEvery(kMarkStats, w.statsInterval, now, &lastStats);
+            c.EmitEvery(kMarkCommit, w.commitSeconds, now, &lastCommit);
         }
         std::chrono::steady_clock::time_point deadline;
         {

@@ -102,6 +102,13 @@ void Capture::Emit(const std::string& mark, uint64_t number) {
     w.src->EmitText((mark + " " + std::to_string(number) + w.runToken).c_str(), sink);
 }
 
+void Capture::EmitEvery(const std::string& mark, unsigned long seconds, std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::time_point* last) {
+    if (seconds == 0 || now - *last < std::chrono::seconds(static_cast<long>(seconds))) return;
+    *last = now;
+    Emit(mark);
+}
+
 void RunReader(Watch& w, const std::string& overflowMark, const std::function<void(Capture&)>& body) {
     w.buf->DriverThreadStarted();
     Capture c{w, overflowMark,

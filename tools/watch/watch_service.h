@@ -143,6 +143,10 @@ struct Capture {
     void Emit(const std::string& mark);
     // Writes mark + " " + number + the run token as a text record.
     void Emit(const std::string& mark, uint64_t number);
+    // Emits mark when seconds (0: never) have passed since *last, which then
+    // becomes now.
+    void EmitEvery(const std::string& mark, unsigned long seconds, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::time_point* last);
 };
 
 // Runs the reader thread's body between the buffer's driver-thread start
