@@ -178,7 +178,15 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
 // leaves databases that nothing trusts. `changed --since 0` reads every row
 // without writing (verify itself would need room on the full disk).
 TEST_F(ScanSameTest, FullDiskAtEverySizeGivesACompleteScanOrNone) {
-    if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small file system";
+    // The small file system lives in a private mount namespace of the child
+    // only, never in the machine's.
+    std::vector<std::string> unshare;
+    if (geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0)
+        unshare = {"unshare", "-m"};
+    else if (system("unshare -rm true 2>/dev/null") == 0)
+        unshare = {"unshare", "-rm"};
+    else
+        GTEST_SKIP() << "no mount namespace for a small file system";
     const std::string tree = tmp_.path() + "/tree";
     mkdir(tree.c_str(), 0755);
     for (int d = 0; d < 10; ++d) {
@@ -201,7 +209,10 @@ TEST_F(ScanSameTest, FullDiskAtEverySizeGivesACompleteScanOrNone) {
                                    "'; rc=$?; n=$(\"$0\" changed --since 0 --db '" + small + "/db' '" + tree +
                                    "' | wc -l); echo \"scan=$rc rows=$n\" >&2";
         const std::string err = tmp_.path() + "/err";
-        RunTool({"/bin/sh", "-c", script, dctest::ToolBinary()}, err);
+        std::vector<std::string> argv = unshare;
+        for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script, dctest::ToolBinary()})
+            argv.push_back(a);
+        RunTool(argv, err);
         const std::string out = dctest::ReadFile(err);
         if (out.find("mount:") != std::string::npos) GTEST_SKIP() << out;
         if (out.find("scan=0 ") != std::string::npos) {
