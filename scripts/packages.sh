@@ -2,7 +2,8 @@
 # scripts. ensure_packages installs the missing ones as root, or names them
 # and stops.
 DC_PACKAGES="cmake make g++ pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev \
-libbenchmark-dev libboost-dev clang libclang-rt-dev attr acl libsystemd-dev rsync"
+libbenchmark-dev libboost-dev clang libclang-rt-dev attr acl libsystemd-dev rsync \
+python3 e2fsprogs"
 
 missing_packages() {
   local p missing=""
