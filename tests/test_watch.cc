@@ -348,8 +348,8 @@ TEST_F(WatchTest, OrderlyRestartReplaysAndKillReconciles) {
     EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
     Touch(P("b/late"));
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_NE(ReadFile(errFile_).find("did not end in order (records may be lost); reconciling the catalogue"),
-              std::string::npos)
+    // The database thread says so after the start line: wait for it.
+    EXPECT_TRUE(WaitForLog("did not end in order (records may be lost); reconciling the catalogue"))
         << ReadFile(errFile_);
     EXPECT_EQ(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos) << ReadFile(errFile_);
     rmdir(P("a").c_str());
@@ -606,8 +606,8 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
     ExpectSameAsFreshScan();
 
     ASSERT_NO_FATAL_FAILURE(Start(true));
-    EXPECT_NE(ReadFile(errFile_).find("did not end in order (records may be lost); reconciling the catalogue"),
-              std::string::npos)
+    // The database thread says so after the start line: wait for it.
+    EXPECT_TRUE(WaitForLog("did not end in order (records may be lost); reconciling the catalogue"))
         << ReadFile(errFile_);
     Touch(P("later"));
     ExpectClean();
