@@ -134,7 +134,7 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
     const std::string fresh = tmp_.path() + "/fresh";
     DCSqliteDB(fresh).CreateDb();
     auto filesSchema = Schema(fresh + "/.db.qz");
-    filesSchema.push_back({"index", "IN_TIME", "FILES", "CREATE INDEX IN_TIME ON FILES(TIME)"});
+    filesSchema.push_back({"index", "IN_TIME", "FILES", "CREATE INDEX IN_TIME ON FILES(TIME,PINODE,NAME)"});
     const auto fidSchema = Schema(fresh + "/.fid.qz");
     ASSERT_EQ(2u, fidSchema.size());
 

@@ -958,6 +958,79 @@ TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
     EXPECT_EQ(3, Tool({"changed", alone}).status);
 }
 
+// The plain list reads the paths through the IN_TIME index alone; --json
+// reads every column of the rows. Both must name the same entries in the same
+// order, as must databases whose IN_TIME is the earlier one on TIME alone or
+// that have none (made by another host), for the tree, a subfolder and
+// --relative; a row without its parent row is left out with the same message
+// and exit status by both.
+TEST_F(ToolTest, ChangedListsTheSamePathsWhateverIndexTheRowsAreReadThrough) {
+    BuildOddTree();
+    dctest::MakeDirs(tree_ + "/dir one/sub/deep/deeper");
+    Touch(tree_ + "/dir one/sub/deep/deeper/f");
+    Touch(tree_ + "/dir one/subway");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    ASSERT_EQ(1u, Sql(FilesDb(), "SELECT 1 FROM sqlite_master WHERE name='IN_TIME' AND sql LIKE '%TIME,PINODE,NAME%'")
+                      .size());
+    // The paths the --json form gives, in its order.
+    auto jsonPaths = [&](const std::vector<std::string>& args, int* status, std::string* err) {
+        std::vector<std::string> a = {"changed", "--since", "0", "--json"};
+        a.insert(a.end(), args.begin(), args.end());
+        Result j = Tool(a);
+        *status = j.status;
+        *err = j.err;
+        std::string nul;
+        for (const std::string& l : Lines(j.out)) {
+            std::string b64 = JsonField(l, "path_b64");
+            nul += (b64.empty() ? JsonField(l, "path") : B64Decode(b64)) + '\0';
+        }
+        return nul;
+    };
+    const std::string full = Sql(FilesDb(), "SELECT COUNT(*) FROM FILES").at(0);
+    struct Index {
+        const char* what;
+        std::vector<std::string> sql;
+    };
+    const std::vector<Index> indexes = {
+        {"IN_TIME holding the paths", {}},
+        {"IN_TIME on TIME alone", {"DROP INDEX IN_TIME", "CREATE INDEX IN_TIME ON FILES(TIME)"}},
+        {"no IN_TIME", {"DROP INDEX IN_TIME"}},
+    };
+    const std::vector<std::vector<std::string>> forms = {
+        {tree_}, {"--relative", tree_}, {tree_ + "/dir one/sub"}, {"--relative", tree_ + "/dir one"}};
+    for (const Index& ix : indexes) {
+        for (const std::string& s : ix.sql) Sql(FilesDb(), s);
+        for (const auto& form : forms) {
+            int js = 0;
+            std::string jerr;
+            const std::string want = jsonPaths(form, &js, &jerr);
+            EXPECT_EQ(0, js) << ix.what << ": " << jerr;
+            std::vector<std::string> a = {"changed", "--since", "0", "-0"};
+            a.insert(a.end(), form.begin(), form.end());
+            Result r = Tool(a);
+            EXPECT_EQ(0, r.status) << ix.what << ": " << r.err;
+            EXPECT_EQ(want, r.out) << ix.what << ", " << form.back();
+            if (form.size() == 1 && form[0] == tree_) {
+                EXPECT_EQ(full, std::to_string(Lines(r.out, '\0').size())) << ix.what;
+            }
+        }
+    }
+    // A folder row gone: everything below it is left out, the rest listed.
+    Sql(FilesDb(), "DELETE FROM FILES WHERE NAME='deep'");
+    int js = 0;
+    std::string jerr;
+    const std::string want = jsonPaths({tree_}, &js, &jerr);
+    Result r = Tool({"changed", "--since", "0", "-0", tree_});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(3, js);
+    EXPECT_EQ(want, r.out);
+    EXPECT_EQ(jerr, r.err);
+    EXPECT_NE(std::string::npos, r.err.find("entry \"deeper\" left out: row ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("2 entries have no parent row")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("/deeper")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/dir one/subway")) << r.out;
+}
+
 TEST_F(ToolTest, HelpAndVersion) {
     Result v = Tool({"--version"});
     EXPECT_EQ(0, v.status);

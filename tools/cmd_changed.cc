@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -62,18 +63,38 @@ namespace {
 
 using Row = changes::Row;
 
+#define DC_ROW_COLUMNS "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME,INODE,MODE,UID,GID FROM FILES "
+const char* const kRowsQuery = DC_ROW_COLUMNS "WHERE TIME>=?1";
+const char* const kRowQuery = DC_ROW_COLUMNS "WHERE INODE=?1";
+const char* const kPathsQuery = "SELECT PINODE,NAME,INODE FROM FILES WHERE TIME>=?1";
+#undef DC_ROW_COLUMNS
+
 // The one place a path is written in the line form (without -0), so that
 // the way the line form quotes paths stays in one function.
-void AppendLinePath(std::string* buf, const std::string& path) { *buf += out::QuotePath(path); }
+void AppendLinePath(std::string* buf, std::string_view path) { out::AppendQuotedPath(buf, path.data(), path.size()); }
 
 // A path relative to root ("." for root itself); paths outside it as they are.
-std::string Relative(const std::string& root, const std::string& path) {
+std::string_view RelativeView(const std::string& root, std::string_view path) {
     if (path == root) return ".";
     if (root == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : path;
     if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
         return path.substr(root.size() + 1);
     return path;
 }
+std::string Relative(const std::string& root, const std::string& path) { return std::string(RelativeView(root, path)); }
+
+// The paths of a plain listing in one buffer (one allocation for all of
+// them, not one per path), sorted through their places in it.
+struct PathList {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> at;  // offset and length in bytes
+    void Sort() {
+        const char* b = bytes.data();
+        std::sort(at.begin(), at.end(), [b](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+            return std::string_view(b + x.first, x.second) < std::string_view(b + y.first, y.second);
+        });
+    }
+};
 
 std::string JsonPathMembers(const char* key, const std::string& path) {
     std::string s = "\"" + std::string(key) + "\":" + out::JsonString(path);
@@ -130,6 +151,10 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     if (json && nul) return io.Usage(cmd, "-0 and --json cannot be combined");
     const bool all = p.Has("all"), relative = p.Has("relative"), namesOnly = p.Has("names-only");
     if (json && namesOnly) return io.Usage(cmd, "--names-only and --json cannot be combined");
+    // The paths alone need only what the IN_TIME index holds (TIME, PINODE,
+    // NAME and the key): they are read from the index, without a lookup in
+    // the table per row.
+    const bool pathsOnly = !json && !all;
     long long since = 0;
     bool haveSince = p.Has("since");
     if (haveSince && !cli::ParseTime(p.Get("since"), &since))
@@ -201,6 +226,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     }
 
     std::vector<Row> rows;
+    PathList listed;  // the paths alone (neither --json nor --all)
     unsigned long long orphans = 0;
     changes::View view;
     bool haveStore = false;
@@ -217,10 +243,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         // snapshot.
         if (all) haveStore = changes::AttachForReading(c.db, loc.dbFolder);
         if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(c.db,
-                               "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME,INODE,MODE,UID,GID FROM FILES "
-                               "WHERE TIME>=?1",
-                               -1, &c.st, nullptr) != SQLITE_OK) {
+            sqlite3_prepare_v2(c.db, pathsOnly ? kPathsQuery : kRowsQuery, -1, &c.st, nullptr) != SQLITE_OK) {
             io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
         }
@@ -246,11 +269,31 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             }
         }
         paths::PathBuilder builder(c.db);
+        const std::string subtreeSlash = subtree + "/";
+        // Appends the path of the row (parent pinode, stored name) to *buf;
+        // false, leaving *buf as it was, when the row is left out: it has no
+        // parent row (counted and said) or lies outside the subtree asked for.
+        auto pathOf = [&](unsigned long long pinode, const char* name, size_t nameLen, std::string* buf) {
+            const size_t start = buf->size();
+            std::string why;
+            if (!builder.AppendPathOf(pinode, name ? name : "", nameLen, buf, &why)) {
+                ++orphans;
+                io.Error(cmd, "entry " + out::JsonString(utfToMbe(std::string(name ? name : "", nameLen))) +
+                                  " left out: " + why);
+                return false;
+            }
+            if (subtree.empty()) return true;
+            std::string_view p(buf->data() + start, buf->size() - start);
+            if (p == subtree || p.compare(0, subtreeSlash.size(), subtreeSlash) == 0) return true;
+            buf->resize(start);
+            return false;
+        };
+        // A row of kRowsQuery or kRowQuery.
         auto readRow = [&](sqlite3_stmt* st) {
             Row r;
             r.pinode = (unsigned long long)sqlite3_column_int64(st, 0);
-            const unsigned char* t = sqlite3_column_text(st, 1);
-            std::string name = t ? std::string((const char*)t, (size_t)sqlite3_column_bytes(st, 1)) : "";
+            const char* t = (const char*)sqlite3_column_text(st, 1);
+            size_t nameLen = t ? (size_t)sqlite3_column_bytes(st, 1) : 0;
             r.type = sqlite3_column_int(st, 2);
             r.size = sqlite3_column_int64(st, 3);
             r.mtime = sqlite3_column_int64(st, 4);
@@ -260,20 +303,22 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             r.mode = sqlite3_column_int64(st, 8);
             r.uid = sqlite3_column_int64(st, 9);
             r.gid = sqlite3_column_int64(st, 10);
-            std::string why;
-            if (!builder.PathOf(r.pinode, name, &r.path, &why)) {
-                ++orphans;
-                io.Error(cmd, "entry " + out::JsonString(utfToMbe(name)) + " left out: " + why);
-                return;
-            }
-            if (!subtree.empty() && r.path != subtree &&
-                r.path.compare(0, subtree.size() + 1, subtree + "/") != 0)
-                return;
+            if (!pathOf(r.pinode, t, nameLen, &r.path)) return;
             rows.push_back(std::move(r));
         };
         sqlite3_bind_int64(c.st, 1, since);
         int src;
-        while ((src = sqlite3_step(c.st)) == SQLITE_ROW) readRow(c.st);
+        if (pathsOnly) {
+            while ((src = sqlite3_step(c.st)) == SQLITE_ROW) {
+                const char* t = (const char*)sqlite3_column_text(c.st, 1);
+                size_t start = listed.bytes.size();
+                if (pathOf((unsigned long long)sqlite3_column_int64(c.st, 0), t,
+                           t ? (size_t)sqlite3_column_bytes(c.st, 1) : 0, &listed.bytes))
+                    listed.at.push_back({start, listed.bytes.size() - start});
+            }
+        } else {
+            while ((src = sqlite3_step(c.st)) == SQLITE_ROW) readRow(c.st);
+        }
         if (src != SQLITE_DONE) {
             io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
             return kExitError;
@@ -284,10 +329,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             std::unordered_set<unsigned long long> moved = changes::MovedKeys(view), have;
             for (const Row& r : rows) have.insert(r.inode);
             sqlite3_stmt* one = nullptr;
-            if (sqlite3_prepare_v2(c.db,
-                                   "SELECT PINODE,NAME,FILE_TYPE,SIZE,MTIME,CTIME,TIME,INODE,MODE,UID,GID FROM FILES "
-                                   "WHERE INODE=?1",
-                                   -1, &one, nullptr) != SQLITE_OK) {
+            if (sqlite3_prepare_v2(c.db, kRowQuery, -1, &one, nullptr) != SQLITE_OK) {
                 io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
                 return kExitError;
             }
@@ -302,6 +344,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
+    listed.Sort();
 
     std::string buf;
     buf.reserve(1 << 16);
@@ -311,6 +354,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         return true;
     };
     auto shown = [&](const std::string& path) { return relative ? Relative(loc.root, path) : path; };
+    auto shownView = [&](std::string_view path) { return relative ? RelativeView(loc.root, path) : path; };
     auto rowMembers = [&](const Row& r) {
         std::string m = ",\"type\":\"";
         m += out::TypeName(r.type);
@@ -319,7 +363,19 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         return m;
     };
     bool writeOk = true;
-    if (!all) {
+    if (pathsOnly) {
+        for (const auto& at : listed.at) {
+            std::string_view p = shownView(std::string_view(listed.bytes.data() + at.first, at.second));
+            if (nul) {
+                buf.append(p.data(), p.size());
+                buf.push_back('\0');
+            } else {
+                AppendLinePath(&buf, p);
+                buf.push_back('\n');
+            }
+            if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
+        }
+    } else if (!all) {
         for (const Row& r : rows) {
             if (json) {
                 buf += "{" + JsonPathMembers("path", shown(r.path)) + rowMembers(r) + "}\n";

@@ -106,21 +106,29 @@ size_t PlainLen(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-std::string QuotePath(const std::string& bytes) {
-    const unsigned char* p = (const unsigned char*)bytes.data();
-    size_t n = bytes.size();
+void AppendQuotedPath(std::string* out, const char* bytes, size_t n) {
+    const unsigned char* p = (const unsigned char*)bytes;
     bool quote = n > 0 && p[0] == '"';
     for (size_t i = 0; i < n && !quote;) {
-        size_t len = p[i] == '"' ? 1 : PlainLen(p + i, n - i);
+        // Printable ASCII but the backslash, nearly every byte of a path.
+        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+            ++i;
+            continue;
+        }
+        size_t len = PlainLen(p + i, n - i);
         if (len == 0) quote = true;
         i += len;
     }
-    if (!quote) return bytes;
-    std::string r = "\"";
+    if (!quote) {
+        out->append(bytes, n);
+        return;
+    }
+    std::string& r = *out;
+    r += '"';
     for (size_t i = 0; i < n;) {
         size_t len = PlainLen(p + i, n - i);
         if (len > 0) {
-            r.append(bytes, i, len);
+            r.append(bytes + i, len);
             i += len;
             continue;
         }
@@ -143,6 +151,11 @@ std::string QuotePath(const std::string& bytes) {
         }
     }
     r += '"';
+}
+
+std::string QuotePath(const std::string& bytes) {
+    std::string r;
+    AppendQuotedPath(&r, bytes.data(), bytes.size());
     return r;
 }
 

@@ -24,6 +24,8 @@ std::string Base64(const std::string& bytes);
 // writes paths: \a \b \t \n \v \f \r \" \\ and three octal digits for every
 // other such byte.
 std::string QuotePath(const std::string& bytes);
+// The same, appended to *out.
+void AppendQuotedPath(std::string* out, const char* bytes, size_t n);
 
 // "file", "folder", "symlink", "chardev", "blockdev", "fifo", "socket",
 // "other", "stub" for the FILE_TYPE codes 0..8; "unknown" otherwise.

@@ -23,10 +23,19 @@ public:
     PathBuilder(const PathBuilder&) = delete;
     PathBuilder& operator=(const PathBuilder&) = delete;
 
-    // The path (bytes) of a row with parent pinode and stored NAME name.
-    // False with *error when an ancestor row is missing, the chain loops,
-    // or a query fails.
-    bool PathOf(unsigned long long pinode, const std::string& storedName, std::string* out, std::string* error);
+    // The path (bytes) of a row with parent pinode and stored NAME name
+    // (name and nameLen as SQLite gives the column). False with *error when
+    // an ancestor row is missing, the chain loops, or a query fails.
+    bool PathOf(unsigned long long pinode, const char* name, size_t nameLen, std::string* out, std::string* error) {
+        out->clear();
+        return AppendPathOf(pinode, name, nameLen, out, error);
+    }
+    // The same path appended to *buf (unchanged on failure).
+    bool AppendPathOf(unsigned long long pinode, const char* name, size_t nameLen, std::string* buf,
+                      std::string* error);
+    bool PathOf(unsigned long long pinode, const std::string& storedName, std::string* out, std::string* error) {
+        return PathOf(pinode, storedName.data(), storedName.size(), out, error);
+    }
     // The path of the folder row inode (cached).
     bool FolderPath(unsigned long long inode, std::string* out, std::string* error);
 
@@ -36,18 +45,27 @@ public:
     bool ChainHitsAny(unsigned long long inode, const Set& keys) const {
         for (int depth = 0; inode != 0 && depth < 4097; ++depth) {
             if (keys.count(inode)) return true;
-            auto p = parent_.find(inode);
-            if (p == parent_.end()) return false;
-            inode = p->second;
+            auto p = folders_.find(inode);
+            if (p == folders_.end()) return false;
+            inode = p->second.parent;
         }
         return false;
     }
 
 private:
+    // A folder's path is paths_[at, at + len): one buffer for all of them.
+    struct Folder {
+        unsigned long long parent;
+        size_t at, len;
+    };
+    // The cached folder of row inode, read with its ancestors when missing;
+    // nullptr with *error when it cannot be built.
+    const Folder* Lookup(unsigned long long inode, std::string* error);
+
     sqlite3* db_;
     sqlite3_stmt* get_ = nullptr;
-    std::unordered_map<unsigned long long, std::string> cache_;
-    std::unordered_map<unsigned long long, unsigned long long> parent_;  // folder -> its parent
+    std::unordered_map<unsigned long long, Folder> folders_;
+    std::string paths_;
 };
 
 }  // namespace paths

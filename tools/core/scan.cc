@@ -37,7 +37,7 @@
 
 namespace scan {
 
-const char* const kTimeIndexSql = "CREATE INDEX IF NOT EXISTS IN_TIME ON FILES(TIME)";
+const char* const kTimeIndexSql = "CREATE INDEX IF NOT EXISTS IN_TIME ON FILES(TIME,PINODE,NAME)";
 
 // The two indexes of the fixed schema, dropped while a scan loads the tables
 // and built again from the same texts once every row is in, so that the
