@@ -1,17 +1,23 @@
-// The tool's full scan (`dccatalog scan`: identifier batches in index order,
-// one INSERT per FILES row, IN_PINODE and IN_FID built after the load) against
+// The tool's full scan (`dccatalog scan`: folders read on several threads,
+// identifier batches in index order, one INSERT per FILES row, IN_PINODE and
+// IN_FID built after the load) against
 // the library's plain per-entry DCSqliteDB::Insert on the same tree: every
 // FILES and FIDS column but the keys and TIME must be equal, with the same
 // storage classes, entry by entry (matched by path), and both databases
 // must carry exactly the schema CreateDb writes (plus the tool's IN_TIME).
+// And the walk on many threads while folders are renamed, moved and swapped
+// for symbolic links under it.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "dc/db_access.h"
+#include "tests/support/catalogue_oracle.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tree_builder.h"
 #include "tests/support/tool_runner.h"
@@ -144,8 +151,9 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"two threads, default batch", {}},
-        {"two threads, a flush every 7 entries", {"--batch", "7"}},
+        {"four walking threads and the inserting one, default batch", {}},
+        {"one walking thread, a flush every 7 entries", {"--walk-threads", "1", "--batch", "7"}},
+        {"eight walking threads, a flush every 7 entries", {"--walk-threads", "8", "--batch", "7"}},
         {"one thread, library batch of 5", {"--one-thread", "--batch", "0"}},
     };
     WriteSettings({{"SortedInsertMapSize", "5"}});
@@ -169,6 +177,101 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
         EXPECT_EQ(filesSchema, Schema(db + "/.db.qz"));
         EXPECT_EQ(fidSchema, Schema(db + "/.fid.qz"));
     }
+    unsetenv("DCCATALOG_STATE_DIR");
+}
+
+// Another user renames folders at full speed while the walk runs on eight
+// threads: folders move between parents (listed in one, entered after they
+// left: through their handle; moved into a part still to be read: listed
+// twice), and one is swapped, again and again, for a symbolic link to a
+// folder outside the tree. Every scan completes; no entry from outside the
+// tree is ever listed; every row has its parent row and its FIDS row, and no
+// folder has two rows. Once the renames stop, a scan on eight threads equals
+// one on a single thread in every column, and verify finds it right.
+TEST_F(ScanSameTest, AWalkOnManyThreadsUnderRenamesStaysInsideTheTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "entering a moved folder by its handle needs root";
+    const std::string root = tmp_.path() + "/tree", outside = tmp_.path() + "/outside";
+    dctest::MakeDirs(outside + "/deep");
+    dctest::WriteFile(outside + "/deep/secret-outside", "s");
+    std::vector<int> parentOf(24);  // folder b<k> lies in a<parentOf[k]>
+    for (int a = 0; a < 4; ++a) {
+        for (int b = a * 6; b < a * 6 + 6; ++b) {
+            parentOf[b] = a;
+            const std::string dir = root + "/a" + std::to_string(a) + "/b" + std::to_string(b);
+            dctest::MakeDirs(dir + "/c");
+            for (int i = 0; i < 40; ++i) dctest::WriteFile(dir + "/f" + std::to_string(i), "");
+            for (int i = 0; i < 10; ++i) dctest::WriteFile(dir + "/c/g" + std::to_string(i), "");
+        }
+    }
+    dctest::MakeDirs(root + "/swap");
+    dctest::WriteFile(root + "/swap/inside", "");
+    setenv("DCCATALOG_STATE_DIR", (tmp_.path() + "/state").c_str(), 1);
+
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        std::mt19937 rng(11);
+        while (!done.load()) {
+            // A folder from one parent to another, subtree and all.
+            const int k = rng() % 24, to = rng() % 4;
+            const std::string name = "/b" + std::to_string(k);
+            if (rename((root + "/a" + std::to_string(parentOf[k]) + name).c_str(),
+                       (root + "/a" + std::to_string(to) + name).c_str()) == 0)
+                parentOf[k] = to;
+            // The folder swapped for a symbolic link to the outside, and back.
+            if (rename((root + "/swap").c_str(), (root + "/swapped").c_str()) == 0) {
+                symlink(outside.c_str(), (root + "/swap").c_str());
+                std::this_thread::yield();
+                unlink((root + "/swap").c_str());
+                rename((root + "/swapped").c_str(), (root + "/swap").c_str());
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Joiner() {
+            done.store(true);
+            if (t.joinable()) t.join();
+        }
+    } joiner{done, mover};
+    const std::string db = tmp_.path() + "/scan", err = tmp_.path() + "/err";
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("scan " + std::to_string(round));
+        ASSERT_EQ(0, RunTool({dctest::ToolBinary(), "scan", "--force", "--walk-threads", "8", "--db", db, root}, err))
+            << dctest::ReadFile(err);
+        const auto got = Content(db);  // every row's parent and FIDS row, one row a path
+        EXPECT_GT(got.size(), 100u);
+        std::map<std::string, std::string> folderFid;  // FIDS columns of each folder -> its path
+        for (const auto& [path, v] : got) {
+            EXPECT_EQ(std::string::npos, path.find("secret-outside")) << path;
+            EXPECT_EQ(std::string::npos, path.find("/deep")) << path;
+            // Content's cells: MODE ... CTIME, FILE_TYPE (10th), NAME, then
+            // SEQNUM, RESCAN, FID1..FID4; a folder's identifier is met once.
+            std::vector<std::string> cells;
+            for (size_t at = 0, bar; (bar = v.find('|', at)) != std::string::npos; at = bar + 1)
+                cells.push_back(v.substr(at, bar - at));
+            ASSERT_EQ(17u, cells.size()) << v;
+            if (cells[9] != "1") continue;
+            std::string fid = cells[13] + "|" + cells[14] + "|" + cells[15] + "|" + cells[16];
+            auto seen = folderFid.emplace(fid, path);
+            EXPECT_TRUE(seen.second) << "folder rows " << seen.first->second << " and " << path;
+        }
+    }
+    done.store(true);
+    mover.join();
+
+    // Read every folder once, so that the two scans below see the same
+    // access times (relatime moves a folder's on its first read after a
+    // change).
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) (void)e;
+    const std::string one = tmp_.path() + "/one";
+    ASSERT_EQ(0, RunTool({dctest::ToolBinary(), "scan", "--force", "--walk-threads", "8", "--db", db, root}, err))
+        << dctest::ReadFile(err);
+    ASSERT_EQ(0, RunTool({dctest::ToolBinary(), "scan", "--force", "--walk-threads", "1", "--db", one, root}, err))
+        << dctest::ReadFile(err);
+    EXPECT_EQ("", dctest::CompareCatalogues(one, db));
+    EXPECT_EQ(0, RunTool({dctest::ToolBinary(), "verify", "--quiet", "--db", db, root}, err))
+        << dctest::ReadFile(err);
     unsetenv("DCCATALOG_STATE_DIR");
 }
 

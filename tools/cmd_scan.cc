@@ -14,7 +14,8 @@
 #include "tools/core/scan.h"
 
 static const char* kScanHelp =
-    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--cache-mib N] [--batch N] ROOT\n"
+    "Usage: dccatalog scan [--db DIR] [--force] [--json] [--one-thread] [--walk-threads N] [--cache-mib N]\n"
+    "                      [--batch N] ROOT\n"
     "       dccatalog scan --reconcile [--db DIR] [--json] [--cache-mib N] ROOT\n"
     "\n"
     "Scans the tree at ROOT into its databases. When the databases are good\n"
@@ -32,6 +33,8 @@ static const char* kScanHelp =
     "                 pass the integrity check after a full scan\n"
     "  --json         print the summary as one JSON object\n"
     "  --one-thread   walk and insert on one thread\n"
+    "  --walk-threads N  threads that read folders while another one inserts\n"
+    "                 (default 4, 1 to 64)\n"
     "  --cache-mib N  SQLite page cache of each database during the scan\n"
     "                 (default 16; 0: the library's own)\n"
     "  --batch N      write the held-back identifier rows every N entries\n"
@@ -111,6 +114,7 @@ int RunScan(int argc, char** argv) {
                              {"force", 'f', false},
                              {"json", 'j', false},
                              {"one-thread", 0, false},
+                             {"walk-threads", 0, true},
                              {"cache-mib", 0, true},
                              {"batch", 0, true},
                              {"reconcile", 0, false}},
@@ -133,6 +137,14 @@ int RunScan(int argc, char** argv) {
     opt.skipFolders = loc.skipFolders;
     opt.force = p.Has("force");
     opt.twoThreads = !p.Has("one-thread");
+    if (p.Has("walk-threads")) {
+        const std::string text = p.Get("walk-threads");
+        char* end = nullptr;
+        unsigned long n = strtoul(text.c_str(), &end, 10);
+        if (text.empty() || !end || *end || n < 1 || n > 64)
+            return cli::Usage(cmd, "--walk-threads must be a number of threads (1 to 64)");
+        opt.walkThreads = (unsigned)n;
+    }
     if (p.Has("cache-mib")) {
         const std::string text = p.Get("cache-mib");
         char* end = nullptr;

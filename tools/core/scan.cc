@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ namespace {
 using tool::DirCloser;
 using tool::Fd;
 
+// Entries handed over at a time.
+constexpr size_t kWalkBatch = 1024;
+
 struct ChildFolder {
     std::string name;
     uint32_t number;
@@ -62,100 +66,193 @@ struct ChildFolder {
     fsf_fid fid;
 };
 
-// One folder being walked: its descriptor, its path and the sub-folders
-// found in it that are still to be entered.
-struct Frame {
-    Fd fd;
-    std::string path;
-    std::vector<ChildFolder> children;
-    size_t next = 0;
-};
-
 std::string Join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// The walk. Every folder is read through a descriptor opened relative to
+// its parent's (kept open, shared, until the last sub-folder listed in it is
+// opened) or, when it moved meanwhile, through its file handle; its entries
+// are examined relative to its own descriptor. With one thread the folders
+// are read depth first, each one's sub-folders in listing order, and the
+// entries are handed over in that order. With more, idle threads take the
+// folder found last (so the walk stays close to depth first and its list of
+// folders still to read stays small); the batch holding a folder's own entry
+// is handed over before the folder can be taken, so a folder always comes
+// before its content.
 class Walker {
 public:
-    Walker(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
-           std::string* error)
-        : opt_(opt), sink_(sink), stats_(stats), error_(error), last_() {}  // epoch: the first folder shows at once
+    Walker(const WalkOptions& opt, const BatchSink& sink, WalkStats* stats, std::string* error)
+        : opt_(opt), sink_(sink), stats_(stats), error_(error), threads_(opt.threads < 1 ? 1 : opt.threads) {}
 
     bool Run() {
         for (const auto& f : opt_.skipFolders) {
             struct stat st;
             if (!f.empty() && stat(f.c_str(), &st) == 0) skip_.insert({st.st_dev, st.st_ino});
         }
-        Fd root(open(opt_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.fd < 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
-        WalkItem item;
-        if (fstat(root.fd, &item.st) != 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
+        auto root = std::make_shared<Fd>(open(opt_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root->fd < 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
+        std::vector<WalkItem> first(1);
+        WalkItem& item = first[0];
+        if (fstat(root->fd, &item.st) != 0) return Fail(opt_.root + ": " + cli::ErrnoText(errno));
         rootDev_ = item.st.st_dev;
-        int rc = FidAt(root.fd, "", &item.fid);
+        int rc = FidAt(root->fd, "", &item.fid);
         if (rc != 0) return Fail(opt_.root + ": cannot get the file identifier: " + FidError(rc));
         item.name = opt_.root;
         item.parent = 0;
         item.folder = 0;
         nextFolder_ = 1;
-        Count(item.st);
-        if (!sink_(std::move(item))) return Stopped();
-
         folders_.insert(item.fid);
-        std::vector<Frame> stack;
-        rootFd_ = root.fd;  // stays open in stack[0] until the walk ends
-        stack.emplace_back();
-        stack.back().fd = std::move(root);
-        stack.back().path = opt_.root;
-        if (!ReadFolder(&stack.back(), 0)) return false;
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next >= top.children.size()) {
-                stack.pop_back();
-                continue;
-            }
-            const ChildFolder child = top.children[top.next++];
-            if (opt_.stop && opt_.stop->load()) return Stopped();
-            std::string path = Join(top.path, child.name);
-            int fd = openat(top.fd.fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                int err = errno;
-                if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
-                    fd = OpenMoved(child);
-                    if (fd < 0) {
-                        ++stats_->vanished;
-                        continue;
-                    }
-                    err = 0;
-                }
-            }
-            if (fd < 0) {
-                int err = errno;
-                if (err == EMFILE || err == ENFILE) return Fail(path + ": " + cli::ErrnoText(err));
-                stats_->warnings.push_back(path + ": cannot read the folder: " + cli::ErrnoText(err));
-                continue;
-            }
-            Frame f;
-            f.fd.fd = fd;
-            f.path = std::move(path);
-            struct stat st;
-            if (fstat(fd, &st) != 0 || st.st_dev != child.dev || st.st_ino != child.ino) {
-                // Replaced between listing and opening: what is there now
-                // the catalogue has not seen; the folder listed went away.
-                f.fd = Fd(OpenMoved(child));
-                if (f.fd.fd < 0) {
-                    ++stats_->vanished;
-                    continue;
-                }
-            }
-            stack.push_back(std::move(f));
-            if (!ReadFolder(&stack.back(), child.number)) return false;
+        Count(item.st, stats_);
+        entries_ = 1;
+        if (!sink_(std::move(first))) return Stopped();
+
+        rootFd_ = root->fd;  // open until the walk ends
+        todo_.push_back({root, nullptr, opt_.root, {std::string(), 0, 0, 0, fsf_fid()}});
+        std::vector<Worker> workers(threads_);
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this, &workers, i] { Work(&workers[i]); });
+        Work(&workers[0]);
+        for (auto& t : helpers) t.join();
+        for (const Worker& w : workers) {
+            const WalkStats& s = w.stats;
+            stats_->entries += s.entries;
+            stats_->folders += s.folders;
+            stats_->files += s.files;
+            stats_->symlinks += s.symlinks;
+            stats_->others += s.others;
+            stats_->skippedDbFolders += s.skippedDbFolders;
+            stats_->otherFileSystems += s.otherFileSystems;
+            stats_->vanished += s.vanished;
+            stats_->movedDuringWalk += s.movedDuringWalk;
+            stats_->seenTwice += s.seenTwice;
+            stats_->warnings.insert(stats_->warnings.end(), s.warnings.begin(), s.warnings.end());
         }
-        return true;
+        return !failed_;
     }
 
 private:
+    // A folder to read: open already (the root), or to open relative to its
+    // parent's descriptor.
+    struct Folder {
+        std::shared_ptr<Fd> self;
+        std::shared_ptr<Fd> parent;
+        std::string path;
+        ChildFolder child;
+    };
+    // What one thread keeps for itself.
+    struct Worker {
+        WalkStats stats;
+        std::vector<WalkItem> batch;
+        std::vector<Folder> found;  // sub-folders listed, not yet handed to the others
+    };
+
     static std::string FidError(int rc) {
         return rc == EOVERFLOW ? "the file handle does not fit in 24 bytes" : cli::ErrnoText(rc);
+    }
+
+    void Work(Worker* w) {
+        NewBatch(w);
+        for (;;) {
+            Folder f;
+            {
+                std::unique_lock<std::mutex> g(mu_);
+                cv_.wait(g, [&] { return failed_ || !todo_.empty() || busy_ == 0; });
+                if (failed_ || todo_.empty()) break;
+                f = std::move(todo_.back());
+                todo_.pop_back();
+                ++busy_;
+            }
+            bool ok = Read(w, &f);
+            // One thread hands its sub-folders on once the folder is read
+            // (none are taken meanwhile); with more they go after the
+            // batch that holds their entries.
+            if (ok) ok = threads_ == 1 || w->found.empty() ? (Publish(w), true) : Deliver(w);
+            std::lock_guard<std::mutex> g(mu_);
+            --busy_;
+            if (!ok) failed_ = true;
+            if (!ok || busy_ == 0) cv_.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (failed_) {
+                cv_.notify_all();
+                return;
+            }
+        }
+        if (!w->batch.empty() && !Deliver(w)) {
+            std::lock_guard<std::mutex> g(mu_);
+            failed_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    // Hands the thread's batch over, then its sub-folders to every thread.
+    bool Deliver(Worker* w) {
+        if (!w->batch.empty()) {
+            bool ok;
+            {
+                std::lock_guard<std::mutex> g(deliverMu_);
+                ok = sink_(std::move(w->batch));
+            }
+            NewBatch(w);
+            if (!ok) return Stopped();
+        }
+        Publish(w);
+        return true;
+    }
+
+    // Most batches are handed over full: each starts at its full size.
+    static void NewBatch(Worker* w) {
+        w->batch = std::vector<WalkItem>();
+        w->batch.reserve(kWalkBatch);
+    }
+
+    // The sub-folders, last listed on top: taken in listing order.
+    void Publish(Worker* w) {
+        if (w->found.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto it = w->found.rbegin(); it != w->found.rend(); ++it) todo_.push_back(std::move(*it));
+        }
+        if (w->found.size() > 1) cv_.notify_all();
+        else cv_.notify_one();
+        w->found.clear();
+    }
+
+    bool Read(Worker* w, Folder* f) {
+        std::shared_ptr<Fd> fd = std::move(f->self);
+        if (!fd) {
+            const ChildFolder& child = f->child;
+            int d = openat(f->parent->fd, child.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (d < 0) {
+                int err = errno;
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+                    d = OpenMoved(child, &w->stats);
+                    if (d < 0) {
+                        ++w->stats.vanished;
+                        return true;
+                    }
+                } else {
+                    if (err == EMFILE || err == ENFILE) return Fail(f->path + ": " + cli::ErrnoText(err));
+                    w->stats.warnings.push_back(f->path + ": cannot read the folder: " + cli::ErrnoText(err));
+                    return true;
+                }
+            }
+            fd = std::make_shared<Fd>(d);
+            struct stat st;
+            if (fstat(d, &st) != 0 || st.st_dev != child.dev || st.st_ino != child.ino) {
+                // Replaced between listing and opening: what is there now
+                // the catalogue has not seen; the folder listed went away.
+                fd = std::make_shared<Fd>(OpenMoved(child, &w->stats));
+                if (fd->fd < 0) {
+                    ++w->stats.vanished;
+                    return true;
+                }
+            }
+        }
+        f->parent.reset();
+        return ReadFolder(w, fd, f->path, f->child.number);
     }
 
     // A folder listed but gone from its name by the time the walk enters
@@ -163,7 +260,7 @@ private:
     // opens it there, so its content is walked under the row it got (a
     // rename moves that row with the content). -1 when it is gone, or when
     // this process may not open by handle (not root).
-    int OpenMoved(const ChildFolder& child) {
+    int OpenMoved(const ChildFolder& child, WalkStats* stats) {
         union {
             struct file_handle fh;
             unsigned char raw[sizeof(struct file_handle) + 24];
@@ -176,25 +273,32 @@ private:
             close(fd);
             return -1;
         }
-        ++stats_->movedDuringWalk;
+        ++stats->movedDuringWalk;
         return fd;
     }
 
+    // The first failure ends the walk; its text is the one reported.
     bool Fail(const std::string& text) {
-        *error_ = text;
+        std::lock_guard<std::mutex> g(mu_);
+        if (!failed_ && error_->empty()) *error_ = text;
+        failed_ = true;
+        cv_.notify_all();
         return false;
     }
     bool Stopped() {
+        std::lock_guard<std::mutex> g(mu_);
         if (error_->empty()) *error_ = "the walk was stopped";
+        failed_ = true;
+        cv_.notify_all();
         return false;
     }
 
-    void Count(const struct stat& st) {
-        ++stats_->entries;
-        if (S_ISDIR(st.st_mode)) ++stats_->folders;
-        else if (S_ISREG(st.st_mode)) ++stats_->files;
-        else if (S_ISLNK(st.st_mode)) ++stats_->symlinks;
-        else ++stats_->others;
+    static void Count(const struct stat& st, WalkStats* stats) {
+        ++stats->entries;
+        if (S_ISDIR(st.st_mode)) ++stats->folders;
+        else if (S_ISREG(st.st_mode)) ++stats->files;
+        else if (S_ISLNK(st.st_mode)) ++stats->symlinks;
+        else ++stats->others;
     }
 
     // The tool's own, the catalogue's and the state folder (skip_), and
@@ -237,109 +341,138 @@ private:
         return found || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
     }
 
+    // About every 200 ms, from whichever thread comes by first.
     void Progress(const std::string& folder) {
         if (!opt_.onProgress) return;
+        std::unique_lock<std::mutex> g(progressMu_, std::try_to_lock);
+        if (!g.owns_lock()) return;
         auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
-        opt_.onProgress(stats_->entries, folder);
+        opt_.onProgress(entries_.load(), folder);
     }
 
-    bool ReadFolder(Frame* frame, uint32_t number) {
-        Progress(frame->path);
-        int dfd = dup(frame->fd.fd);
-        if (dfd < 0) return Fail(frame->path + ": " + cli::ErrnoText(errno));
+    bool ReadFolder(Worker* w, const std::shared_ptr<Fd>& self, const std::string& path, uint32_t number) {
+        Progress(path);
+        int dfd = dup(self->fd);
+        if (dfd < 0) return Fail(path + ": " + cli::ErrnoText(errno));
         std::unique_ptr<DIR, DirCloser> dir(fdopendir(dfd));
         if (!dir) {
             int err = errno;
             close(dfd);
-            return Fail(frame->path + ": " + cli::ErrnoText(err));
+            return Fail(path + ": " + cli::ErrnoText(err));
         }
-        int fd = frame->fd.fd;
+        int fd = self->fd;
         bool statWarned = false;
         for (;;) {
             errno = 0;
             struct dirent* de = readdir(dir.get());
             if (!de) {
                 if (errno != 0)
-                    stats_->warnings.push_back(frame->path + ": cannot read the folder: " + cli::ErrnoText(errno));
+                    w->stats.warnings.push_back(path + ": cannot read the folder: " + cli::ErrnoText(errno));
                 break;
             }
             const char* n = de->d_name;
             if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            if (opt_.stop && opt_.stop->load()) return Stopped();
+            if ((opt_.stop && opt_.stop->load()) || failed_.load()) return Stopped();
             WalkItem item;
             if (fstatat(fd, n, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int err = errno;
                 if (err == ENOENT) {
-                    ++stats_->vanished;
+                    ++w->stats.vanished;
                     continue;
                 }
-                if (!statWarned)
-                    stats_->warnings.push_back(Join(frame->path, n) + ": " + cli::ErrnoText(err));
+                if (!statWarned) w->stats.warnings.push_back(Join(path, n) + ": " + cli::ErrnoText(err));
                 statWarned = true;
                 continue;
             }
             if (item.st.st_dev != rootDev_) {
-                ++stats_->otherFileSystems;
+                ++w->stats.otherFileSystems;
                 continue;
             }
             bool isDir = S_ISDIR(item.st.st_mode);
             item.name = n;
             if (isDir && IsDatabaseFolder(fd, item.name, item.st)) {
-                ++stats_->skippedDbFolders;
+                ++w->stats.skippedDbFolders;
                 continue;
             }
             int rc = FidAt(fd, n, &item.fid);
             if (rc != 0) {
                 if (rc == ENOENT) {
-                    ++stats_->vanished;
+                    ++w->stats.vanished;
                     continue;
                 }
-                return Fail(Join(frame->path, n) + ": cannot get the file identifier: " + FidError(rc));
+                return Fail(Join(path, n) + ": cannot get the file identifier: " + FidError(rc));
             }
             item.parent = number;
-            if (isDir && !folders_.insert(item.fid).second) {
-                // Moved during the walk from a part already read (or
-                // entered by handle): one entry, delivered once.
-                ++stats_->seenTwice;
-                continue;
-            }
             if (isDir) {
-                item.folder = nextFolder_;
-                frame->children.push_back({item.name, nextFolder_, item.st.st_dev, item.st.st_ino, item.fid});
-                ++nextFolder_;
+                std::lock_guard<std::mutex> g(mu_);
+                if (!folders_.insert(item.fid).second) {
+                    // Moved during the walk from a part already read (or
+                    // entered by handle): one entry, delivered once.
+                    ++w->stats.seenTwice;
+                    continue;
+                }
+                item.folder = nextFolder_++;
             }
-            Count(item.st);
-            if (!sink_(std::move(item))) return Stopped();
-            if ((stats_->entries & 1023) == 0) Progress(frame->path);
+            if (isDir)
+                w->found.push_back({nullptr, self, Join(path, item.name),
+                                    {item.name, (uint32_t)item.folder, item.st.st_dev, item.st.st_ino, item.fid}});
+            Count(item.st, &w->stats);
+            w->batch.push_back(std::move(item));
+            if (w->batch.size() >= kWalkBatch) {
+                // With one thread the sub-folders wait for the end of the
+                // folder, so that they are read in listing order.
+                bool ok = true;
+                if (threads_ == 1) {
+                    std::lock_guard<std::mutex> g(deliverMu_);
+                    ok = sink_(std::move(w->batch));
+                    NewBatch(w);
+                } else {
+                    ok = Deliver(w);
+                }
+                if (!ok) return Stopped();
+            }
+            if ((++entries_ & 1023) == 0) Progress(path);
         }
         return true;
     }
 
     const WalkOptions& opt_;
-    const std::function<bool(WalkItem&&)>& sink_;
+    const BatchSink& sink_;
     WalkStats* stats_;
     std::string* error_;
-    std::set<std::pair<dev_t, ino_t>> skip_;
-    std::set<fsf_fid> folders_;  // every folder delivered so far
+    const unsigned threads_;
+    std::set<std::pair<dev_t, ino_t>> skip_;  // read only once the walk runs
     int rootFd_ = -1;
     dev_t rootDev_ = 0;
+
+    std::mutex mu_;  // guards what follows, up to deliverMu_
+    std::condition_variable cv_;
+    std::vector<Folder> todo_;   // folders to read, the next one last
+    unsigned busy_ = 0;          // threads reading a folder
+    std::atomic<bool> failed_{false};
+    std::set<fsf_fid> folders_;  // every folder delivered so far
     uint32_t nextFolder_ = 0;
-    std::chrono::steady_clock::time_point last_;
+
+    std::mutex deliverMu_;  // one sink call at a time
+    std::mutex progressMu_;
+    std::chrono::steady_clock::time_point last_;  // epoch: the first folder shows at once
+    std::atomic<uint64_t> entries_{0};
 };
 
-// Batches of walk items from the walking thread to the inserting thread;
-// bounded so a slow database never lets the walk fill memory.
+// Batches of walk items from the walking threads to the inserting thread;
+// bounded (by entries: batches may be small) so a slow database never lets
+// the walk fill memory.
 class ItemQueue {
 public:
-    static constexpr size_t kBatch = 4096;
-    static constexpr size_t kMaxBatches = 8;
+    static constexpr size_t kMaxItems = 16 * kWalkBatch;
 
     bool Push(std::vector<WalkItem>&& batch) {
         std::unique_lock<std::mutex> g(mu_);
-        notFull_.wait(g, [&] { return q_.size() < kMaxBatches || abandoned_; });
+        notFull_.wait(g, [&] { return items_ < kMaxItems || abandoned_; });
         if (abandoned_) return false;
+        items_ += batch.size();
         q_.push_back(std::move(batch));
         notEmpty_.notify_one();
         return true;
@@ -351,7 +484,8 @@ public:
         if (q_.empty()) return false;
         *batch = std::move(q_.front());
         q_.pop_front();
-        notFull_.notify_one();
+        items_ -= batch->size();
+        notFull_.notify_all();
         return true;
     }
     void Finish() {
@@ -359,11 +493,12 @@ public:
         finished_ = true;
         notEmpty_.notify_all();
     }
-    // The consumer gives up: the producer's next Push fails.
+    // The consumer gives up: the producers' next Push fails.
     void Abandon() {
         std::lock_guard<std::mutex> g(mu_);
         abandoned_ = true;
         q_.clear();
+        items_ = 0;
         notFull_.notify_all();
     }
 
@@ -371,6 +506,7 @@ private:
     std::mutex mu_;
     std::condition_variable notEmpty_, notFull_;
     std::deque<std::vector<WalkItem>> q_;
+    size_t items_ = 0;
     bool finished_ = false;
     bool abandoned_ = false;
 };
@@ -418,10 +554,19 @@ std::string IncompleteNote(const std::string& dbFolder) {
 
 }  // namespace
 
-bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
-              std::string* error) {
+bool WalkTreeBatches(const WalkOptions& opt, const BatchSink& sink, WalkStats* stats, std::string* error) {
     Walker w(opt, sink, stats, error);
     return w.Run();
+}
+
+bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
+              std::string* error) {
+    BatchSink each = [&sink](std::vector<WalkItem>&& batch) {
+        for (WalkItem& item : batch)
+            if (!sink(std::move(item))) return false;
+        return true;
+    };
+    return WalkTreeBatches(opt, each, stats, error);
 }
 
 // The TIME the files database of dbFolder holds; given when it cannot be
@@ -515,21 +660,11 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
 
     if (opt.twoThreads) {
         ItemQueue queue;
+        wo.threads = opt.walkThreads;
         std::thread walker([&] {
-            std::vector<WalkItem> batch;
-            batch.reserve(ItemQueue::kBatch);
-            walked = WalkTree(
-                wo,
-                [&](WalkItem&& item) {
-                    batch.push_back(std::move(item));
-                    if (batch.size() < ItemQueue::kBatch) return true;
-                    bool ok = queue.Push(std::move(batch));
-                    batch = std::vector<WalkItem>();
-                    batch.reserve(ItemQueue::kBatch);
-                    return ok;
-                },
-                &result->walk, &walkError);
-            if (walked && !batch.empty()) walked = queue.Push(std::move(batch));
+            walked = WalkTreeBatches(
+                wo, [&](std::vector<WalkItem>&& batch) { return queue.Push(std::move(batch)); }, &result->walk,
+                &walkError);
             queue.Finish();
         });
         std::vector<WalkItem> batch;
@@ -561,6 +696,9 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
     }
 
     if (dbError.empty() && walked) {
+        // What the walking threads' allocator arenas still hold of the
+        // batches goes back before the index builds take their share.
+        malloc_trim(0);
         try {
             db->FlushAllFids();
             // Sorting for the indexes spills to files beside the other

@@ -34,9 +34,15 @@ struct WalkOptions {
     std::string root;                      // canonical absolute path
     std::vector<std::string> skipFolders;  // absolute paths never entered nor listed
     const std::atomic<bool>* stop = nullptr;  // set: the walk ends early (result false)
-    // Called about every 200 ms on the walking thread with the entries found
-    // so far and the folder being read.
+    // Called about every 200 ms on a walking thread (one at a time) with the
+    // entries found so far and the folder being read.
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
+    // Folders read at the same time: the calling thread and threads - 1
+    // more. With one, folders are read depth first, each one's sub-folders
+    // in listing order, and the entries come in that order. With more, the
+    // order between folders is not fixed (nor the folder numbers), but a
+    // folder still comes before everything inside it.
+    unsigned threads = 1;
 };
 
 struct WalkStats {
@@ -61,16 +67,24 @@ struct WalkStats {
 // Walks the tree and hands every entry to sink, in order; sink returning
 // false ends the walk. Returns true when the walk completed; false with
 // *error (one line naming the path and the cause) when it could not go on or
-// was stopped. Runs on the calling thread.
+// was stopped. Runs on the calling thread (and opt.threads - 1 more).
 bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sink, WalkStats* stats,
               std::string* error);
+
+// The same walk, handing the entries over in batches (in order, each batch
+// in order); sink is called from the walking threads, one call at a time.
+using BatchSink = std::function<bool(std::vector<WalkItem>&&)>;
+bool WalkTreeBatches(const WalkOptions& opt, const BatchSink& sink, WalkStats* stats, std::string* error);
 
 struct ScanOptions {
     std::string root;       // canonical absolute path of the tree
     std::string dbFolder;   // database folder of the tree
     std::vector<std::string> skipFolders;
     bool force = false;     // scan even when the databases are good
-    bool twoThreads = true; // walk and insert on two threads
+    bool twoThreads = true; // walk and insert on separate threads
+    // Threads that read folders (twoThreads only; else the walk runs on the
+    // inserting thread alone).
+    unsigned walkThreads = 4;
     bool timeIndex = true;  // add the IN_TIME index that `changed` reads
     // Drop IN_PINODE and IN_FID while the rows are loaded and build them
     // again, from the same texts, after the last row.
