@@ -38,6 +38,52 @@ for d in range(folders):
 EOF_TREE
 }
 
+# scale_tree DIR N PER: the tree of N entries (PER empty files per folder,
+# two levels) on its own loop-mounted ext4 image DIR/img.N (one inode per
+# entry and 10 % spare), built once and kept; mounted at DIR/mnt.N when it is
+# not. Sets TREE; sets SCALE_MOUNTED to the mount point when this call
+# mounted it (the caller unmounts it). Needs root.
+scale_tree() {
+  local n=$2 per=$3 img=$1/img.$2 mnt=$1/mnt.$2
+  TREE=$mnt/tree SCALE_MOUNTED=
+  mkdir -p "$mnt"
+  if ! mountpoint -q "$mnt"; then
+    if [ ! -f "$img.done" ]; then
+      rm -f "$img"
+      # 256-byte inodes, one per entry and 10 % spare; about 1 KiB of blocks
+      # per entry covers the folders and the journal.
+      truncate -s $(( n * 1024 + 512 * 1024 * 1024 )) "$img"
+      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 256 -E lazy_itable_init=0,lazy_journal_init=0 "$img"
+    fi
+    mount -o loop,noatime "$img" "$mnt"
+    SCALE_MOUNTED=$mnt
+  fi
+  if [ ! -f "$img.done" ]; then
+    echo "building $n entries in $TREE ..." >&2
+    rm -rf "$TREE"
+    python3 - "$TREE" "$n" "$per" <<'EOF_SCALE'
+import os, sys
+root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# n entries in all: folders of `per` files below top folders.
+folders = max(1, n // (per + 1))
+top = max(1, int(folders ** 0.5))
+os.makedirs(root)
+made = 1 + top
+d = 0
+for t in range(top):
+    os.mkdir(os.path.join(root, "d%04d" % t))
+while made < n:
+    path = os.path.join(root, "d%04d" % (d % top), "s%07d" % d)
+    os.mkdir(path); made += 1; d += 1
+    for f in range(min(per, n - made)):
+        os.close(os.open(os.path.join(path, "file%02d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644))
+    made += min(per, n - made)
+EOF_SCALE
+    sync
+    touch "$img.done"
+  fi
+}
+
 # make_tree DIR N: N files of 100 bytes in folders of 1000.
 make_tree() {
   python3 - "$1" "$2" <<'EOF_TREE'

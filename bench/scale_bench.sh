@@ -59,46 +59,11 @@ cleanup() { for m in "${MOUNTED[@]:-}"; do [ -n "$m" ] && umount "$m" 2>/dev/nul
 trap cleanup EXIT
 
 PER=50
+. "$HERE/lib.sh"
 # Mounts (building when missing) the image of N entries at $DIR/mnt.N; sets TREE.
 tree_for() {
-  local n=$1 img=$DIR/img.$1 mnt=$DIR/mnt.$1
-  TREE=$mnt/tree
-  mkdir -p "$mnt"
-  if ! mountpoint -q "$mnt"; then
-    if [ ! -f "$img.done" ]; then
-      rm -f "$img"
-      # 256-byte inodes, one per entry and 10 % spare; about 1 KiB of blocks
-      # per entry covers the folders and the journal.
-      truncate -s $(( n * 1024 + 512 * 1024 * 1024 )) "$img"
-      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 256 -E lazy_itable_init=0,lazy_journal_init=0 "$img"
-    fi
-    mount -o loop,noatime "$img" "$mnt"
-    MOUNTED+=("$mnt")
-  fi
-  if [ ! -f "$img.done" ]; then
-    echo "building $n entries in $TREE ..." >&2
-    rm -rf "$TREE"
-    python3 - "$TREE" "$n" "$PER" <<'PY'
-import os, sys
-root, n, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-# n entries in all: folders of `per` files below top folders.
-folders = max(1, n // (per + 1))
-top = max(1, int(folders ** 0.5))
-os.makedirs(root)
-made = 1 + top
-d = 0
-for t in range(top):
-    os.mkdir(os.path.join(root, "d%04d" % t))
-while made < n:
-    path = os.path.join(root, "d%04d" % (d % top), "s%07d" % d)
-    os.mkdir(path); made += 1; d += 1
-    for f in range(min(per, n - made)):
-        os.close(os.open(os.path.join(path, "file%02d.dat" % f), os.O_CREAT | os.O_WRONLY, 0o644))
-    made += min(per, n - made)
-PY
-    sync
-    touch "$img.done"
-  fi
+  scale_tree "$DIR" "$1" "$PER"
+  [ -z "$SCALE_MOUNTED" ] || MOUNTED+=("$SCALE_MOUNTED")
 }
 
 measure() {  # command...: SECS and KB (peak resident set)

@@ -11,15 +11,22 @@
 #     1,000,000) against watchman's on the same tree in the same run
 #     (watchman is installed with apt-get when missing).
 # Usage: bench/watch_bench.sh [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR]
-#        [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]
+#        [--image-dir DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]
 #  3. Start-up of the watch on the BIG tree until it answers (no databases
 #     yet: a full scan, then a `changed` request) against watchman's initial
-#     crawl (`watch` and a query), alternating, ROUNDS times each; then
-#     `changed` for CHANGED (default 10,000) touched files of the tree, asked
-#     of the running watch and of the databases alone (watch stopped),
-#     against watchman's since-query for the same files, alternating.
-#     --tree DIR uses an existing tree instead of building BIG files (only
-#     the touched files' times change).
+#     crawl (`watch` and a query), alternating, ROUNDS times each, every
+#     round ending with `verify` of the running watch; then `changed` for
+#     CHANGED (default 10,000) touched files of the tree, asked of the
+#     running watch (against watchman's since-query, which first syncs with
+#     the tree through a cookie file in its root) and of the databases alone
+#     (watch stopped; against the same query without the sync, which would
+#     change the root under the stopped watch), alternating, every round
+#     ending with `verify`; and `changed` with nothing to list (the fixed
+#     cost of a run). --tree DIR uses an existing tree instead of building
+#     BIG files (only the touched files' times change); --image-dir DIR the
+#     BIG-entry tree of bench/scale_bench.sh on its ext4 loop image in DIR
+#     (built there once and kept, mounted for the run), where no other work
+#     on the machine touches the volume the watch marks.
 # --compare BIN adds, in every round, a watched extraction with another
 # build of dccatalog (an earlier version), in the same alternating order.
 # Prints one "figure: value" line per result. Uses a temporary folder under
@@ -27,7 +34,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=100000 big=1000000 rounds=5 do_tar=1 do_mem=1 do_start=1 cmp_bin= tree= changed=10000
+files=100000 big=1000000 rounds=5 do_tar=1 do_mem=1 do_start=1 cmp_bin= tree= changed=10000 image_dir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --files) files=$2; shift 2 ;;
@@ -38,8 +45,9 @@ while [ $# -gt 0 ]; do
     --skip-memory) do_mem=0; shift ;;
     --skip-startup) do_start=0; shift ;;
     --tree) tree=$(readlink -f "$2"); shift 2 ;;
+    --image-dir) image_dir=$(readlink -f "$2"); shift 2 ;;
     --changed) changed=$2; shift 2 ;;
-    *) echo "usage: $0 [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR] [--image-dir DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify file-system marks)" >&2; exit 1; fi
@@ -53,15 +61,19 @@ bin=$(readlink -f "$bin")
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-watch-bench.XXXXXX")
 export DCCATALOG_STATE_DIR="$tmp/state" QZ_REGISTRY_ROOT="$tmp/registry"
 mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
-pids=()
+pids=() mounted=
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
+  if [ -n "$mounted" ]; then umount "$mounted" || true; fi
 }
 trap cleanup EXIT
 
-# now, elapsed and make_tree.
+# elapsed, make_tree and scale_tree. Times are read from $EPOCHREALTIME
+# (bash 5): no process is started to read the clock around what is timed.
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+[ -n "${EPOCHREALTIME:-}" ] || { echo "$0: needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
+echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # start_watch ROOT LOG: starts the watch and waits until it watches.
 start_watch() {
@@ -107,7 +119,7 @@ if [ "$do_tar" = 1 ]; then
   # for the watched one, LAG (tar's exit until the catalogue has caught up).
   tar_plain() {
     rm -rf "$tmp/plain"; mkdir "$tmp/plain"; sync
-    local t0 t1; t0=$(now); timed_tar "$tmp/plain"; t1=$(now)
+    local t0 t1; t0=$EPOCHREALTIME; timed_tar "$tmp/plain"; t1=$EPOCHREALTIME
     T=$(elapsed "$t0" "$t1")
     rm -rf "$tmp/plain"; sync
   }
@@ -115,10 +127,10 @@ if [ "$do_tar" = 1 ]; then
     rm -rf "$tmp/root" "$DCCATALOG_STATE_DIR"; mkdir -p "$tmp/root" "$DCCATALOG_STATE_DIR"
     start_watch "$tmp/root" "$tmp/watch-tar.log"
     sync
-    local t0 t1 t2; t0=$(now); timed_tar "$tmp/root"; t1=$(now)
+    local t0 t1 t2; t0=$EPOCHREALTIME; timed_tar "$tmp/root"; t1=$EPOCHREALTIME
     # The future time lists nothing: the answer only waits for the catalogue.
     "$bin" changed --since "$(( $(date +%s) + 100000 ))" "$tmp/root" > /dev/null
-    t2=$(now)
+    t2=$EPOCHREALTIME
     T=$(elapsed "$t0" "$t1"); LAG=$(elapsed "$t1" "$t2")
     local rows expected
     rows=$("$bin" changed --since 0 "$tmp/root" | wc -l)
@@ -189,13 +201,13 @@ if [ "$do_mem" = 1 ]; then
   wm_pid=$!
   pids+=($wm_pid)
   for _ in $(seq 1 100); do [ -S "$wm/sock" ] && break; sleep 0.1; done
-  t0=$(now)
+  t0=$EPOCHREALTIME
   watchman --sockname="$wm/sock" watch "$tmp/big" > /dev/null
   # A query waits until the crawl is complete.
   watchman --sockname="$wm/sock" -j > /dev/null <<EOF
 ["query", "$tmp/big", {"expression": ["false"], "fields": ["name"]}]
 EOF
-  t1=$(now)
+  t1=$EPOCHREALTIME
   sleep 5
   wm_rss=$(rss_kib "$wm_pid")
   kill -TERM "$wm_pid"; wait "$wm_pid" 2>/dev/null || true
@@ -212,11 +224,16 @@ if [ "$do_start" = 1 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq watchman > /dev/null
   fi
   big_tree=$tree
+  if [ -z "$big_tree" ] && [ -n "$image_dir" ]; then
+    scale_tree "$image_dir" "$big" 50
+    mounted=$SCALE_MOUNTED big_tree=$TREE
+  fi
   if [ -z "$big_tree" ]; then big_tree="$tmp/big2"; make_tree "$big_tree" "$big"; fi
   dirs=$(find "$big_tree" -type d | wc -l)
   if [ "$(cat /proc/sys/fs/inotify/max_user_watches)" -lt "$dirs" ]; then
     sysctl -q fs.inotify.max_user_watches=$(( dirs * 2 ))
   fi
+  find "$big_tree" -printf '' # warm cache for both
   echo "== start-up on $big_tree ($(find "$big_tree" | wc -l) entries), $rounds rounds, order alternating"
   db="$tmp/bigdb"
   wm="$tmp/watchman2"
@@ -230,32 +247,39 @@ if [ "$do_start" = 1 ]; then
   wm_stop() { kill -TERM "$wm_pid"; wait "$wm_pid" 2>/dev/null || true; }
   wmq() { watchman --sockname="$wm/sock" -j; }
   future() { echo $(( $(date +%s) + 100000 )); }
+  # verified LABEL: `verify` of the databases (asking the watch while one
+  # runs); counts a round that is not clean.
+  unclean=0
+  verified() {
+    if "$bin" verify --db "$db" --quiet "$big_tree" > "$tmp/verify.out" 2>&1; then echo "round $r ($1): verify clean"
+    else echo "round $r ($1): verify NOT CLEAN: $(tail -n 1 "$tmp/verify.out")"; unclean=$(( unclean + 1 )); fi
+  }
   # watch_up: a watch without databases, until its first answer; sets T.
   watch_up() {
     rm -rf "$db" "$DCCATALOG_STATE_DIR"; mkdir -p "$DCCATALOG_STATE_DIR"
-    local t0 t1; t0=$(now)
+    local t0 t1; t0=$EPOCHREALTIME
     "$bin" watch --db "$db" --stats-interval 0 "$big_tree" 2> "$tmp/watch-up.log" &
     watch_pid=$!; pids+=($watch_pid)
     until "$bin" changed --db "$db" --since "$(future)" "$big_tree" > /dev/null 2>&1; do
       kill -0 "$watch_pid" 2>/dev/null || { cat "$tmp/watch-up.log" >&2; exit 1; }
-      sleep 0.05
+      sleep 0.02
     done
-    t1=$(now); T=$(elapsed "$t0" "$t1")
+    t1=$EPOCHREALTIME; T=$(elapsed "$t0" "$t1")
   }
   # wm_up: a fresh watchman server, `watch` and a query (which waits for
   # the crawl); sets T (the server's own start is not counted).
   wm_up() {
     wm_start
-    local t0 t1; t0=$(now)
+    local t0 t1; t0=$EPOCHREALTIME
     watchman --sockname="$wm/sock" watch "$big_tree" > /dev/null
     echo "[\"query\", \"$big_tree\", {\"expression\": [\"false\"], \"fields\": [\"name\"]}]" | wmq > /dev/null
-    t1=$(now); T=$(elapsed "$t0" "$t1")
+    t1=$EPOCHREALTIME; T=$(elapsed "$t0" "$t1")
   }
   ups=() wms=() upratios=()
   for r in $(seq 1 "$rounds"); do
-    if [ $(( r % 2 )) = 1 ]; then watch_up; u=$T; stop_watch; wm_up; m=$T; wm_stop
-    else wm_up; m=$T; wm_stop; watch_up; u=$T; stop_watch; fi
-    echo "round $r: watch answers after $u s, watchman crawl $m s; $(grep -o "full scan of .* done: .*" "$tmp/watch-up.log" | head -n 1)"
+    if [ $(( r % 2 )) = 1 ]; then watch_up; u=$T; verified start-up; stop_watch; wm_up; m=$T; wm_stop
+    else wm_up; m=$T; wm_stop; watch_up; u=$T; verified start-up; stop_watch; fi
+    echo "round $r: watch answers after $u s, watchman crawl $m s; $(grep -o "full scan of .* done: .*" "$tmp/watch-up.log" | head -n 1); load $(cut -d' ' -f1 /proc/loadavg)"
     ups+=("$u"); wms+=("$m"); upratios+=("$(awk -v a="$u" -v b="$m" 'BEGIN { printf "%.4f", a / b }')")
   done
   stats watch_startup_seconds "${ups[@]}"
@@ -277,38 +301,44 @@ if [ "$do_start" = 1 ]; then
     'BEGIN { step = int(t / n); if (step < 1) step = 1 } (NR - 1) % step == 0 && c < n { print; c++ }' |
     xargs -d '\n' touch
   sincequery="[\"query\", \"$big_tree\", {\"since\": \"$clock\", \"fields\": [\"name\"]}]"
+  nosyncquery="[\"query\", \"$big_tree\", {\"since\": \"$clock\", \"fields\": [\"name\"], \"sync_timeout\": 0}]"
   ours_changed() { # sets T and N
-    local t0 t1; t0=$(now)
+    local t0 t1; t0=$EPOCHREALTIME
     "$bin" changed --db "$db" --since "$since" "$big_tree" > "$tmp/changed.out"
-    t1=$(now); T=$(elapsed "$t0" "$t1"); N=$(wc -l < "$tmp/changed.out")
+    t1=$EPOCHREALTIME; T=$(elapsed "$t0" "$t1"); N=$(wc -l < "$tmp/changed.out")
   }
-  wm_since() {
-    local t0 t1; t0=$(now)
-    echo "$sincequery" | wmq > "$tmp/since.out"
-    t1=$(now); T=$(elapsed "$t0" "$t1")
+  wm_since() { # $1: the query; sets T and N
+    local t0 t1; t0=$EPOCHREALTIME
+    wmq <<< "$1" > "$tmp/since.out"
+    t1=$EPOCHREALTIME; T=$(elapsed "$t0" "$t1")
     N=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["files"]))' "$tmp/since.out")
   }
-  changed_rounds() { # $1: label; fills chs, whs, chratios
+  changed_rounds() { # $1: label, $2: watchman's query; fills chs, whs, chratios
     chs=() whs=() chratios=()
     for r in $(seq 1 "$rounds"); do
-      if [ $(( r % 2 )) = 1 ]; then ours_changed; c=$T cn=$N; wm_since; m=$T mn=$N
-      else wm_since; m=$T mn=$N; ours_changed; c=$T cn=$N; fi
-      echo "round $r: changed ($1) $c s for $cn paths, watchman since-query $m s for $mn files"
+      if [ $(( r % 2 )) = 1 ]; then ours_changed; c=$T cn=$N; wm_since "$2"; m=$T mn=$N
+      else wm_since "$2"; m=$T mn=$N; ours_changed; c=$T cn=$N; fi
+      echo "round $r: changed ($1) $c s for $cn paths, watchman since-query $m s for $mn files; load $(cut -d' ' -f1 /proc/loadavg)"
+      verified "$1"
       chs+=("$c"); whs+=("$m"); chratios+=("$(awk -v a="$c" -v b="$m" 'BEGIN { printf "%.4f", a / b }')")
     done
   }
-  ours_changed; wm_since # both have caught up after this
-  changed_rounds "asking the watch"
+  ours_changed; wm_since "$sincequery" # both have caught up after this
+  changed_rounds "asking the watch" "$sincequery"
   stats changed_via_watch_seconds "${chs[@]}"
   stats watchman_since_seconds "${whs[@]}"
   stats changed_via_watch_to_watchman_ratio "${chratios[@]}"
-  if "$bin" verify --db "$db" --quiet "$big_tree" > "$tmp/verify.out" 2>&1; then v1=clean; else v1="NOT CLEAN: $(tail -n 1 "$tmp/verify.out")"; fi
   stop_watch
-  changed_rounds "databases alone"
+  changed_rounds "databases alone" "$nosyncquery"
   stats changed_alone_seconds "${chs[@]}"
-  stats watchman_since_seconds "${whs[@]}"
-  stats changed_alone_to_watchman_ratio "${chratios[@]}"
+  stats watchman_since_without_sync_seconds "${whs[@]}"
+  stats changed_alone_to_watchman_without_sync_ratio "${chratios[@]}"
+  nothing=()
+  for r in $(seq 1 "$rounds"); do
+    f=$(future); t0=$EPOCHREALTIME; "$bin" changed --db "$db" --since "$f" "$big_tree" > /dev/null; t1=$EPOCHREALTIME
+    nothing+=("$(elapsed "$t0" "$t1")")
+  done
+  stats changed_alone_nothing_to_list_seconds "${nothing[@]}"
   wm_stop
-  if "$bin" verify --db "$db" --quiet "$big_tree" > "$tmp/verify.out" 2>&1; then v2=clean; else v2="NOT CLEAN: $(tail -n 1 "$tmp/verify.out")"; fi
-  echo "verify with the watch running: $v1; after it ended: $v2"
+  echo "rounds not clean: $unclean; load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
