@@ -233,7 +233,8 @@ if [ "$do_start" = 1 ]; then
   if [ "$(cat /proc/sys/fs/inotify/max_user_watches)" -lt "$dirs" ]; then
     sysctl -q fs.inotify.max_user_watches=$(( dirs * 2 ))
   fi
-  find "$big_tree" -printf '' # warm cache for both
+  # Warm caches for both (inodes too: -printf '' alone stats nothing).
+  find "$big_tree" -printf '%i %s\n' > /dev/null
   echo "== start-up on $big_tree ($(find "$big_tree" | wc -l) entries), $rounds rounds, order alternating"
   db="$tmp/bigdb"
   wm="$tmp/watchman2"
