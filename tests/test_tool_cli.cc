@@ -128,19 +128,12 @@ recbuild::SetAttrArgs ModeChange(const fsf_fid& fid, uint32_t mode) {
     return a;
 }
 
-class ToolTest : public dctest::RegistryTest {
+class ToolTest : public dctest::StateDirTest {
 protected:
     void SetUp() override {
-        RegistryTest::SetUp();
-        state_ = tmp_.path() + "/state";
-        setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
-        unsetenv("DCCATALOG_LOG_FILE");
+        StateDirTest::SetUp();
         tree_ = tmp_.path() + "/tree";
         mkdir(tree_.c_str(), 0755);
-    }
-    void TearDown() override {
-        unsetenv("DCCATALOG_STATE_DIR");
-        RegistryTest::TearDown();
     }
     Result Tool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         return RunTool(tmp_.path(), args, prefix);
@@ -174,7 +167,7 @@ protected:
         ASSERT_EQ(0, mkfifo((t + "/dir one/fifo").c_str(), 0644));
     }
 
-    std::string state_, tree_;
+    std::string tree_;
 };
 
 // --- scan and verify -------------------------------------------------------
