@@ -100,8 +100,9 @@ ToolResult ToolProcessTest::RunTool(const std::vector<std::string>& args, bool m
 }
 
 ToolResult ToolProcessTest::Tool(const std::string& args, const std::string& prefix) {
-    // "$0" is the tool: its path is never part of the shell's words.
-    return Run({"/bin/sh", "-c", "exec " + prefix + (prefix.empty() ? "" : " ") + "\"$0\" " + args, bin_}, true, "");
+    // "$0" is the tool: its path is never part of the shell's words. args
+    // may go on with more commands after a ';'.
+    return Run({"/bin/sh", "-c", prefix + (prefix.empty() ? "" : " ") + "\"$0\" " + args, bin_}, true, "");
 }
 
 ToolResult ToolProcessTest::Run(const std::vector<std::string>& argv, bool merged, const std::string& cwd) {

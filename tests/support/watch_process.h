@@ -63,9 +63,9 @@ protected:
     // "" the test's own); merged: stderr into out as well. Threads may run
     // tools side by side.
     ToolResult RunTool(const std::vector<std::string>& args, bool merged = false, const std::string& cwd = "");
-    // The tool with args as shell words (quoted by the caller), after
-    // prefix (a command such as "timeout 60"), stdout and stderr together in
-    // out.
+    // The tool run by /bin/sh with args as shell words (quoted by the
+    // caller; they may go on with more commands), after prefix (a command
+    // such as "timeout 60"); stdout and stderr together in out.
     ToolResult Tool(const std::string& args, const std::string& prefix = "");
 
     // verify of target says it is clean.
