@@ -153,15 +153,7 @@ public:
         AddTree(rel);
     }
 
-    std::string Swap() const {
-        std::string s;
-        for (const auto& b : recs_) {
-            int16_t len = (int16_t)b.size();
-            s.append((const char*)&len, 2);
-            s.append((const char*)b.data(), b.size());
-        }
-        return s;
-    }
+    std::string Swap() const { return recbuild::SwapFile(recs_); }
 
 private:
     static uint64_t Now() { return (uint64_t)time(nullptr); }
@@ -536,9 +528,8 @@ TEST_F(ChangesApplyTest, AnUnusableStoreIsRemovedAndTheRowsStillChange) {
 class ChangesWatchTest : public ChangesApplyTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
-        const std::string missing = dctest::FanotifyMarksMissing(tmp_.path());
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
         ChangesApplyTest::SetUp();
     }
     void Start() { ASSERT_TRUE(Launch({"--stats-interval", "0", root_})) << Log(); }

@@ -163,6 +163,23 @@ protected:
 
     void ExpectSameAsFreshScan(const std::string& mp) { ExpectSameAsFreshScanOf(mp, DbFolder(mp)); }
 
+    // A run with the seams on, no drain at its orderly stop and the database
+    // thread held (SIGUSR2) once every one of mps is watched: what work
+    // changes is saved in the buffer, not applied.
+    void RunHeld(const std::vector<std::string>& mps, const std::function<void()>& work) {
+        env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+        ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+        ASSERT_TRUE(WaitFor([&] {
+            for (const std::string& mp : mps)
+                if (State(mp) != "watched") return false;
+            return true;
+        })) << Log();
+        kill(pid_, SIGUSR2);
+        work();
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        env_.pop_back();
+    }
+
     // What the service gets beyond StateEnv ("NAME=value").
     std::vector<std::string> env_;
     int images_ = 0;
@@ -302,17 +319,13 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     // The database thread held, no drain at the stop: every record of the
     // workload is saved.
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    std::thread ta(Workload, a, "A", 1500);
-    std::thread tb(Workload, b, "B", 1500);
-    ta.join();
-    tb.join();
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+        std::thread ta(Workload, a, "A", 1500);
+        std::thread tb(Workload, b, "B", 1500);
+        ta.join();
+        tb.join();
+    }));
     // Records of both volumes wait in the saved swap files.
     std::string dump;
     for (int i = 0; i < 64; ++i) {
@@ -364,14 +377,10 @@ TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    Workload(a, "A", 200);
-    Workload(b, "B", 200);
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        Workload(a, "A", 200);
+        Workload(b, "B", 200);
+    }));
     // b leaves the catalogue (FILTER) while its records wait in the buffer.
     voltest::Exec(tmp_ / "registry/DataClassification/volume_db.qz",
                   "INSERT INTO FILTER VALUES (" + voltest::Lit(b) + ")");

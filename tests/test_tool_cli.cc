@@ -69,16 +69,7 @@ std::vector<std::string> Sql(const std::string& dbPath, const std::string& sql) 
     return rows;
 }
 
-// Frames records as the journal buffers' swap files do.
-std::string SwapFile(const std::vector<recbuild::Bytes>& recs) {
-    std::string s;
-    for (const auto& b : recs) {
-        int16_t len = (int16_t)b.size();
-        s.append((const char*)&len, 2);
-        s.append((const char*)b.data(), b.size());
-    }
-    return s;
-}
+using recbuild::SwapFile;
 
 std::string B64Decode(const std::string& in) {
     std::string out;

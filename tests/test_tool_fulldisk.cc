@@ -83,17 +83,14 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
     {
         fsf_fid root;
         ASSERT_EQ(0, FidAt(AT_FDCWD, tree.c_str(), &root));
-        std::string bytes;
+        std::vector<recbuild::Bytes> recs;
         recbuild::Header h{1, 1, static_cast<int32_t>(time(nullptr))};
         for (int i = 0; i < kCreates; ++i) {
             ++h.seq;
-            recbuild::Bytes b =
-                recbuild::Create(h, root, recbuild::MakeFid(5000000 + i), "made" + longName + std::to_string(i));
-            int16_t len = static_cast<int16_t>(b.size());
-            bytes.append(reinterpret_cast<const char*>(&len), 2);
-            bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+            recs.push_back(
+                recbuild::Create(h, root, recbuild::MakeFid(5000000 + i), "made" + longName + std::to_string(i)));
         }
-        dctest::WriteFile(journal, bytes);
+        dctest::WriteFile(journal, recbuild::SwapFile(recs));
     }
     const std::string small = tmp_.path() + "/small";
     dctest::MakeDirs(small);

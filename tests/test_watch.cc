@@ -49,9 +49,8 @@ class WatchTest : public dctest::ToolProcessTest {
 protected:
     WatchTest() : ToolProcessTest(dctest::ToolBinary()) {}
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
-        const std::string missing = dctest::FanotifyMarksMissing(tmp_.path());
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
         root_ = tmp_ / "tree";
         dctest::MakeDirs(root_);
     }

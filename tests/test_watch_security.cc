@@ -67,8 +67,8 @@ protected:
     WatchSecurityTest() : ToolProcessTest(ToolBinary()) {}
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the watch and a second user need root";
-        const std::string missing = dctest::FanotifyMarksMissing(tmp_.path(), false);
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        const std::string why = WatchUnsupported(false);
+        if (!why.empty()) GTEST_SKIP() << why;
         struct passwd* pw = getpwnam("nobody");
         if (!pw) GTEST_SKIP() << "no user nobody to play the other local user";
         otherUid_ = pw->pw_uid;
@@ -111,6 +111,16 @@ protected:
         size_t b = a == std::string::npos ? a : r.err.find(to, a);
         EXPECT_NE(b, std::string::npos) << r.err;
         return b == std::string::npos ? "" : r.err.substr(a + from.size(), b - a - from.size());
+    }
+
+    // x, a folder of 50 files, and y, a symbolic link to it, then the watch
+    // with a drain limit of 1 s: exchanging the two at kernel speed queues
+    // work faster than the watch takes it.
+    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y) {
+        mkdir(x.c_str(), 0755);
+        for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
+        ASSERT_EQ(symlink("x", y.c_str()), 0);
+        ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
     }
 
     std::string SocketPath(const std::string& dbFolder) const {
@@ -384,10 +394,7 @@ TEST_F(WatchSecurityTest, TheRebuildsScanChildTakesTheStopSignals) {
 // start rebuild.
 TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     const std::string x = root_ + "/x", y = root_ + "/y";
-    mkdir(x.c_str(), 0755);
-    for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
-    ASSERT_EQ(symlink("x", y.c_str()), 0);
-    ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     long swaps = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -477,10 +484,7 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
 // ending, and the watch ends within its drain limit.
 TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
     const std::string x = root_ + "/x", y = root_ + "/y";
-    mkdir(x.c_str(), 0755);
-    for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
-    ASSERT_EQ(symlink("x", y.c_str()), 0);
-    ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until)
         for (int i = 0; i < 1000; ++i) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);

@@ -193,4 +193,14 @@ Record::Record(Bytes b) : bytes(std::move(b)) {
     ok = decodeRawCmdBounded(bytes.data(), bytes.size(), &cmd) == 0;
 }
 
+std::string SwapFile(const std::vector<Bytes>& recs) {
+    std::string s;
+    for (const auto& b : recs) {
+        int16_t len = static_cast<int16_t>(b.size());
+        s.append(reinterpret_cast<const char*>(&len), 2);
+        s.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return s;
+}
+
 }  // namespace recbuild

@@ -31,6 +31,11 @@ void ToolProcessTest::TearDown() {
     if (pid_ > 0) Stop(SIGKILL);
 }
 
+std::string ToolProcessTest::WatchUnsupported(bool renames) const {
+    if (geteuid() != 0) return "the watch needs root (fanotify file-system marks)";
+    return FanotifyMarksMissing(tmp_.path(), renames);
+}
+
 ChildEnv ToolProcessTest::StateEnv() const {
     ChildEnv env;
     env.set = {{"DCCATALOG_STATE_DIR", tmp_ / "state"}, {"QZ_REGISTRY_ROOT", tmp_ / "registry"}};

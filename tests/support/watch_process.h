@@ -34,6 +34,11 @@ protected:
     // Kills a child that still runs.
     void TearDown() override;
 
+    // Why the watch cannot run here ("" when it can): it needs root and
+    // fanotify file-system marks on the file system of tmp_ (renames: see
+    // FanotifyMarksMissing).
+    std::string WatchUnsupported(bool renames = true) const;
+
     // What every child gets: DCCATALOG_STATE_DIR and QZ_REGISTRY_ROOT in
     // tmp_ ("state", "registry"), and no DCCATALOG_LOG_FILE.
     ChildEnv StateEnv() const;
