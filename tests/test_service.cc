@@ -163,17 +163,27 @@ protected:
 
     void ExpectSameAsFreshScan(const std::string& mp) { ExpectSameAsFreshScanOf(mp, DbFolder(mp)); }
 
+    bool AllWatched(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps)
+            if (State(mp) != "watched") return false;
+        return true;
+    }
+
+    // A fresh volume at each of mps, and the service started and watching
+    // every one.
+    void MountAndServe(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+    }
+
     // A run with the seams on, no drain at its orderly stop and the database
     // thread held (SIGUSR2) once every one of mps is watched: what work
     // changes is saved in the buffer, not applied.
     void RunHeld(const std::vector<std::string>& mps, const std::function<void()>& work) {
         env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
         ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-        ASSERT_TRUE(WaitFor([&] {
-            for (const std::string& mp : mps)
-                if (State(mp) != "watched") return false;
-            return true;
-        })) << Log();
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
         kill(pid_, SIGUSR2);
         work();
         EXPECT_EQ(Stop(SIGTERM), 0) << Log();
@@ -215,10 +225,7 @@ void Workload(const std::string& root, const std::string& tag, int n) {
 
 TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     std::thread ta(Workload, a, "A", 400);
     std::thread tb(Workload, b, "B", 400);
     ta.join();
@@ -273,10 +280,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
                       std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
                           "\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
     std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     ASSERT_NO_FATAL_FAILURE(Mount(c));
     Workload(a, "A", 50);
     ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
@@ -312,10 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
 
 TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     // The database thread held, no drain at the stop: every record of the
     // workload is saved.
@@ -372,10 +373,7 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
 
 TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
         Workload(a, "A", 200);
