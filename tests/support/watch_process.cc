@@ -56,6 +56,7 @@ bool ToolProcessTest::Launch(const std::vector<std::string>& args, const ChildEn
         ADD_FAILURE() << "the " << command_ << " already runs";
         return false;
     }
+    exitStatus_ = -1;
     errFile_ = tmp_ / (command_ + std::to_string(++runs_) + ".err");
     std::vector<std::string> argv = {bin_, command_};
     argv.insert(argv.end(), args.begin(), args.end());
