@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 #include "support/volume_compare.h"
 #include "tests/test_volumes_common.h"
 
@@ -35,30 +36,23 @@ namespace {
 
 using dctest::ReadFile;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = dctest::ToolResult;
 
-// Runs argv (no shell: names may hold any byte) with env added; stdout and
-// stderr together in out.
+// "NAME=value" entries as a child's environment.
+dctest::ChildEnv EnvOf(const std::vector<std::string>& env) {
+    dctest::ChildEnv e;
+    for (const auto& kv : env) {
+        size_t eq = kv.find('=');
+        e.set.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    return e;
+}
+
+// Runs argv (no shell: names may hold any byte) with env ("NAME=value")
+// added; stdout and stderr together in out.
 Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
     Result r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = dctest::RunProcess(argv, outFile, outFile, EnvOf(env));
     r.out = ReadFile(outFile);
     return r;
 }
@@ -83,8 +77,9 @@ std::string Unescape(const std::string& s) {
     return o;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public dctest::ToolProcessTest {
 protected:
+    ServiceTest() : ToolProcessTest(dctest::ToolBinary(), "service", "serving ") {}
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the service needs root (fanotify marks, mounts)";
         if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
@@ -105,12 +100,6 @@ protected:
         int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
         if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
         close(fd);
-        dctest::MakeDirs(tmp_ / "state");
-        dctest::MakeDirs(tmp_ / "registry/DataClassification");
-        env_ = {"DCCATALOG_STATE_DIR=" + (tmp_ / "state"), "QZ_REGISTRY_ROOT=" + (tmp_ / "registry")};
-    }
-    void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
     }
 
     // A fresh ext4 loop volume mounted at mp (created). noatime: reading is
@@ -126,57 +115,17 @@ protected:
         if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
     }
 
+    // Starts the service with env_ added and waits (bounded) until it
+    // serves.
     void Start(const std::vector<std::string>& extra = {}) {
-        ++runs_;
-        errFile_ = tmp_ / ("service" + std::to_string(runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (const auto& e : env_) putenv(strdup(e.c_str()));
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<std::string> args = {DCCATALOG_BIN, "service", "--stats-interval", "0"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> a;
-            for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(DCCATALOG_BIN, a.data());
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(WaitFor([&] { return Log().find("serving ") != std::string::npos; })) << Log();
+        dctest::ChildEnv env = StateEnv();
+        for (auto& kv : EnvOf(env_).set) env.set.push_back(kv);
+        std::vector<std::string> args = {"--stats-interval", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(Launch(args, env)) << Log();
     }
 
-    std::string Log() const { return ReadFile(errFile_); }
-
-    bool WaitFor(const std::function<bool()>& ok) {
-        for (int i = 0; i < 600; ++i) {
-            if (ok()) return true;
-            int st;
-            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ok();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-    Result Tool(const std::vector<std::string>& args) {
-        std::vector<std::string> a = {DCCATALOG_BIN};
-        a.insert(a.end(), args.begin(), args.end());
-        return RunArgv(a, env_, tmp_ / "tool.out");
-    }
+    Result Tool(const std::vector<std::string>& args) { return RunTool(args, true); }
 
     static uint64_t Devt(const std::string& mp) {
         struct stat st;
@@ -208,26 +157,42 @@ protected:
     // verify through the running service, then the catalogue against a
     // fresh full scan of the volume.
     void ExpectClean(const std::string& mp) {
-        Result v = Tool({"verify", mp});
-        EXPECT_EQ(v.status, 0) << v.out << "\nservice log:\n" << Log();
-        EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
+        ExpectVerifyClean(mp);
         ExpectSameAsFreshScan(mp);
     }
 
-    void ExpectSameAsFreshScan(const std::string& mp) {
-        std::string fresh = tmp_ / ("fresh" + std::to_string(++freshes_));
-        Result s = Tool({"scan", "--db", fresh, mp});
-        ASSERT_EQ(s.status, 0) << s.out;
-        std::string folder = DbFolder(mp);
-        ASSERT_FALSE(folder.empty()) << mp;
-        EXPECT_EQ(dctest::CompareCatalogues(folder, fresh), "") << mp;
+    void ExpectSameAsFreshScan(const std::string& mp) { ExpectSameAsFreshScanOf(mp, DbFolder(mp)); }
+
+    bool AllWatched(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps)
+            if (State(mp) != "watched") return false;
+        return true;
     }
 
-    dctest::TempDir tmp_;
+    // A fresh volume at each of mps, and the service started and watching
+    // every one.
+    void MountAndServe(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+    }
+
+    // A run with the seams on, no drain at its orderly stop and the database
+    // thread held (SIGUSR2) once every one of mps is watched: what work
+    // changes is saved in the buffer, not applied.
+    void RunHeld(const std::vector<std::string>& mps, const std::function<void()>& work) {
+        env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+        ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+        kill(pid_, SIGUSR2);
+        work();
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        env_.pop_back();
+    }
+
+    // What the service gets beyond StateEnv ("NAME=value").
     std::vector<std::string> env_;
-    std::string errFile_;
-    pid_t pid_ = -1;
-    int runs_ = 0, images_ = 0, freshes_ = 0;
+    int images_ = 0;
 };
 
 void Put(const std::string& p, const std::string& content = "data") {
@@ -260,10 +225,7 @@ void Workload(const std::string& root, const std::string& tag, int n) {
 
 TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     std::thread ta(Workload, a, "A", 400);
     std::thread tb(Workload, b, "B", 400);
     ta.join();
@@ -318,10 +280,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
                       std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
                           "\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
     std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     ASSERT_NO_FATAL_FAILURE(Mount(c));
     Workload(a, "A", 50);
     ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
@@ -357,24 +316,17 @@ INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
 
 TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     // The database thread held, no drain at the stop: every record of the
     // workload is saved.
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    std::thread ta(Workload, a, "A", 1500);
-    std::thread tb(Workload, b, "B", 1500);
-    ta.join();
-    tb.join();
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+        std::thread ta(Workload, a, "A", 1500);
+        std::thread tb(Workload, b, "B", 1500);
+        ta.join();
+        tb.join();
+    }));
     // Records of both volumes wait in the saved swap files.
     std::string dump;
     for (int i = 0; i < 64; ++i) {
@@ -421,19 +373,12 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
 
 TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    Workload(a, "A", 200);
-    Workload(b, "B", 200);
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        Workload(a, "A", 200);
+        Workload(b, "B", 200);
+    }));
     // b leaves the catalogue (FILTER) while its records wait in the buffer.
     voltest::Exec(tmp_ / "registry/DataClassification/volume_db.qz",
                   "INSERT INTO FILTER VALUES (" + voltest::Lit(b) + ")");

@@ -36,127 +36,40 @@
 #include "platform/SysUtil.h"
 #include "support/catalogue_oracle.h"
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 
 namespace {
 
 using dctest::ReadFile;
 using dctest::WriteFile;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = dctest::ToolResult;
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public dctest::ToolProcessTest {
 protected:
+    WatchTest() : ToolProcessTest(dctest::ToolBinary()) {}
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME,
-                                    AT_FDCWD, tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
         root_ = tmp_ / "tree";
         dctest::MakeDirs(root_);
-        dctest::MakeDirs(tmp_ / "state");
-        dctest::MakeDirs(tmp_ / "registry/DataClassification");
-    }
-    void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
     }
 
     std::string P(const std::string& rel) const { return root_ + "/" + rel; }
 
     // Starts the watch and waits (bounded) until it says it is watching.
+    // extra is an option with its value "0"; "--stats-interval" by default.
     void Start(bool seams = false, const char* extra = "--stats-interval") {
-        ++runs_;
-        errFile_ = tmp_ / ("watch" + std::to_string(runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
-            setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-            if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", seamValue_.c_str(), 1);
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            // extra is an option with its value; "--stats-interval" by default.
-            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", extra, "0", root_.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(WaitForLog("watching ")) << ReadFile(errFile_);
+        ASSERT_TRUE(Launch({extra, "0", root_}, seams ? SeamEnv(seamValue_) : StateEnv())) << Log();
     }
 
-    // Waits (bounded) until the watch's log holds text; poke, if given, runs
-    // before each look.
-    bool WaitForLog(const std::string& text, const std::function<void()>& poke = nullptr) {
-        for (int i = 0; i < 600; ++i) {
-            if (poke) poke();
-            if (ReadFile(errFile_).find(text) != std::string::npos) return true;
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ReadFile(errFile_).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    // Sends sig and returns the exit status (or 128 + signal).
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;  // never kill(-1, ...)
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-    Result Tool(const std::string& args) {
-        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" +
-                          (tmp_ / "registry") + "' " + DCCATALOG_BIN + " " + args + " 2>&1";
-        Result r;
-        FILE* f = popen(cmd.c_str(), "r");
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0) r.out.append(b, n);
-        int st = pclose(f);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
-    }
-
-    void ExpectClean() {
-        Result v = Tool("verify '" + root_ + "'");
-        EXPECT_EQ(v.status, 0) << v.out << "\nwatch log:\n" << ReadFile(errFile_);
-        EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
-    }
-
-    // The watch's database folder, from its start-up line.
-    std::string DbFolder() {
-        const std::string log = ReadFile(errFile_), from = "(databases: ", to = " (state folder))";
-        size_t a = log.find(from);
-        if (a == std::string::npos) return "";
-        a += from.size();
-        size_t b = log.find(to, a);
-        return b == std::string::npos ? "" : log.substr(a, b - a);
-    }
+    void ExpectClean() { ExpectVerifyClean(root_); }
 
     // Every column of the watch's catalogue against a fresh scan of the same
     // tree (the watch must have ended, so its databases are closed).
     void ExpectSameAsFreshScan() {
         ASSERT_LE(pid_, 0) << "the watch still runs";
-        std::string fresh = tmp_ / ("fresh" + std::to_string(++scans_));
-        dctest::MakeDirs(fresh);
-        Result r = Tool("scan --db '" + fresh + "' '" + root_ + "'");
-        ASSERT_EQ(r.status, 0) << r.out;
-        std::string db = DbFolder();
-        ASSERT_FALSE(db.empty()) << ReadFile(errFile_);
-        dctest::OracleOptions o;
-        o.atime = false;
-        EXPECT_EQ("", dctest::CompareCatalogues(fresh, db, o));
+        ExpectSameAsFreshScanOf(root_, DbFolder(), false);
     }
 
     // Files "<state>/watch/<name><folder><prefix>*" of every watched tree
@@ -202,13 +115,8 @@ protected:
         return t;
     }
 
-    dctest::TempDir tmp_;
     std::string root_;
-    std::string errFile_;
     std::string seamValue_ = "1";  // DCCATALOG_WATCH_TEST_SEAMS when Start(true)
-    pid_t pid_ = -1;
-    int runs_ = 0;
-    int scans_ = 0;
 };
 
 // Writes a file; a failure (the name is a folder now, or gone) is ignored.
@@ -426,13 +334,9 @@ TEST_F(WatchTest, RenamesIntoAndOutOfTheTree) {
 TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
     ASSERT_NO_FATAL_FAILURE(Start());
     // The watch listens on "<state>/run/watch-<FNV-1a of the database folder>.sock".
-    const std::string log = ReadFile(errFile_), from = "(databases: ", to = " (state folder))";
-    size_t a = log.find(from);
-    ASSERT_NE(a, std::string::npos) << log;
-    a += from.size();
-    size_t b = log.find(to, a);
-    ASSERT_NE(b, std::string::npos) << log;
-    uint64_t h = Fnv1a64(log.substr(a, b - a));
+    const std::string dbFolder = DbFolder();
+    ASSERT_FALSE(dbFolder.empty()) << Log();
+    uint64_t h = Fnv1a64(dbFolder);
     char name[64];
     snprintf(name, sizeof name, "watch-%016llx.sock", static_cast<unsigned long long>(h));
     struct sockaddr_un addr;
@@ -559,16 +463,7 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
     for (int i = 0; i < 2000; ++i) unlink(P("burst/" + longName + std::to_string(i)).c_str());
     Touch(P("after"));
     Result asked;
-    std::thread request([&] {
-        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
-                          "' timeout 60 " + DCCATALOG_BIN + " changed --since 0 '" + root_ + "' 2>&1";
-        FILE* f = popen(cmd.c_str(), "r");
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0) asked.out.append(b, n);
-        int st = pclose(f);
-        asked.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    });
+    std::thread request([&] { asked = Tool("changed --since 0 '" + root_ + "'", "timeout 60"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = made; i < made + 8000; ++i) Touch(P("burst/" + longName + std::to_string(i)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

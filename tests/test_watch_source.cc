@@ -20,6 +20,7 @@
 #include "jrn/flr_jrn.h"
 #include "platform/FlrDriver.h"
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 #include "tools/watch/fan_source.h"
 
 namespace {
@@ -51,12 +52,8 @@ class WatchSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "fanotify file-system marks need root";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD,
-                                    tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string missing = dctest::FanotifyMarksMissing(tmp_.path(), false);
+        if (!missing.empty()) GTEST_SKIP() << missing;
         root_ = tmp_.path();
         dctest::MakeDirs(P("sub"));
     }
