@@ -6,6 +6,7 @@
 // agree with the event.
 #include "tools/watch/watch_settle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -108,6 +109,10 @@ bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
 
 bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     ++counters_.records;
+    // A namespace record may change the rows of a settled pair's names.
+    if (!settled_.empty() && in.cmd != FLR_JRN_RENAME && in.cmd != FLR_JRN_SETATTR &&
+        in.cmd != FLR_JRN_TXTMSG)
+        settled_.clear();
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -138,12 +143,30 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 if (!RmDir(in)) return false;
                 SyncFolder(in, in.u.rmdir.par_fid, true);
                 return true;
-            case FLR_JRN_RENAME:
-                if (!Rename(in)) return false;
+            case FLR_JRN_RENAME: {
+                if (in.mask & kFanMaskPairRepeat) {
+                    SettledPair p = PairOf(in);
+                    for (const SettledPair& s : settled_)
+                        if (s.a == p.a && s.b == p.b && s.timestamp == in.timestamp && s.seq < in.seq_num) {
+                            // A later rename of a pair the batch's first
+                            // one settled from the disk, which was read
+                            // after every event of the batch: nothing new,
+                            // and the folders are up to date as well.
+                            ++counters_.already;
+                            return true;
+                        }
+                }
+                bool settled = false;
+                if ((in.mask & kFanMaskPairFirst) && !SettlePair(in, &settled)) return false;
+                if (!settled) {
+                    settled_.clear();
+                    if (!Rename(in)) return false;
+                }
                 SyncFolder(in, in.u.rename.src_par_fid, true);
                 if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
                     SyncFolder(in, in.u.rename.dst_par_fid, true);
                 return true;
+            }
             case FLR_JRN_SETATTR:
                 return SetAttr(in);
             default: {
@@ -378,22 +401,9 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         ++counters_.already;  // exchanged back since: the rows are right
         return true;
     }
-    if (pairNow) {
-        FlrJrnCommandRaw back = rec;
-        back.u.rename.src_fid = dstHeld;
-        back.u.rename.src_par_fid = r.dst_par_fid;
-        back.u.rename.src_short_name = r.dst_short_name;
-        back.u.rename.dst_par_fid = r.src_par_fid;
-        back.u.rename.dst_short_name = r.src_short_name;
-        back.u.rename.dst_fid_valid = 0;
-        FlrJrnCommandRaw mv = rec;
-        mv.u.rename.dst_fid_valid = 0;
-        ++counters_.converted;
-        if (!Run(back) || !Run(mv)) return false;
-        if (!dstFolder && Rows(dstHeld) > 1) SyncNlink(dstHeld);
-        if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
-        return true;
-    }
+    if (pairNow)
+        return Exchange(rec, r.src_fid, srcFolder, r.src_par_fid, r.src_short_name, dstHeld, dstFolder,
+                        r.dst_par_fid, r.dst_short_name);
     // The kernel merges an event into an identical one still queued: a
     // name moved away and back twice (A->B, B->A, A->B, B->A) can arrive as
     // A->B, B->A, A->B, the last move lost and the order broken. So a
@@ -483,6 +493,83 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
     if (replaceInRename) mv.u.rename.dst_fid = dstHeld;
     if (!Run(mv)) return false;
     if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+    return true;
+}
+
+bool WatchSettler::Exchange(const FlrJrnCommandRaw& like, const fsf_fid& x, bool xFolder,
+                            const fsf_fid& xParent, const char* xName, const fsf_fid& y, bool yFolder,
+                            const fsf_fid& yParent, const char* yName) {
+    FlrJrnCommandRaw back = like;
+    back.cmd = FLR_JRN_RENAME;
+    FlrJrnRenameRaw& b = back.u.rename;
+    std::memset(&b, 0, sizeof b);
+    b.src_fid = y;
+    b.src_par_fid = yParent;
+    b.src_short_name = yName;
+    b.dst_par_fid = xParent;
+    b.dst_short_name = xName;
+    FlrJrnCommandRaw mv = back;
+    FlrJrnRenameRaw& m = mv.u.rename;
+    m.src_fid = x;
+    m.src_par_fid = xParent;
+    m.src_short_name = xName;
+    m.dst_par_fid = yParent;
+    m.dst_short_name = yName;
+    ++counters_.converted;
+    if (!Run(back) || !Run(mv)) return false;
+    if (!yFolder && Rows(y) > 1) SyncNlink(y);
+    if (!xFolder && Rows(x) > 1) SyncNlink(x);
+    return true;
+}
+
+WatchSettler::SettledPair WatchSettler::PairOf(const FlrJrnCommandRaw& rec) {
+    const FlrJrnRenameRaw& r = rec.u.rename;
+    std::string a = FidKey(r.src_par_fid) + r.src_short_name, b = FidKey(r.dst_par_fid) + r.dst_short_name;
+    if (b < a) std::swap(a, b);
+    return SettledPair{a, b, rec.timestamp, rec.seq_num};
+}
+
+bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
+    const FlrJrnRenameRaw& r = rec.u.rename;
+    *settled = false;
+    db_->FlushAllJournals();
+    if (Skipped(r.src_par_fid, r.src_short_name) || Skipped(r.dst_par_fid, r.dst_short_name)) return true;
+    unsigned long long aParent = ParentRow(r.src_par_fid), bParent = ParentRow(r.dst_par_fid);
+    if (aParent == 0 || bParent == 0) return true;
+    unsigned long long aInode = 0, aFids = 0, bInode = 0, bFids = 0;
+    bool aFolder = false, bFolder = false;
+    fsf_fid aRow, bRow;
+    if (!NameRow(aParent, r.src_short_name, &aInode, &aFids, &aFolder, &aRow) ||
+        !NameRow(bParent, r.dst_short_name, &bInode, &bFids, &bFolder, &bRow) || SameFid(aRow, bRow))
+        return true;
+    // The two names are read one after the other: an exchange in between
+    // shows one entry at both; read again.
+    fsf_fid aDisk, bDisk;
+    bool read = false;
+    for (int tries = 0; tries < 4 && !read; ++tries) {
+        if (!At(r.src_par_fid, r.src_short_name, &aDisk) || !At(r.dst_par_fid, r.dst_short_name, &bDisk))
+            return true;
+        read = !SameFid(aDisk, bDisk);
+    }
+    if (!read) return true;
+    if (SameFid(aRow, aDisk) && SameFid(bRow, bDisk)) {
+        ++counters_.already;  // exchanged an even number of times
+    } else if (SameFid(aRow, bDisk) && SameFid(bRow, aDisk)) {
+        if (!Exchange(rec, aRow, aFolder, r.src_par_fid, r.src_short_name, bRow, bFolder, r.dst_par_fid,
+                      r.dst_short_name))
+            return false;
+    } else {
+        return true;
+    }
+    SettledPair p = PairOf(rec);
+    // A pair sharing a name with this one may hold other rows now.
+    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
+                                  [&](const SettledPair& s) {
+                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
+                                  }),
+                   settled_.end());
+    settled_.push_back(p);
+    *settled = true;
     return true;
 }
 

@@ -96,6 +96,20 @@ private:
     bool Remove(const FlrJrnCommandRaw& rec);
     bool RmDir(const FlrJrnCommandRaw& rec);
     bool Rename(const FlrJrnCommandRaw& rec);
+    // The first of several renames of a batch between the same two names
+    // (kFanMaskPairFirst): when both names have rows and the disk holds
+    // the same two entries there, in either order, the rows are put where
+    // the disk has them and *settled is set (the later renames of the pair
+    // in the batch then say nothing new). Otherwise *settled stays false and
+    // nothing is changed: the record goes through the rename rules. False
+    // when applying failed.
+    bool SettlePair(const FlrJrnCommandRaw& rec, bool* settled);
+    // Moves the rows of two entries that swapped names: x from (xParent,
+    // xName) to (yParent, yName) and y the other way, as the two halves of
+    // a RENAME_EXCHANGE. False when applying failed.
+    bool Exchange(const FlrJrnCommandRaw& like, const fsf_fid& x, bool xFolder, const fsf_fid& xParent,
+                  const char* xName, const fsf_fid& y, bool yFolder, const fsf_fid& yParent,
+                  const char* yName);
     bool SetAttr(const FlrJrnCommandRaw& rec);
 
     // Removes the name (parent, name) holding fid, as a REMOVE record (a
@@ -117,6 +131,17 @@ private:
     Counters counters_;
     uint64_t walkBudget_ = 10000, walked_ = 0;
     std::string lost_;  // why a reconcile pass is needed; empty: none
+    // Pairs of names settled from the disk by the first rename of a batch
+    // (kFanMaskPairFirst): the two ends as (folder identifier bytes, name),
+    // the batch's time and the first record's number. Any other namespace
+    // record that is applied forgets them all.
+    struct SettledPair {
+        std::string a, b;
+        int32_t timestamp;
+        uint64_t seq;
+    };
+    std::vector<SettledPair> settled_;
+    static SettledPair PairOf(const FlrJrnCommandRaw& rec);
     // The identifier of what sits at (parentFid, name) on disk now; false
     // when nothing does (or the folder is gone).
     bool At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const;
