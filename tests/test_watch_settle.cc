@@ -249,6 +249,7 @@ FanEvent ToEvent(const Ev& e) {
 class SettleTable : public dctest::RegistryTest {};
 
 const uint32_t kAttribOnly = kFanMaskAttribOnly;
+const uint32_t kPairFirst = kFanMaskPairFirst, kPairRepeat = kFanMaskPairRepeat;
 
 // Rows leave out the fields they do not need.
 #pragma GCC diagnostic push
@@ -520,6 +521,25 @@ const std::vector<Case> kCases = {
      {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
           {FAN_RENAME | FAN_ONDIR, 5, 2, "y", 2, "e"}, {FAN_RENAME, 7, 2, "e", 2, "y"}},
      nullptr, "RENAME RENAME RENAME SETATTR RENAME SETATTR", {}, 3},
+    // Records stamped before the second in which the first of a batch read
+    // the disk: a later batch of the same pair (a database thread behind the
+    // reader) says nothing new, until a record changes rows.
+    {"a later batch's renames of a pair settled from the disk after it was read are skipped", nullptr,
+     [](Rows& d) { Find(d, 5, "e").name = "y"; Find(d, 7, "y").name = "e"; },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_RENAME, 5, 2, "y", 2, "e", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "e", 2, "y", 0, kPairRepeat}}, {},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; e.ctime = kTs; Row& y = Find(r, 7, "y");
+                   y.name = "e"; y.time = kTs; y.ctime = kTs; Find(r, 6, "x").time = kNow; },
+     "", {}, 3},
+    {"a record that changes rows between two batches of a pair makes the later one settle again", nullptr,
+     [](Rows& d) { Find(d, 5, "e").name = "y"; Find(d, 7, "y").name = "e"; d.push_back(NewFile(8, 2, "n")); },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_CREATE, 8, 2, "n"}, {FLR_JRN_SETATTR, 8, 0, ""},
+      {FLR_JRN_RENAME, 5, 2, "y", 2, "e", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "e", 2, "y", 0, kPairRepeat}}, {},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; e.ctime = kTs; Row& y = Find(r, 7, "y");
+                   y.name = "e"; y.time = kTs; y.ctime = kTs; Find(r, 6, "x").time = kNow;
+                   r.push_back(NewFile(8, 2, "n", kNow)); },
+     "", {}, 7},
     // Exchanged, the entry now at e removed, the other moved back to e: the
     // disk no longer holds the pair, so every record takes the rename rules.
     {"events: renames of a pair with a removal between them follow the rename rules", nullptr,

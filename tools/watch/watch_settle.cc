@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <memory>
@@ -47,6 +48,7 @@ WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint6
 
 bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
     ++counters_.applied;
+    ++changes_;
     if (ApplyJournal(db_, rec) == 1) return true;
     ++counters_.failed;
     return false;
@@ -83,6 +85,7 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
              static_cast<uint32_t>(stored.st_ctim.tv_sec) == static_cast<uint32_t>(st.st_ctim.tv_sec)))
             continue;
         // The change time of a link-count change is the file's own.
+        ++changes_;
         db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
                                   static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
@@ -109,10 +112,18 @@ bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
 
 bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     ++counters_.records;
-    // A namespace record may change the rows of a settled pair's names.
-    if (!settled_.empty() && in.cmd != FLR_JRN_RENAME && in.cmd != FLR_JRN_SETATTR &&
-        in.cmd != FLR_JRN_TXTMSG)
-        settled_.clear();
+    // A namespace record that changes rows may change those of a settled
+    // pair's names; one dropped as outside the tree (most of a busy volume's
+    // events) changes nothing.
+    const uint64_t changesBefore = changes_;
+    struct Forget {
+        WatchSettler* s;
+        uint64_t before;
+        bool names;
+        ~Forget() {
+            if (names && s->changes_ != before) s->settled_.clear();
+        }
+    } forget{this, changesBefore, in.cmd != FLR_JRN_SETATTR && in.cmd != FLR_JRN_TXTMSG};
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -144,24 +155,16 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 SyncFolder(in, in.u.rmdir.par_fid, true);
                 return true;
             case FLR_JRN_RENAME: {
-                if (in.mask & kFanMaskPairRepeat) {
-                    SettledPair p = PairOf(in);
-                    for (const SettledPair& s : settled_)
-                        if (s.a == p.a && s.b == p.b && s.timestamp == in.timestamp && s.seq < in.seq_num) {
-                            // A later rename of a pair the batch's first
-                            // one settled from the disk, which was read
-                            // after every event of the batch: nothing new,
-                            // and the folders are up to date as well.
-                            ++counters_.already;
-                            return true;
-                        }
+                if (Folded(in)) {
+                    // The folders are up to date as well.
+                    ++counters_.already;
+                    return true;
                 }
                 bool settled = false;
                 if ((in.mask & kFanMaskPairFirst) && !SettlePair(in, &settled)) return false;
-                if (!settled) {
-                    settled_.clear();
-                    if (!Rename(in)) return false;
-                }
+                if (!settled && !Rename(in)) return false;
+                // The pair's own exchange keeps what it settled.
+                if (settled) forget.names = false;
                 SyncFolder(in, in.u.rename.src_par_fid, true);
                 if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
                     SyncFolder(in, in.u.rename.dst_par_fid, true);
@@ -275,6 +278,7 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
                               const char* name, unsigned long long inode,
                               unsigned long long fidsRow, bool folder, const fsf_fid& fid) {
     if (folder) {
+        ++changes_;
         db_->RemoveFolderGivenInode(inode, fidsRow);
         return true;
     }
@@ -366,7 +370,10 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         // still there is a stale duplicate: the kernel reports a rename only
         // when it moved something.
         ++counters_.already;
-        if (hasSrc) db_->DeleteEntry(srcInode, srcFids);
+        if (hasSrc) {
+            ++changes_;
+            db_->DeleteEntry(srcInode, srcFids);
+        }
         SyncNlink(r.src_fid);
         return true;
     }
@@ -529,6 +536,38 @@ WatchSettler::SettledPair WatchSettler::PairOf(const FlrJrnCommandRaw& rec) {
     return SettledPair{a, b, rec.timestamp, rec.seq_num};
 }
 
+namespace {
+// The system clock's offset from the monotonic one: it moves only when the
+// clock is set.
+int64_t ClockOffsetNs() {
+    struct timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
+}
+}  // namespace
+
+bool WatchSettler::Folded(const FlrJrnCommandRaw& rec) const {
+    if (settled_.empty()) return false;
+    SettledPair p = PairOf(rec);
+    for (const SettledPair& s : settled_) {
+        if (s.a != p.a || s.b != p.b) continue;
+        // A later rename of the batch: the disk was read after every event
+        // of the batch.
+        if ((rec.mask & kFanMaskPairRepeat) && s.seq != 0 && s.timestamp == rec.timestamp && s.seq < rec.seq_num)
+            return true;
+        // A batch stamped in an earlier second than the look at the disk
+        // was read before it (the stamp is taken after the read), unless the
+        // clock was set in between; a database thread behind the reader
+        // skips such renames of a pair still being exchanged in one go.
+        int64_t drift = ClockOffsetNs() - s.clockOffsetNs;
+        if (static_cast<int64_t>(static_cast<uint32_t>(rec.timestamp)) < s.lookSec && drift < 500000000LL &&
+            drift > -500000000LL)
+            return true;
+    }
+    return false;
+}
+
 bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     const FlrJrnRenameRaw& r = rec.u.rename;
     *settled = false;
@@ -542,6 +581,10 @@ bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     if (!NameRow(aParent, r.src_short_name, &aInode, &aFids, &aFolder, &aRow) ||
         !NameRow(bParent, r.dst_short_name, &bInode, &bFids, &bFolder, &bRow) || SameFid(aRow, bRow))
         return true;
+    // Taken before the disk is read: every batch stamped earlier was read
+    // from the kernel before this look.
+    const int64_t lookSec = static_cast<int64_t>(time(nullptr));
+    const int64_t clockOffset = ClockOffsetNs();
     // The two names are read one after the other: an exchange in between
     // shows one entry at both; read again.
     fsf_fid aDisk, bDisk;
@@ -568,6 +611,8 @@ bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
                                       return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
                                   }),
                    settled_.end());
+    p.lookSec = lookSec;
+    p.clockOffsetNs = clockOffset;
     settled_.push_back(p);
     *settled = true;
     return true;
