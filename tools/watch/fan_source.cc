@@ -501,29 +501,29 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
     now_ = now;
     bool whole = true;
     // Last attribute event per entry in this batch, and whether any of the
-    // entry's attribute events was a data write; and the last event per
-    // entry that gives its SETATTR (an attribute event or a rename).
+    // entry's attribute events was a data write; the last rename per entry.
     struct AttrInfo {
         size_t last;
         bool modify;
     };
     std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
-    std::unordered_map<fsf_fid, size_t, FidHash, FidEq> lastState;
+    std::unordered_map<fsf_fid, size_t, FidHash, FidEq> lastRename;
     // Renames between the same two names, in either order: the pair's two
     // (folder, name) ends, the smaller first, and how many renames of the
     // batch it has.
     std::map<std::string, size_t> pairs;
-    std::vector<std::string> pairOf(events.size());
-    auto end = [](const fsf_fid& dir, const char* name) {
+    std::vector<std::string> pairOf;
+    auto nameEnd = [](const fsf_fid& dir, const char* name) {
         return std::string(reinterpret_cast<const char*>(dir.bytes), sizeof dir.bytes) + name;
     };
     for (size_t i = 0; i < events.size(); ++i) {
         const FanEvent& ev = events[i];
         if (!ev.hasTarget) continue;
         if (ev.mask & FAN_RENAME) {
-            lastState[ev.target] = i;
+            lastRename[ev.target] = i;
             if (!ev.hasOld || !ev.hasNew || !ev.oldName || !ev.newName) continue;
-            std::string a = end(ev.oldDir, ev.oldName), b = end(ev.newDir, ev.newName);
+            std::string a = nameEnd(ev.oldDir, ev.oldName), b = nameEnd(ev.newDir, ev.newName);
+            if (pairOf.empty()) pairOf.resize(events.size());
             // The folder's bytes are fixed in length; a zero byte keeps the
             // two names apart.
             pairOf[i] = a < b ? a + '\0' + b : b + '\0' + a;
@@ -531,7 +531,6 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
             continue;
         }
         if (!(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
-        lastState[ev.target] = i;
         auto it = attrs.find(ev.target);
         bool mod = ev.mask & FAN_MODIFY;
         if (it == attrs.end())
@@ -543,19 +542,21 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
     for (size_t i = 0; i < events.size(); ++i) {
         const FanEvent& ev = events[i];
         const AttrInfo* ai = nullptr;
-        bool stateLater = false;
+        bool renameLater = false;
         if (ev.hasTarget) {
             auto it = attrs.find(ev.target);
             if (it != attrs.end() && it->second.last >= i) ai = &it->second;
-            auto ls = lastState.find(ev.target);
-            stateLater = ls != lastState.end() && ls->second > i;
+            if (!lastRename.empty()) {
+                auto lr = lastRename.find(ev.target);
+                renameLater = lr != lastRename.end() && lr->second > i;
+            }
         }
         uint32_t pairMask = 0;
-        if (!pairOf[i].empty() && pairs[pairOf[i]] > 1)
+        if (!pairOf.empty() && !pairOf[i].empty() && pairs[pairOf[i]] > 1)
             pairMask = pairSeen.insert(pairOf[i]).second ? kFanMaskPairFirst : kFanMaskPairRepeat;
         // An event the source cannot read (a handle that does not fit, a
         // missing name) is a lost event: the catalogue must be rebuilt.
-        if (!Translate(ev, ai != nullptr || ((ev.mask & FAN_RENAME) && stateLater), pairMask, sink))
+        if (!Translate(ev, ai != nullptr || ((ev.mask & FAN_RENAME) && renameLater), pairMask, sink))
             whole = false;
         if (ai && ai->last == i)
             EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
