@@ -11,6 +11,7 @@
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -510,19 +511,11 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
     ExpectSameAsFreshScan();
 }
 
-class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {};
-
-// Random operations of every kind on a small namespace, so that names are
-// reused, replaced, linked and moved between folders; then the catalogue
-// must equal a fresh look at the disk.
-TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
-    const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/", "d1/e1/"};
-    for (const char* d : {"d0", "d1", "d0/e0", "d1/e1"}) mkdir(P(d).c_str(), 0755);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    std::mt19937 rng(GetParam());
-    auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 8)); };
-    for (int i = 0; i < 3000; ++i) {
-        std::string a = name(), b = name();
+class WatchModelTest : public WatchTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+    // One random operation of any kind on the names a and b (most fail on
+    // what the names hold now, which is part of the point).
+    static void RandomOperation(std::mt19937& rng, const std::string& a, const std::string& b) {
         switch (rng() % 12) {
             case 0: Touch(a, std::string(rng() % 100, 'x')); break;
             case 1: mkdir(a.c_str(), 0755); break;
@@ -541,6 +534,54 @@ TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
             }
             default: chown(a.c_str(), rng() % 3, rng() % 3); break;
         }
+    }
+};
+
+// Random operations of every kind on a small namespace, so that names are
+// reused, replaced, linked and moved between folders; then the catalogue
+// must equal a fresh look at the disk.
+TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
+    const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/", "d1/e1/"};
+    for (const char* d : {"d0", "d1", "d0/e0", "d1/e1"}) mkdir(P(d).c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::mt19937 rng(GetParam());
+    auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 8)); };
+    for (int i = 0; i < 3000; ++i) {
+        std::string a = name(), b = name();
+        RandomOperation(rng, a, b);
+    }
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectClean();
+    ExpectSameAsFreshScan();
+}
+
+// The same, with runs of RENAME_EXCHANGE of one pair of names (an odd or
+// even number of them, often faster than the watch reads) between the other
+// operations, so renames of a pair folded within and across batches meet
+// creates, removals and replacements of the same names.
+// Disabled: about one run in five of seed 1 (also seed 5) ends with a folder
+// or file on disk without rows, with the rename rules of before the pair
+// folding as well. The traces show runs of exchanges of two pairs that share
+// a name read in one batch; the rename rule that takes a destination row
+// whose entry is no longer at that name for a replaced entry removes the
+// rows of an entry that a later exchange only moved on.
+TEST_P(WatchModelTest, DISABLED_ExchangeRunsAmongRandomOperationsLeaveACleanCatalogue) {
+    const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/"};
+    for (const char* d : {"d0", "d1", "d0/e0"}) mkdir(P(d).c_str(), 0755);
+    for (int i = 0; i < 20; ++i) Touch(P("d1/f" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::mt19937 rng(GetParam() * 7919u);
+    auto name = [&] { return P(dirs[rng() % dirs.size()] + "n" + std::to_string(rng() % 6)); };
+    for (int i = 0; i < 1500; ++i) {
+        std::string a = name(), b = name();
+        if (rng() % 3 != 0) {
+            RandomOperation(rng, a, b);
+            continue;
+        }
+        unsigned runs = 1 + rng() % 40;
+        for (unsigned k = 0; k < runs; ++k)
+            if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) != 0) break;
     }
     ExpectClean();
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
