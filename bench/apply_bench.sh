@@ -21,14 +21,16 @@
 #     against the anchor's and the other build's result (TIME too against the
 #     other build, where neither wrote the current time), and `verify` of
 #     ours against the disk.
-# Usage: bench/apply_bench.sh [--files N] [--rounds N] [--compare BIN] [--bare BIN] [--bin BIN]
+# Usage: bench/apply_bench.sh [--files N] [--rounds N] [--compare BIN] [--bare BIN] [--bin BIN] [--keep DIR]
+# --keep DIR keeps the journal and the snapshot there (journal.swap, snap/),
+# for profiling one side alone.
 # Prints one "figure: value" line per result. Uses a temporary folder under
 # $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 
-files=100000 rounds=5 cmp_bin= bare= BIN=
+files=100000 rounds=5 cmp_bin= bare= BIN= keep=
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -37,7 +39,8 @@ while [ $# -gt 0 ]; do
     --compare) cmp_bin=$(readlink -f "$2"); shift 2 ;;
     --bare) bare=$(readlink -f "$2"); shift 2 ;;
     --bin) BIN=$(readlink -f "$2"); shift 2 ;;
-    *) echo "usage: $0 [--files N] [--rounds N] [--compare BIN] [--bare BIN] [--bin BIN]" >&2; exit 2 ;;
+    --keep) keep=$(readlink -f "$2"); shift 2 ;;
+    *) echo "usage: $0 [--files N] [--rounds N] [--compare BIN] [--bare BIN] [--bin BIN] [--keep DIR]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify marks, a loop mount)" >&2; exit 1; fi
@@ -106,6 +109,8 @@ journal=$tmp/journal.swap
 : > "$journal"
 for f in $(ls "$buf" | grep '^swap\.[0-9]*$' | sort -t. -k2 -n); do cat "$buf/$f" >> "$journal"; done
 echo "journal: $(stat -c %s "$journal") bytes; $("$BIN" dump "$journal" | awk '/^cmd\./ { n[$2]++ } END { for (c in n) printf "%s %d, ", c, n[c] }')"
+
+if [ -n "$keep" ]; then mkdir -p "$keep"; cp "$journal" "$keep/"; rm -rf "$keep/snap"; cp -a "$tmp/snap" "$keep/snap"; fi
 
 # run_one VARIANT DB: applies the journal to DB; sets SECS and N (records).
 run_one() {

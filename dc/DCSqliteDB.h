@@ -143,6 +143,15 @@ public:
     // before any database is opened; any thread may read it.
     typedef void (*OpenForWorkHook)(DCSqliteDB* db);
     static void SetOpenForWorkHook(OpenForWorkHook hook);
+    // A statement of the host's own (for instance one that SQL functions of
+    // the open hook run for every row) on the identifier connection when
+    // fidDb, else on the files connection: prepared on the first call with
+    // this `sql` (compared by address, so pass a constant), then the same
+    // statement, until the object's statements are finalised (CloseHandle).
+    // The object owns it: reset it after use, never finalise it. Null when
+    // the connection is not open or preparing fails. Same thread as the
+    // object's other operations.
+    sqlite3_stmt* HostStatement(bool fidDb, const char* sql);
     // True, with TIME.TIME in *referenceTime, only after a full scan and a
     // graceful close. Throws when the query fails.
     bool GetReferenceTime(unsigned long* referenceTime);
@@ -376,6 +385,9 @@ protected:
     // sets and how it ends), prepared on first use with bound values and
     // finalised with the slots above.
     std::vector<std::pair<unsigned, sqlite3_stmt*>> SetAttrStmts_m;
+    // HostStatement's statements, by the address of their text and the
+    // connection; finalised with the others.
+    std::vector<std::pair<std::pair<const char*, bool>, sqlite3_stmt*>> HostStmts_m;
     void FinalizeSetAttrStatements();
 
 public:

@@ -90,6 +90,25 @@ void DCSqliteDB::FinalizeSetAttrStatements() {
             g_log.Error("DCSqliteDB :: FinalizePreCompiledStatements", "eRRoR -- %s", "sqlite3_finalize failed");
     }
     SetAttrStmts_m.clear();
+    for (auto& host : HostStmts_m) {
+        if (sqlite3_finalize(host.second) != SQLITE_OK)
+            g_log.Error("DCSqliteDB :: FinalizePreCompiledStatements", "eRRoR -- %s", "sqlite3_finalize failed");
+    }
+    HostStmts_m.clear();
+}
+
+sqlite3_stmt* DCSqliteDB::HostStatement(bool fidDb, const char* sql) {
+    for (const auto& h : HostStmts_m)
+        if (h.first.first == sql && h.first.second == fidDb) return h.second;
+    UDC_DBMS* db = fidDb ? FidDb_m : FilesDb_m;
+    if (!db || !db->db_m) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db->db_m, sql, -1, &st, nullptr) != SQLITE_OK || !st) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    HostStmts_m.push_back({{sql, fidDb}, st});
+    return st;
 }
 
 void DCSqliteDB::SetAttr(const FlrJrnSetAttrRaw& rec, int time) {

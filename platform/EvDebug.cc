@@ -79,7 +79,8 @@ void Emit(char kind, int level, const char* function, const char* format, va_lis
     va_end(ap2);
 
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.capture) s.capture->Add(LogLine{kind, level, function ? function : "", message});
+    if (s.capture && (kind == 'E' || !s.capture->ErrorsOnly()))
+        s.capture->Add(LogLine{kind, level, function ? function : "", message});
     bool write = kind == 'E' || (kind == 'D' && s.info) || (kind == 'L' && level <= s.verbosity);
     if (!write) return;
     if (!s.filePath.empty() && !s.file) {
@@ -123,7 +124,7 @@ void EvDebug::DebugLvl(const char* function, int level, const char* format, ...)
     // Cheap early exit on the hot path: nothing would see this line.
     if (s.configured) {
         std::unique_lock<std::mutex> g(s.mu);
-        if (!s.capture && level > s.verbosity) return;
+        if ((!s.capture || s.capture->ErrorsOnly()) && level > s.verbosity) return;
     }
     va_list ap;
     va_start(ap, format);
@@ -145,7 +146,8 @@ int Verbosity() {
 bool LevelEnabled(int level) {
     Configure();
     std::lock_guard<std::mutex> g(TheSink().mu);
-    return TheSink().capture || level <= TheSink().verbosity;
+    const LogCapture* c = TheSink().capture;
+    return (c && !c->ErrorsOnly()) || level <= TheSink().verbosity;
 }
 void SetFile(const std::string& path) {
     Configure();
@@ -162,7 +164,9 @@ void SetInfoEnabled(bool enabled) {
 }
 }  // namespace dclog
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture() : LogCapture(false) {}
+
+LogCapture::LogCapture(bool errorsOnly) : errorsOnly_(errorsOnly) {
     Configure();
     std::lock_guard<std::mutex> g(TheSink().mu);
     TheSink().capture = this;
