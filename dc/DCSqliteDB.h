@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <unordered_set>
@@ -317,6 +318,30 @@ protected:
     // handle's status. Failures are logged under function and passed on.
     int RunKeyedStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
                      const char* prepareError, const char* bindError, unsigned long long key);
+    // One value of RunBoundStmt: bound as a 64-bit integer to ?index.
+    struct BoundValue {
+        int index;
+        long long value;
+        const char* bindError;
+    };
+    // Prepares sql in *slot on db (once), binds the values and runs it; the
+    // handle's status. Failures are logged under function and passed on.
+    int RunBoundStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
+                     const char* prepareError, std::initializer_list<BoundValue> values);
+    // Binds inode to ?1 of the query st and steps to its row. When there is
+    // none, logs "Could not find an entry with Inode:%llu" under function and
+    // raises "DB Inconsistent" (the statement reset).
+    static void StepRowOfInode(sqlite3_stmt* st, unsigned long long inode, const char* function);
+    // The first of rows whose PINODE is parent and whose NAME is `wanted`
+    // (already UTF-8); 0 when none. Fills the non-null fileType and fidRowId
+    // from that row. A listed row without a FILES row raises "DB Inconsistent".
+    unsigned long long FindNamedRow(const std::list<unsigned long long>& rows, unsigned long long parent,
+                                    const std::string& wanted, int* fileType, unsigned long long* fidRowId);
+    // The stub statements: runs the statement in *slot (prepared from sql on
+    // the files database) once for every name of fid, with ?1 = type, ?2 =
+    // *ctime when ctime is not null, ?3 = the current time and ?4 = the row.
+    void SetStubType(sqlite3_stmt** slot, const char* sql, const fsf_fid& fid, int type, const long long* ctime,
+                     const char* function);
     // Binds ?1..?9 (MODE, NLINK, UID, GID, SIZE, BLOCKSUSED, ATIME, MTIME,
     // CTIME) of the two stat-row updates from st. Throws as BindInt.
     static void BindStatColumns(sqlite3_stmt* stmt, const struct stat* st, const char* function);

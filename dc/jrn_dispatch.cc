@@ -25,14 +25,18 @@ struct FidText {
     const char* c_str() const { return text; }
 };
 
+// The log line of a record that names one identifier: "Devt[%llu] LABEL
+// fid[%s]", built only when someone sees it.
+void LogFid(int level, const char* label, const FlrJrnCommandRaw& r, const fsf_fid& fid) {
+    if (!dclog::LevelEnabled(level)) return;
+    FidText f(fid);
+    g_log.DebugLvl("ApplyJournal", level, "Devt[%llu] %s fid[%s]", (ull)r.devt, label, f.c_str());
+}
+
 // Access-list and extended-attribute records: one log line, then the
 // object's SetAdditionalAttr.
-void ApplyAdditional(DCSqliteDB* db, const char* label, const FlrJrnCommandRaw& r,
-                     const fsf_fid& fid) {
-    if (dclog::LevelEnabled(6)) {
-        FidText f(fid);
-        g_log.DebugLvl("ApplyJournal", 6, "Devt[%llu] %s fid[%s]", (ull)r.devt, label, f.c_str());
-    }
+void ApplyAdditional(DCSqliteDB* db, const char* label, const FlrJrnCommandRaw& r, const fsf_fid& fid) {
+    LogFid(6, label, r, fid);
     db->SetAdditionalAttr(&fid, r.timestamp);
 }
 
@@ -48,10 +52,7 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
         const ull devt = (ull)r.devt;
         switch (r.cmd) {
             case FLR_JRN_SETATTR: {
-                if (dclog::LevelEnabled(6)) {
-                    FidText f(r.u.setattr.fid);
-                    g_log.DebugLvl(kFn, 6, "Devt[%llu] FLR_JRN_SETATTR fid[%s]", devt, f.c_str());
-                }
+                LogFid(6, "FLR_JRN_SETATTR", r, r.u.setattr.fid);
                 db->SetAttr(r.u.setattr, r.timestamp);
                 break;
             }
@@ -122,22 +123,14 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
             case FLR_JRN_RMXATTR_AIX:
                 ApplyAdditional(db, "FLR_JRN_RMXATTR_AIX", r, r.u.rmxattr.fid);
                 break;
-            case FLR_JRN_STUB: {
-                if (dclog::LevelEnabled(4)) {
-                    FidText f(r.u.stub.fid);
-                    g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_STUB fid[%s]", devt, f.c_str());
-                }
+            case FLR_JRN_STUB:
+                LogFid(4, "FLR_JRN_STUB", r, r.u.stub.fid);
                 db->Stub(r.u.stub, r.timestamp);
                 break;
-            }
-            case FLR_JRN_UNSTUB: {
-                if (dclog::LevelEnabled(4)) {
-                    FidText f(r.u.unstub.fid);
-                    g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_UNSTUB fid[%s]", devt, f.c_str());
-                }
+            case FLR_JRN_UNSTUB:
+                LogFid(4, "FLR_JRN_UNSTUB", r, r.u.unstub.fid);
                 db->UnStub(r.u.unstub, r.timestamp);
                 break;
-            }
             default:
                 // NOOP, SNAP, the write and flag records, text messages and
                 // unknown codes carry nothing the catalogue keeps.
