@@ -14,8 +14,9 @@
 #  3. ROUNDS rounds (default 5), the order of the variants turned round each
 #     round: `dccatalog apply` of the journal to a fresh copy of the snapshot,
 #     the anchor (bench_apply_bare: the same row changes with bare prepared
-#     statements, one transaction per database) and, with --compare BIN,
-#     another build's `dccatalog apply`. Whole-process wall time, records/s
+#     statements, one transaction per database), ours with the change store
+#     off (nostore: the FILES and FIDS work alone, what the anchor does) and,
+#     with --compare BIN, another build's `dccatalog apply`. Whole-process wall time, records/s
 #     min / median / max, and the median of the rounds' ratios.
 #  4. End checks: every FILES column but TIME and every FIDS column of ours
 #     against the anchor's and the other build's result (TIME too against the
@@ -118,6 +119,7 @@ run_one() {
   t0=$(now)
   case "$1" in
     ours) out=$("$BIN" apply --db "$2" "$root" "$journal" 2>/dev/null) ;;
+    nostore) out=$(QZ_REGISTRY_ROOT=$tmp/registry-nostore "$BIN" apply --db "$2" "$root" "$journal" 2>/dev/null) ;;
     old) out=$("$cmp_bin" apply --db "$2" "$root" "$journal" 2>/dev/null) ;;
     bare) out=$("$bare" "$2" "$journal") ;;
   esac
@@ -126,10 +128,14 @@ run_one() {
   N=$(echo "$out" | awk '{ print $2 + 0 }')
 }
 
-variants=(ours bare)
-[ -z "$cmp_bin" ] || variants=(ours old bare)
+# nostore: ours with the change store off (nChangeRetentionDays=0), which
+# leaves the FILES and FIDS work alone, the part the anchor does.
+mkdir -p "$tmp/registry-nostore"
+printf '[DataClassification]\nnChangeRetentionDays=0\n' > "$tmp/registry-nostore/settings.ini"
+variants=(ours nostore bare)
+[ -z "$cmp_bin" ] || variants=(ours nostore old bare)
 declare -A rates
-ratios=() oldratios=()
+ratios=() nsratios=() oldratios=()
 T0=$(date +%s)
 for r in $(seq 1 "$rounds"); do
   order=("${variants[@]}")
@@ -142,6 +148,7 @@ for r in $(seq 1 "$rounds"); do
     rates[$v]="${rates[$v]:-} ${rate[$v]}"
   done
   ratios+=("$(awk -v a="${rate[ours]}" -v b="${rate[bare]}" 'BEGIN { printf "%.3f", a / b }')")
+  nsratios+=("$(awk -v a="${rate[nostore]}" -v b="${rate[bare]}" 'BEGIN { printf "%.3f", a / b }')")
   [ -z "$cmp_bin" ] || oldratios+=("$(awk -v a="${rate[old]}" -v b="${rate[bare]}" 'BEGIN { printf "%.3f", a / b }')")
   echo "round $r ($(echo "${order[@]}")): $(for v in "${variants[@]}"; do printf '%s %s/s  ' "$v" "${rate[$v]}"; done)records $N"
 done
@@ -158,6 +165,7 @@ for v in "${variants[@]}"; do
   stats "records/s $v" ${rates[$v]}
 done
 stats "ours / bare" "${ratios[@]}"
+stats "nostore / bare" "${nsratios[@]}"
 [ -z "$cmp_bin" ] || stats "old / bare" "${oldratios[@]}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -170,8 +178,9 @@ dump() {
   sqlite3 "$1/.db.qz" "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,$t,FILE_TYPE,NAME FROM FILES ORDER BY INODE"
   sqlite3 "$1/.fid.qz" "SELECT * FROM FIDS ORDER BY FIDS_ROWID"
 }
-if cmp -s <(dump "$tmp/run-ours" none) <(dump "$tmp/run-bare" none); then
-  echo "rows, ours against the anchor: the same (every column but TIME)"
+if cmp -s <(dump "$tmp/run-ours" none) <(dump "$tmp/run-bare" none) &&
+   cmp -s <(dump "$tmp/run-ours" now) <(dump "$tmp/run-nostore" now); then
+  echo "rows, ours against the anchor: the same (every column but TIME; nostore: every column)"
 else
   echo "rows, ours against the anchor: DIFFERENT"
 fi
