@@ -191,9 +191,9 @@ if [ -n "$cmp_bin" ]; then
     echo "rows, ours against $cmp_bin: DIFFERENT"
   fi
 fi
-if "$BIN" verify --db "$tmp/run-ours" --quiet "$root" > "$tmp/verify.out" 2>&1; then
+if "$BIN" verify --db "$tmp/run-ours" "$root" > "$tmp/verify.out" 2>&1; then
   echo "verify of ours against the disk: clean"
 else
   echo "verify of ours against the disk: $(tail -n 1 "$tmp/verify.out")"
-  head -n 5 "$tmp/verify.out"
+  grep -v "^dccatalog: verify: databases" "$tmp/verify.out" | head -n 8
 fi
