@@ -285,18 +285,24 @@ int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long l
     return DcGuard(g_log, kFn, [&] { return RemoveSubtree(inode, fidsRowId, nullptr, kFn, false, "DeleteCallBack"); });
 }
 
+namespace {
+const char* const kChildrenSql = "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1";
+}  // namespace
+
 int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
                               const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                               const char* function, bool logFolders, const char* nullRowFunction) {
     // A work list instead of recursion: any local user can build a chain of
     // folders deep enough to overflow the stack of the database thread.
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(FilesDb_m ? FilesDb_m->db_m : nullptr,
-                                "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1", -1, &raw,
-                                nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> children(raw, sqlite3_finalize);
-    if (rc != SQLITE_OK || !raw)
-        throw UDCException(function, UDCE_SQLITE, "Could not prepeare the subtree query", rc);
+    // Prepared once per open object: the walk steps it to the end and resets
+    // it before it deletes anything, so no other walk can find it in use.
+    sqlite3_stmt* raw = HostStatement(false, kChildrenSql);
+    if (!raw) throw UDCException(function, UDCE_SQLITE, "Could not prepeare the subtree query", SQLITE_ERROR);
+    struct Reset {
+        sqlite3_stmt* s;
+        ~Reset() { sqlite3_reset(s); }
+        sqlite3_stmt* get() const { return s; }
+    } children{raw};
     struct Row {
         unsigned long long inode, fidRow;
         int type;
