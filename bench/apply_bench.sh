@@ -19,9 +19,10 @@
 #     with --compare BIN, another build's `dccatalog apply`. Whole-process wall time, records/s
 #     min / median / max, and the median of the rounds' ratios.
 #  4. End checks: every FILES column but TIME and every FIDS column of ours
-#     against the anchor's and the other build's result (TIME too against the
-#     other build, where neither wrote the current time), and `verify` of
-#     ours against the disk.
+#     against the anchor's, every column against nostore's and the other
+#     build's (the change store's rows too against the other build; TIME
+#     where neither wrote the current time), and `verify` of ours against the
+#     disk.
 # Usage: bench/apply_bench.sh [--files N] [--rounds N] [--compare BIN] [--bare BIN] [--bin BIN] [--keep DIR]
 # --keep DIR keeps the journal and the snapshot there (journal.swap, snap/),
 # for profiling one side alone.
@@ -169,15 +170,7 @@ stats "nostore / bare" "${nsratios[@]}"
 [ -z "$cmp_bin" ] || stats "old / bare" "${oldratios[@]}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# dump DB TIMEMODE: every column of both tables in key order; TIME left out
-# (none), or written as "now" where the run wrote the current time (now).
-dump() {
-  local t="TIME"
-  [ "$2" = now ] && t="CASE WHEN TIME >= $T0 THEN 'now' ELSE TIME END"
-  [ "$2" = none ] && t="''"
-  sqlite3 "$1/.db.qz" "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,$t,FILE_TYPE,NAME FROM FILES ORDER BY INODE"
-  sqlite3 "$1/.fid.qz" "SELECT * FROM FIDS ORDER BY FIDS_ROWID"
-}
+dump() { dump_catalogue "$1" "$2" "$T0" "${3:-}"; }
 if cmp -s <(dump "$tmp/run-ours" none) <(dump "$tmp/run-bare" none) &&
    cmp -s <(dump "$tmp/run-ours" now) <(dump "$tmp/run-nostore" now); then
   echo "rows, ours against the anchor: the same (every column but TIME; nostore: every column)"
@@ -185,8 +178,8 @@ else
   echo "rows, ours against the anchor: DIFFERENT"
 fi
 if [ -n "$cmp_bin" ]; then
-  if cmp -s <(dump "$tmp/run-ours" now) <(dump "$tmp/run-old" now); then
-    echo "rows, ours against $cmp_bin: the same (every column; TIME where neither wrote the current time)"
+  if cmp -s <(dump "$tmp/run-ours" now store) <(dump "$tmp/run-old" now store); then
+    echo "rows, ours against $cmp_bin: the same (every column, the change store's too; TIME where neither wrote the current time)"
   else
     echo "rows, ours against $cmp_bin: DIFFERENT"
   fi
