@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dc/db_access.h"
 #include "dc/fid_ops.h"
 #include "jrn/flr_jrn.h"
 
@@ -70,7 +71,7 @@ public:
             case FLR_JRN_CREATE: {
                 const FlrJrnCreateRaw& r = c.u.create;
                 NewRow(r.par_fid, r.fid, r.short_name, r.mode, 1, r.uid, r.gid, 0, 0, r.atime.tv_sec, r.mtime.tv_sec,
-                       r.mtime.tv_sec, TypeOf(r.mode));
+                       r.mtime.tv_sec, GetFileType(r.mode));
                 return true;
             }
             case FLR_JRN_MKDIR: {
@@ -128,18 +129,6 @@ private:
     static void Key(sqlite3_stmt* s, ull key) {
         sqlite3_bind_int64(s, 1, (ll)key);
         Run(s);
-    }
-    static int TypeOf(unsigned mode) {
-        switch (mode & 0xF000) {
-            case 0x8000: return 0;
-            case 0x4000: return 1;
-            case 0xA000: return 2;
-            case 0x2000: return 3;
-            case 0x6000: return 4;
-            case 0x1000: return 5;
-            case 0xC000: return 6;
-            default: return 7;
-        }
     }
     void BindFid(sqlite3_stmt* s, int first, const fsf_fid& fid) {
         ull ints[4];
@@ -320,7 +309,7 @@ private:
         sqlite3_reset(stat_);
         const unsigned nlink = (unsigned)rows.size() + 1;
         NewRow(r.dst_par_fid, r.src_fid, r.dst_short_name, (unsigned)v[0], nlink, (ull)v[2], (ull)v[3], v[4], v[5],
-               v[6], v[7], stamp, TypeOf((unsigned)v[0]));
+               v[6], v[7], stamp, GetFileType((unsigned)v[0]));
         SetNlink(rows, 0, nlink, stamp);
     }
     void Rename(const FlrJrnRenameRaw& r, ll stamp) {
