@@ -362,13 +362,14 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    // The database thread held, no drain at the stop: every record of the
-    // workload is saved.
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    // The database thread held (it takes no record while the hold file
+    // exists), no drain at the stop: every record of the workload is saved.
+    const std::string hold = tmp_ / "hold";
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
     ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
+    dctest::WriteFile(hold, "");
     std::thread ta(Workload, a, "A", 1500);
     std::thread tb(Workload, b, "B", 1500);
     ta.join();
@@ -426,10 +427,11 @@ TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    const std::string hold = tmp_ / "hold";
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
     ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
     ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
+    dctest::WriteFile(hold, "");
     Workload(a, "A", 200);
     Workload(b, "B", 200);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
@@ -456,7 +458,7 @@ TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     EXPECT_EQ(dropped, records);
 }
 
-TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
+TEST_F(ServiceTest, LostEventsReconcileEveryVolumeWhileCapturing) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
     ASSERT_NO_FATAL_FAILURE(Mount(a));
     ASSERT_NO_FATAL_FAILURE(Mount(b));
@@ -468,7 +470,8 @@ TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
     Workload(b, "B", 100);
     for (const std::string& mp : {a, b})
         EXPECT_TRUE(WaitFor([&] {
-            return Log().find("events were lost; rebuilding the catalogue of " + mp) != std::string::npos;
+            return Log().find("events were lost; reconciling the catalogue of " + mp + " with the disk") !=
+                   std::string::npos;
         })) << Log();
     Workload(a, "A2", 50);
     Workload(b, "B2", 50);

@@ -45,8 +45,7 @@ struct Watch {
 
     std::unique_ptr<FanSource> src;
     std::unique_ptr<PersistentDCRawBuffer> buf;
-    std::unique_ptr<CumulativeJournal> db;  // database thread once it runs
-    std::unique_ptr<WatchSettler> settler;
+    const char* cmd = kCmd;  // the host's name in its lines ("watch", "service")
 
     std::atomic<bool> stopReader{false};
     std::atomic<bool> stopDb{false};  // stored with mu held (waits test it)
@@ -57,6 +56,11 @@ struct Watch {
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::atomic<uint64_t> reconciles{0};
+    // Passes and scans running in the background; the reader sends tick
+    // markers meanwhile, at which the database thread looks for their ends.
+    std::atomic<int> scansRunning{0};
+    // The volume a request being answered is about (0: none in particular).
+    std::atomic<uint64_t> requestDevt{0};
     // Records the journal buffer dropped at its size cap that a reconcile
     // pass has covered (the buffer's count when the pass began). Written by
     // the database thread, read by the reader.
@@ -87,7 +91,7 @@ struct Watch {
 
     // Never called with mu held.
     void Fatal(const std::string& text) {
-        cli::Error(kCmd, text);
+        cli::Error(cmd, text);
         {
             std::lock_guard<std::mutex> g(mu);
             fatal.store(true);
