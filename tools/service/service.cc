@@ -66,7 +66,7 @@
 static const char* kServiceHelp =
     "Usage: dccatalog service [--monitor] [--shared-list FILE] [--snap-mount DIR]...\n"
     "                         [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                         [--bounded-queue] [--rescan]\n"
+    "                         [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
     "\n"
     "Keeps the catalogue of every monitored volume of this machine current from\n"
     "live file-system events until SIGINT or SIGTERM. Needs root. At start, and\n"
@@ -83,8 +83,10 @@ static const char* kServiceHelp =
     "                      nWatchStatsInterval; default 600, 0: only at the end)\n"
     "  --drain-seconds S   at the end, apply buffered records for at most S\n"
     "                      seconds before saving the rest (default 30)\n"
+    "  --commit-seconds S  commit the applied records at least every S seconds\n"
+    "                      (nWatchCommitSeconds; default 60)\n"
     "  --bounded-queue     the kernel's event queue limit instead of an\n"
-    "                      unlimited queue (an overflow rebuilds every volume)\n"
+    "                      unlimited queue (an overflow reconciles every volume)\n"
     "  --rescan            rebuild every volume by a full scan even after an\n"
     "                      orderly end\n"
     "\n"
@@ -257,7 +259,8 @@ public:
             if ((k.State() != VolState::kWatched && k.State() != VolState::kScanning) || StillMounted(v)) continue;
             if (k.State() == VolState::kWatched) {
                 std::string error;
-                if (!k.CloseInOrder(false, &error))
+                // Records dropped at the buffer's cap may be this volume's.
+                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords(), &error))
                     cli::Error(kCmd, v.mountPoint + " is no longer mounted; " + v.dbFolder + ": " + error);
                 else
                     cli::Note(kCmd, v.mountPoint + " is no longer mounted; its databases are closed in good order");
@@ -443,7 +446,7 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
         d.reason = facts.firstStart ? "first start of the service on existing databases"
                    : facts.rescanNeeded ? "the previous run did not end in order (records may be lost)"
                    : !listed ? "the databases of " + mountPoint + " were not closed in order"
-                             : "the previous run ended in order; its saved records are applied after the pass";
+                             : "the previous run ended in order; its saved records are replayed first";
     }
     return d;
 }
@@ -565,9 +568,28 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     std::thread reader(watchsvc::RunCaptureLoop, std::ref(w), std::cref(kMarks), every);
     // Events are captured from here on: the passes and scans start now, then
     // the database thread, which owns them from then on.
+    // A volume to reconcile is opened now: the saved records of the previous
+    // run are applied to it first, then its pass runs at the reconcile
+    // marker the reader puts behind them (their old attributes must not undo
+    // what the pass finds). One to rebuild starts its scan now.
+    bool reconcileAny = false;
     for (auto& v : toStart) {
-        if (v.second.action == service::StartAction::kReconcile) v.first->Reconcile(v.second.reason);
-        else v.first->Rebuild(v.second.reason);
+        const std::string& why = v.second.reason;
+        if (v.second.action == service::StartAction::kReconcile) {
+            cli::Note(kCmd, why + "; reconciling the catalogue of " + v.first->Root() + " with the disk");
+            if (v.first->Open()) {
+                v.first->ReconcileAtMarker("");
+                reconcileAny = true;
+            } else {
+                v.first->Rebuild(why);
+            }
+        } else {
+            v.first->Rebuild(why);
+        }
+    }
+    if (reconcileAny) {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.reconcileWanted = true;
     }
     ServiceHost host(s);
     std::thread dbThread(watchsvc::RunDbLoop, std::ref(w), std::cref(kMarks), std::ref(host));

@@ -390,16 +390,16 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     } else {
         // The pass runs at the reconcile marker, after the records queued
         // before it (after an orderly end: the saved ones).
-        w.reconcileWhy = !bufferExisted ? "first watch of " + w.loc.root + " on existing databases"
+        const std::string why = !bufferExisted ? "first watch of " + w.loc.root + " on existing databases"
                          : rescan ? "the previous watch of " + w.loc.root + " did not end in order (records may be lost)"
                          : !listed ? "the databases of " + w.loc.root + " were not closed in order"
                                    : "the previous watch of " + w.loc.root +
                                          " ended in order; its saved records are replayed first";
+        if (keeper.Open()) keeper.ReconcileAtMarker(why);
         {
             std::lock_guard<std::mutex> g(w.mu);
             w.reconcileWanted = true;
         }
-        keeper.Open();
     }
     const bool started = keeper.State() == watchvol::VolState::kWatched;
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();

@@ -59,7 +59,8 @@ Keeper::Keeper(watchsvc::Watch& w, const char* cmd, Place place)
 Keeper::~Keeper() { StopChild(); }
 
 void Keeper::Show() {
-    shownState.store(static_cast<int>(state_));
+    // A volume whose start-up pass is still to run is not shown as watched.
+    shownState.store(static_cast<int>(due_ ? VolState::kScanning : state_));
     shownPending.store(kept_.size());
 }
 
@@ -164,7 +165,8 @@ void Keeper::Reconcile(const std::string& why) {
     }
     w_.droppedReconciled.store(w_.buf->GetDroppedRecords());
     ++w_.reconciles;
-    cli::Note(cmd_, why + "; reconciling the catalogue of " + p_.root + " with the disk");
+    due_ = false;
+    if (!why.empty()) cli::Note(cmd_, why + "; reconciling the catalogue of " + p_.root + " with the disk");
     StopChild();
     if (db_) {
         try {
@@ -176,6 +178,16 @@ void Keeper::Reconcile(const std::string& why) {
         db_.reset();
     }
     StartChild(true);
+}
+
+void Keeper::ReconcileAtMarker(const std::string& why) {
+    due_ = true;
+    dueWhy_ = why;
+    Show();
+}
+
+void Keeper::RunDueReconcile() {
+    if (due_) Reconcile(dueWhy_);
 }
 
 void Keeper::Poll(bool wait) {
@@ -503,7 +515,7 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
             } else if (!mine) {
                 continue;
             } else if (m == mk.reconcile) {
-                all(w.reconcileWhy);
+                h.ForEach([](watchvol::Keeper& k) { k.RunDueReconcile(); });
             } else if (m == mk.commit) {
                 ReconcileLost(w, h);
                 h.ForEach([](watchvol::Keeper& k) { k.Commit(); });

@@ -78,12 +78,20 @@ public:
     // empty); records captured meanwhile are applied after it, settled.
     void Rebuild(const std::string& why);
     // Brings the catalogue in line with the disk after changes it did not see
-    // ("WHY; reconciling the catalogue of ROOT with the disk"): the pending
+    // ("WHY; reconciling the catalogue of ROOT with the disk"; no line when
+    // why is empty): the pending
     // journals are written and the reconcile pass runs in a child on the
     // closed databases; records captured meanwhile are applied after it. A
     // pass that cannot run or fails leaves a rebuild. A pass or scan that was
     // running is started again (its walk may have passed the lost changes).
     void Reconcile(const std::string& why);
+    // Has the pass run at the host's reconcile marker, behind the records
+    // queued before it (after an orderly end: the saved ones, which must be
+    // applied before the pass, or their old attributes would undo what it
+    // finds); the databases must be open.
+    void ReconcileAtMarker(const std::string& why);
+    // At the reconcile marker: the pass asked for by ReconcileAtMarker.
+    void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
     // sending it SIGTERM once the stop is set). Nothing when none runs.
     void Poll(bool wait);
@@ -140,6 +148,8 @@ private:
     pid_t pid_ = -1;                // the running pass or scan
     bool reconciling_ = false;      // that child is a pass
     const std::atomic<bool>* stop_;
+    bool due_ = false;    // a pass waits for the reconcile marker
+    std::string dueWhy_;  // its reason
 };
 
 }  // namespace watchvol

@@ -78,7 +78,6 @@ struct Watch {
     // main -> reader: send the reconcile marker (the pass runs at it, after
     // the records queued before it, while capture goes on behind it).
     bool reconcileWanted = false;
-    std::string reconcileWhy;  // the start's reason, for the database thread
     // The database thread takes a request (clears pauseWanted) at its sync
     // marker, sets paused once the databases are closed, and clears paused
     // again when told to resume; the next request waits for that, so that
