@@ -45,8 +45,10 @@ struct Result {
 };
 
 // Runs argv (no shell: names may hold any byte) with env added; stdout and
-// stderr together in out.
-Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+// stderr together in out. With seconds, gives up after that long (killing
+// it): status -2 then.
+Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile,
+               int seconds = 0) {
     Result r;
     pid_t pid = fork();
     if (pid == 0) {
@@ -61,7 +63,17 @@ Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::stri
         _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &st, seconds > 0 ? WNOHANG : 0) != pid) {
+        if (seconds > 0 && std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.out = ReadFile(outFile);
+            r.status = -2;
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = ReadFile(outFile);
     return r;
@@ -705,39 +717,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs the tool, giving up (and killing it) after seconds; status -2 then.
-Result ToolWithin(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile,
-                  int seconds) {
-    Result r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            r.status = -2;
-            r.out = ReadFile(outFile);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = ReadFile(outFile);
-    return r;
-}
-
 // A volume that never goes quiet (another process keeps changing it) holds
 // neither a request about another volume, nor one about itself, nor the
 // stop: each drains what the kernel held when it came, not until the queue
@@ -754,7 +733,7 @@ TEST_F(ServiceTest, ABusyVolumeHoldsNeitherARequestNorTheStop) {
     {
         Busy busy(b);
         for (const std::string& mp : {a, b}) {
-            Result r = ToolWithin({DCCATALOG_BIN, "changed", "--since", "0", mp}, env_, tmp_ / "tool.out", 60);
+            Result r = RunArgv({DCCATALOG_BIN, "changed", "--since", "0", mp}, env_, tmp_ / "tool.out", 60);
             EXPECT_EQ(r.status, 0) << mp << ": " << r.out.substr(0, 2000) << "\n" << Log();
             if (mp == a) {
                 EXPECT_NE(r.out.find(a + "/quiet\n"), std::string::npos) << r.out;
