@@ -1,6 +1,6 @@
-// The state of a running watch that its threads (tools/watch/watch.cc) and
-// its control channel (tools/watch/watch_control.cc) share. Private to
-// tools/watch/.
+// The state of a running watch or service that its threads
+// (tools/watch/watch_keeper.cc) and its control channel
+// (tools/watch/watch_control.cc) share. Private to tools/.
 #pragma once
 
 #include <signal.h>
