@@ -599,6 +599,8 @@ struct LossCase {
     bool everyVolume;  // every volume is reconciled, not only the first
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceLossTest : public ServiceTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges) {
