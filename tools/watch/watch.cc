@@ -8,13 +8,10 @@
 // (tools/watch/watch_control.h), and ends everything in order on SIGINT or
 // SIGTERM. docs/watch.md is the manual.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
