@@ -1,10 +1,13 @@
 #include "tests/support/tool_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/fixtures.h"
 
@@ -37,11 +40,19 @@ int ExitStatus(int waitStatus) {
 }
 
 int RunProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
-               const ChildEnv& env) {
+               const ChildEnv& env, int seconds) {
     pid_t pid = StartProcess(argv, outPath, errPath, env);
     if (pid < 0) return 127;
     int st = 0;
-    waitpid(pid, &st, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(pid, &st, seconds > 0 ? WNOHANG : 0) != pid) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return kTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return ExitStatus(st);
 }
 

@@ -37,9 +37,11 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& outP
 // the process.
 int ExitStatus(int waitStatus);
 
-// StartProcess, then waits for the child: its ExitStatus.
+// StartProcess, then waits for the child: its ExitStatus. With seconds, it
+// waits that long at most, then kills the child: kTimedOut.
+constexpr int kTimedOut = -2;
 int RunProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
-               const ChildEnv& env = {});
+               const ChildEnv& env = {}, int seconds = 0);
 
 // RunProcess with stdout and stderr caught in tmp/.stdout and tmp/.stderr
 // and read back.
