@@ -293,6 +293,23 @@ const Workload& GetWorkload(Mix mix) {
     return *cache[mix];
 }
 
+// BENCH_JOURNAL_WRITE=DIR: each workload's records are also written to
+// DIR/<workload>.swap in the swap-file framing, so that `dccatalog apply` of
+// two builds can be compared on a copy of the catalogue (kept with
+// BENCH_JOURNAL_TEMPLATE).
+void WriteWorkload(Mix mix) {
+    const char* dir = getenv("BENCH_JOURNAL_WRITE");
+    if (!dir) return;
+    std::string path = std::string(dir) + "/" + kMixNames[mix] + ".swap";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    for (const auto& raw : GetWorkload(mix).bytes) {
+        int16_t len = (int16_t)raw.size();
+        if (fwrite(&len, sizeof len, 1, f) != 1 || fwrite(raw.data(), 1, raw.size(), f) != raw.size()) abort();
+    }
+    if (fclose(f) != 0) abort();
+}
+
 // ---- Baseline: the same row changes with bare prepared statements ----
 
 class Baseline {
@@ -476,6 +493,7 @@ int main(int argc, char** argv) {
     printf("%d rounds per workload, variants in alternating order; records/s min / median / max\n\n", repeats);
     printf("%-12s %-28s %-28s %-28s %8s %8s\n", "workload", "plain", "cumulative", "baseline", "plain/b", "cumul/b");
     for (int m : mixes) {
+        WriteWorkload((Mix)m);
         std::vector<double> rates[3], plainRatio, cumulRatio;
         for (int round = 0; round < repeats; ++round) {
             double r[3];

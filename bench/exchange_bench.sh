@@ -10,20 +10,27 @@
 # The anchor, in the same run: the same `changed` on the idle watch, just
 # before the case (odd runs) or right after the watch has caught up (even
 # runs). After each case `verify` must be clean.
-# Usage: bench/exchange_bench.sh [--runs N] [--seconds S] [--skip-loop] [--skip-burst]
+# Each run also gives the watch's counters (records read, records passed to
+# ApplyJournal) and its CPU time, which the load of the machine moves less
+# than the delays.
+# --squeeze N pins the watch to one CPU shared with N busy loops, so its
+# database thread has a fraction of a core, as on a heavily loaded machine,
+# while the machine's other CPUs stay free for the exchanging loop.
+# Usage: bench/exchange_bench.sh [--runs N] [--seconds S] [--squeeze N] [--skip-loop] [--skip-burst]
 # Prints one line per run and min/median/max lines. Uses a temporary folder
 # under $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=3 seconds=25 do_loop=1 do_burst=1
+runs=3 seconds=25 do_loop=1 do_burst=1 squeeze=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --squeeze) squeeze=$2; shift 2 ;;
     --skip-loop) do_loop=0; shift ;;
     --skip-burst) do_burst=0; shift ;;
-    *) echo "usage: $0 [--runs N] [--seconds S] [--skip-loop] [--skip-burst]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--seconds S] [--squeeze N] [--skip-loop] [--skip-burst]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify file-system marks)" >&2; exit 1; fi
@@ -76,8 +83,30 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # stats FILE: min / median / max of the numbers in FILE, one a line.
 stats() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
+# The CPU the watch shares with the busy loops of --squeeze.
+cpu=$(( $(nproc) - 1 ))
+pin=()
+if [ "$squeeze" -gt 0 ]; then pin=(taskset -c "$cpu"); fi
+hogs=()
+start_hogs() {
+  local i
+  for i in $(seq 1 "$squeeze"); do
+    taskset -c "$cpu" sh -c 'while :; do :; done' &
+    hogs+=($!); pids+=($!)
+  done
+}
+stop_hogs() {
+  local h
+  for h in "${hogs[@]}"; do kill "$h" 2>/dev/null || true; wait "$h" 2>/dev/null || true; done
+  hogs=()
+}
+# cpu_seconds PID: user and system time of the process so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
 start_watch() {  # ROOT LOG
-  "$bin" watch --stats-interval 0 --drain-seconds 10 "$1" 2> "$2" &
+  "${pin[@]}" "$bin" watch --stats-interval 0 --drain-seconds 10 "$1" 2> "$2" &
   pids+=($!)
   watch_pid=$!
   for _ in $(seq 1 3000); do
@@ -122,6 +151,7 @@ one_case() {
   for i in $(seq 1 "$files"); do : > "$d/root/dir/f$i"; done
   ln -s dir/f1 "$d/root/link"
   start_watch "$d/root" "$d/watch.log"
+  start_hogs
   local anchor="" during="$d/during" after peak made took
   : > "$during"
   if [ $((run % 2)) = 1 ]; then anchor=$(ask "$d/root"); fi
@@ -139,13 +169,20 @@ one_case() {
   peak=$(cat "$d/peak")
   local vclean=no
   if "$bin" verify --quiet "$d/root" > "$d/verify.out" 2>&1; then vclean=yes; fi
+  local wcpu; wcpu=$(cpu_seconds "$watch_pid")
   local t0 t1; t0=$(now); kill -TERM "$watch_pid"; wait "$watch_pid" || true; t1=$(now)
+  stop_hogs
   local stop; stop=$(elapsed "$t0" "$t1")
+  local counts; counts=$(grep -o 'records read [0-9]*, applied [0-9]*' "$d/watch.log" | tail -n 1)
   local dmax; dmax=$( (grep -v timeout "$during" || true) | sort -g | tail -n 1); dmax=${dmax:--}
   local timeouts; timeouts=$(grep -c timeout "$during" || true)
   echo "$kind run $run: $made exchanges in $took s; changed idle $anchor s, during max $dmax s" \
        "($(wc -l < "$during") asked, $timeouts timed out), after $after s; buffer peak $peak bytes;" \
-       "verify clean $vclean; SIGTERM to exit $stop s; $(grep -o 'reconciles [0-9]*' "$d/watch.log" | tail -n 1)"
+       "verify clean $vclean; SIGTERM to exit $stop s; $(grep -o 'reconciles [0-9]*' "$d/watch.log" | tail -n 1);" \
+       "$counts; watch cpu $wcpu s"
+  echo "$wcpu" >> "$tmp/$kind.cpu"
+  echo "$counts" | awk '{ gsub(",", ""); print $3 }' >> "$tmp/$kind.read"
+  echo "$counts" | awk '{ gsub(",", ""); print $5 }' >> "$tmp/$kind.applied"
   echo "$anchor" >> "$tmp/$kind.anchor"
   grep -v timeout "$during" >> "$tmp/$kind.during" || true
   echo "$after" >> "$tmp/$kind.after"
@@ -159,7 +196,7 @@ for kind in loop burst; do
   [ "$kind" = loop ] && [ "$do_loop" = 0 ] && continue
   [ "$kind" = burst ] && [ "$do_burst" = 0 ] && continue
   : > "$tmp/$kind.anchor"; : > "$tmp/$kind.during"; : > "$tmp/$kind.after"; : > "$tmp/$kind.peak"
-  : > "$tmp/$kind.made"; : > "$tmp/$kind.stop"
+  : > "$tmp/$kind.made"; : > "$tmp/$kind.stop"; : > "$tmp/$kind.cpu"; : > "$tmp/$kind.read"; : > "$tmp/$kind.applied"
   for run in $(seq 1 "$runs"); do one_case "$kind" "$run"; done
   echo "$kind: exchanges (min / median / max): $(stats "$tmp/$kind.made")"
   echo "$kind: changed on the idle watch, s: $(stats "$tmp/$kind.anchor")"
@@ -167,4 +204,6 @@ for kind in loop burst; do
   echo "$kind: changed after, s: $(stats "$tmp/$kind.after")"
   echo "$kind: buffer folder peak, bytes: $(stats "$tmp/$kind.peak") (cap: nRawBufferMaxDiskSize, 2048 MiB by default)"
   echo "$kind: SIGTERM to exit, s: $(stats "$tmp/$kind.stop")"
+  echo "$kind: records read: $(stats "$tmp/$kind.read"); records passed to ApplyJournal: $(stats "$tmp/$kind.applied")"
+  echo "$kind: watch CPU, s: $(stats "$tmp/$kind.cpu")"
 done

@@ -103,3 +103,20 @@ EOF_TREE
 # now: seconds since the epoch with nanoseconds; elapsed A B: B - A.
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# dump_catalogue DB TIMEMODE T0 [store]: every column of FILES and FIDS of
+# the database folder DB in key order; with "store", then the change store's
+# DC_CHANGE rows. TIMEMODE: "all" keeps TIME, "none" leaves it out, "now"
+# writes TIME (and DC_CHANGE's OLD_TIME) as "now" where it is T0 or later
+# (the current time of a run that began at T0). DC_CHANGE's TIME and BORN are
+# always left out: they are the moment of the change.
+dump_catalogue() {
+  local t="TIME" ot="OLD_TIME"
+  [ "$2" = now ] && t="CASE WHEN TIME >= $3 THEN 'now' ELSE TIME END" && ot="CASE WHEN OLD_TIME >= $3 THEN 'now' ELSE OLD_TIME END"
+  [ "$2" = none ] && t="''" && ot="''"
+  sqlite3 "$1/.db.qz" "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,$t,FILE_TYPE,NAME FROM FILES ORDER BY INODE"
+  sqlite3 "$1/.fid.qz" "SELECT * FROM FIDS ORDER BY FIDS_ROWID"
+  if [ "${4:-}" = store ]; then
+    sqlite3 "$1/changes.dcq" "SELECT SEQ,KIND,INODE,FILE_TYPE,hex(FID),hex(PATH),hex(NEW_PATH),$ot,OLD_MODE,OLD_UID,OLD_GID,OLD_SIZE,OLD_MTIME FROM DC_CHANGE ORDER BY SEQ"
+  fi
+}

@@ -10,7 +10,7 @@
 #  2. Steady resident memory of the watch on a tree of BIG files (default
 #     1,000,000) against watchman's on the same tree in the same run
 #     (watchman is installed with apt-get when missing).
-# Usage: bench/watch_bench.sh [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR]
+# Usage: bench/watch_bench.sh [--files N] [--big N] [--rounds N] [--compare BIN] [--bare] [--tree DIR]
 #        [--image-dir DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]
 #  3. Start-up of the watch on the BIG tree until it answers (no databases
 #     yet: a full scan, then a `changed` request) against watchman's initial
@@ -29,25 +29,30 @@
 #     on the machine touches the volume the watch marks.
 # --compare BIN adds, in every round, a watched extraction with another
 # build of dccatalog (an earlier version), in the same alternating order.
+# --bare adds, in every round, an extraction watched by a bare reader: the
+# same fanotify group, mark and events as the watch's, read every 5 ms and
+# thrown away. It shows what the kernel's own work for these events costs
+# the writer, which no reader can take away; the rest is the watch's.
 # Prints one "figure: value" line per result. Uses a temporary folder under
 # $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-files=100000 big=1000000 rounds=5 do_tar=1 do_mem=1 do_start=1 cmp_bin= tree= changed=10000 image_dir=
+files=100000 big=1000000 rounds=5 do_tar=1 do_mem=1 do_start=1 cmp_bin= tree= changed=10000 bare=0 image_dir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --big) big=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --compare) cmp_bin=$(readlink -f "$2"); shift 2 ;;
+    --bare) bare=1; shift ;;
     --skip-tar) do_tar=0; shift ;;
     --skip-memory) do_mem=0; shift ;;
     --skip-startup) do_start=0; shift ;;
     --tree) tree=$(readlink -f "$2"); shift 2 ;;
     --image-dir) image_dir=$(readlink -f "$2"); shift 2 ;;
     --changed) changed=$2; shift 2 ;;
-    *) echo "usage: $0 [--files N] [--big N] [--rounds N] [--compare BIN] [--tree DIR] [--image-dir DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--big N] [--rounds N] [--compare BIN] [--bare] [--tree DIR] [--image-dir DIR] [--changed N] [--skip-tar] [--skip-memory] [--skip-startup]" >&2; exit 2 ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify file-system marks)" >&2; exit 1; fi
@@ -144,16 +149,72 @@ if [ "$do_tar" = 1 ]; then
     grep "records read" "$tmp/watch-tar.log" | tail -n 1 | sed "s/^dccatalog: watch: /round $r counters: /"
     rm -rf "$tmp/root"; sync
   }
-  plains=() watcheds=() ratios=() cpuratios=() lags=() cratios=() ccpuratios=() clags=() lost=0
+  if [ "$bare" = 1 ]; then
+    # The bare reader: the watch's fanotify group and mark (fan_source.cc),
+    # nothing done with the events.
+    cat > "$tmp/bare.c" <<'EOF_BARE'
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/fanotify.h>
+#include <time.h>
+#include <unistd.h>
+static volatile sig_atomic_t stop;
+static void on_term(int s) { (void)s; stop = 1; }
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    signal(SIGTERM, on_term);
+    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET |
+                           FAN_UNLIMITED_QUEUE, O_RDONLY | O_LARGEFILE);
+    if (fd < 0 || fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ATTRIB | FAN_MODIFY | FAN_ONDIR,
+                                AT_FDCWD, argv[1]) != 0) { perror("fanotify"); return 1; }
+    static char buf[256 * 1024];
+    puts("ready"); fflush(stdout);
+    while (!stop) {
+        while (read(fd, buf, sizeof buf) > 0) {}
+        struct timespec slice = {0, 5000000};
+        nanosleep(&slice, NULL);
+    }
+    return 0;
+}
+EOF_BARE
+    cc -O2 -o "$tmp/bare" "$tmp/bare.c"
+  fi
+  # tar_bare: one extraction watched by the bare reader; sets T and CPU.
+  tar_bare() {
+    rm -rf "$tmp/bareroot"; mkdir "$tmp/bareroot"
+    "$tmp/bare" "$tmp/bareroot" > "$tmp/bare.out" &
+    local bpid=$! t0 t1
+    pids+=($bpid)
+    until grep -q ready "$tmp/bare.out" 2>/dev/null; do kill -0 "$bpid" || exit 1; sleep 0.05; done
+    sync
+    t0=$EPOCHREALTIME; timed_tar "$tmp/bareroot"; t1=$EPOCHREALTIME
+    T=$(elapsed "$t0" "$t1")
+    kill -TERM "$bpid"; wait "$bpid" || true
+    rm -rf "$tmp/bareroot"; sync
+  }
+  plains=() watcheds=() ratios=() cpuratios=() lags=() cratios=() ccpuratios=() clags=() bratios=() bcpuratios=() lost=0
   for r in $(seq 1 "$rounds"); do
     cmp_round() {
       [ -n "$cmp_bin" ] || return 0
       watch_bin=$cmp_bin; tar_watched; watch_bin=
       ct=$T cc=$CPU cl=$LAG
     }
-    # Odd rounds: unwatched, watched, the other build; even rounds reversed.
-    if [ $(( r % 2 )) = 1 ]; then tar_plain; p=$T pc=$CPU; tar_watched; w=$T wc=$CPU; l=$LAG; cmp_round
-    else cmp_round; tar_watched; w=$T wc=$CPU; l=$LAG; tar_plain; p=$T pc=$CPU; fi
+    bare_round() {
+      [ "$bare" = 1 ] || return 0
+      tar_bare; bt=$T bc=$CPU
+    }
+    # Odd rounds: unwatched, bare, watched, the other build; even rounds
+    # reversed.
+    if [ $(( r % 2 )) = 1 ]; then tar_plain; p=$T pc=$CPU; bare_round; tar_watched; w=$T wc=$CPU; l=$LAG; cmp_round
+    else cmp_round; tar_watched; w=$T wc=$CPU; l=$LAG; bare_round; tar_plain; p=$T pc=$CPU; fi
+    if [ "$bare" = 1 ]; then
+      echo "round $r: bare reader $bt s (cpu $bc s)"
+      bratios+=("$(awk -v a="$bt" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
+      bcpuratios+=("$(awk -v a="$bc" -v b="$pc" 'BEGIN { printf "%.4f", a / b }')")
+    fi
     if [ -n "$cmp_bin" ]; then
       echo "round $r: watched by $cmp_bin $ct s (cpu $cc s), caught up $cl s after tar"
       cratios+=("$(awk -v a="$ct" -v b="$p" 'BEGIN { printf "%.4f", a / b }')")
@@ -170,6 +231,10 @@ if [ "$do_tar" = 1 ]; then
   stats tar_watched_ratio "${ratios[@]}"
   stats tar_watched_cpu_ratio "${cpuratios[@]}"
   stats catalogue_caught_up_after_tar_seconds "${lags[@]}"
+  if [ "$bare" = 1 ]; then
+    stats bare_reader_tar_ratio "${bratios[@]}"
+    stats bare_reader_tar_cpu_ratio "${bcpuratios[@]}"
+  fi
   if [ -n "$cmp_bin" ]; then
     stats compare_tar_watched_ratio "${cratios[@]}"
     stats compare_tar_watched_cpu_ratio "${ccpuratios[@]}"

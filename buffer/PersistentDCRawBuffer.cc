@@ -24,17 +24,6 @@ namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Creates path and any missing folder above it (0700). Returns 0, or the
-// errno of the mkdir that failed.
-int MakeFolders(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
-}
-
 }  // namespace
 
 PersistentDCRawBuffer::PersistentDCRawBuffer(bool create)

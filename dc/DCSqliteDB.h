@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <unordered_set>
@@ -143,6 +144,15 @@ public:
     // before any database is opened; any thread may read it.
     typedef void (*OpenForWorkHook)(DCSqliteDB* db);
     static void SetOpenForWorkHook(OpenForWorkHook hook);
+    // A statement of the host's own (for instance one that SQL functions of
+    // the open hook run for every row) on the identifier connection when
+    // fidDb, else on the files connection: prepared on the first call with
+    // this `sql` (compared by address, so pass a constant), then the same
+    // statement, until the object's statements are finalised (CloseHandle).
+    // The object owns it: reset it after use, never finalise it. Null when
+    // the connection is not open or preparing fails. Same thread as the
+    // object's other operations.
+    sqlite3_stmt* HostStatement(bool fidDb, const char* sql);
     // True, with TIME.TIME in *referenceTime, only after a full scan and a
     // graceful close. Throws when the query fails.
     bool GetReferenceTime(unsigned long* referenceTime);
@@ -308,6 +318,30 @@ protected:
     // handle's status. Failures are logged under function and passed on.
     int RunKeyedStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
                      const char* prepareError, const char* bindError, unsigned long long key);
+    // One value of RunBoundStmt: bound as a 64-bit integer to ?index.
+    struct BoundValue {
+        int index;
+        long long value;
+        const char* bindError;
+    };
+    // Prepares sql in *slot on db (once), binds the values and runs it; the
+    // handle's status. Failures are logged under function and passed on.
+    int RunBoundStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
+                     const char* prepareError, std::initializer_list<BoundValue> values);
+    // Binds inode to ?1 of the query st and steps to its row. When there is
+    // none, logs "Could not find an entry with Inode:%llu" under function and
+    // raises "DB Inconsistent" (the statement reset).
+    static void StepRowOfInode(sqlite3_stmt* st, unsigned long long inode, const char* function);
+    // The first of rows whose PINODE is parent and whose NAME is `wanted`
+    // (already UTF-8); 0 when none. Fills the non-null fileType and fidRowId
+    // from that row. A listed row without a FILES row raises "DB Inconsistent".
+    unsigned long long FindNamedRow(const std::list<unsigned long long>& rows, unsigned long long parent,
+                                    const std::string& wanted, int* fileType, unsigned long long* fidRowId);
+    // The stub statements: runs the statement in *slot (prepared from sql on
+    // the files database) once for every name of fid, with ?1 = type, ?2 =
+    // *ctime when ctime is not null, ?3 = the current time and ?4 = the row.
+    void SetStubType(sqlite3_stmt** slot, const char* sql, const fsf_fid& fid, int type, const long long* ctime,
+                     const char* function);
     // Binds ?1..?9 (MODE, NLINK, UID, GID, SIZE, BLOCKSUSED, ATIME, MTIME,
     // CTIME) of the two stat-row updates from st. Throws as BindInt.
     static void BindStatColumns(sqlite3_stmt* stmt, const struct stat* st, const char* function);
@@ -376,6 +410,9 @@ protected:
     // sets and how it ends), prepared on first use with bound values and
     // finalised with the slots above.
     std::vector<std::pair<unsigned, sqlite3_stmt*>> SetAttrStmts_m;
+    // HostStatement's statements, by the address of their text and the
+    // connection; finalised with the others.
+    std::vector<std::pair<std::pair<const char*, bool>, sqlite3_stmt*>> HostStmts_m;
     void FinalizeSetAttrStatements();
 
 public:

@@ -124,11 +124,25 @@ int DCSqliteDB::ClearRescan() {
 int DCSqliteDB::RunKeyedStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql,
                              const char* function, const char* prepareError,
                              const char* bindError, unsigned long long key) {
+    return RunBoundStmt(slot, db, sql, function, prepareError, {{1, static_cast<long long>(key), bindError}});
+}
+
+int DCSqliteDB::RunBoundStmt(sqlite3_stmt** slot, UDC_DBMS* db, const char* sql, const char* function,
+                             const char* prepareError, std::initializer_list<BoundValue> values) {
     return DcGuard(g_log, function, [&] {
         sqlite3_stmt* s = PrepareStmt(slot, db, sql, function, prepareError);
-        BindInt64(s, 1, static_cast<long long>(key), function, bindError);
+        for (const BoundValue& v : values) BindInt64(s, v.index, v.value, function, v.bindError);
         return db->exec_prepared_query(s);
     });
+}
+
+void DCSqliteDB::StepRowOfInode(sqlite3_stmt* st, unsigned long long inode, const char* function) {
+    BindInt64(st, 1, static_cast<long long>(inode), function, "INODE Bind failed");
+    if (!StepRow(st, function)) {
+        sqlite3_reset(st);
+        g_log.Error(function, "Could not find an entry with Inode:%llu", inode);
+        throw UDCException(function, UDCE_LOGIC, "DB Inconsistent", 0);
+    }
 }
 
 int DCSqliteDB::DeleteInode(unsigned long long inode) {

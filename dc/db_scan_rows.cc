@@ -152,15 +152,11 @@ void DCSqliteDB::InsertFid(const fsf_fid* fid, unsigned long long filesRowId, in
 }
 
 int DCSqliteDB::UpdateFidRowIdInFilesDB(unsigned long long inode, unsigned long long fidsRowId) {
-    static const char* kFn = "DCSqliteDB :: UpdateFidRowIdInFilesDB";
-    return DcGuard(g_log, kFn, [&] {
-        sqlite3_stmt* s = PrepareStmt(&UpdateFidRowIdInFilesDBStmt_m, FilesDb_m,
-                                      "UPDATE FILES SET FID_ROWID=?1 WHERE INODE=?2", kFn,
-                                      "Could not prepeare the query to update FidRowIdInFilesDB");
-        BindInt64(s, 1, static_cast<long long>(fidsRowId), kFn, "FidRowId Bind failed");
-        BindInt64(s, 2, static_cast<long long>(inode), kFn, "INODE Bind failed");
-        return FilesDb_m->exec_prepared_query(s);
-    });
+    return RunBoundStmt(&UpdateFidRowIdInFilesDBStmt_m, FilesDb_m, "UPDATE FILES SET FID_ROWID=?1 WHERE INODE=?2",
+                        "DCSqliteDB :: UpdateFidRowIdInFilesDB",
+                        "Could not prepeare the query to update FidRowIdInFilesDB",
+                        {{1, static_cast<long long>(fidsRowId), "FidRowId Bind failed"},
+                         {2, static_cast<long long>(inode), "INODE Bind failed"}});
 }
 
 bool DCSqliteDB::GetFidAndFilesRowId(unsigned long long fidsRowId, fsf_fid* fid,
@@ -238,31 +234,19 @@ int DCSqliteDB::Update(unsigned long long inode, struct stat* st, unsigned long 
 
 int DCSqliteDB::UpdateSizeAndBlocks(unsigned long long inode, unsigned long long size,
                                     unsigned long long blocks) {
-    static const char* kFn = "DCSqliteDB :: UpdateSizeAndBlocks";
-    return DcGuard(g_log, kFn, [&] {
-        sqlite3_stmt* s = PrepareStmt(&UpdateSizeAndBlocksStmt_m, FilesDb_m,
-                                      "UPDATE FILES SET SIZE=?1,BLOCKSUSED=?2 WHERE INODE=?3", kFn,
-                                      "Could not prepeare the Size and blocks upate query");
-        BindInt64(s, 1, static_cast<long long>(size), kFn, "Size Bind failed");
-        BindInt64(s, 2, static_cast<long long>(blocks), kFn, "Blocks Bind failed");
-        BindInt64(s, 3, static_cast<long long>(inode), kFn, "Inode Bind failed");
-        return FilesDb_m->exec_prepared_query(s);
-    });
+    return RunBoundStmt(&UpdateSizeAndBlocksStmt_m, FilesDb_m, "UPDATE FILES SET SIZE=?1,BLOCKSUSED=?2 WHERE INODE=?3",
+                        "DCSqliteDB :: UpdateSizeAndBlocks", "Could not prepeare the Size and blocks upate query",
+                        {{1, static_cast<long long>(size), "Size Bind failed"},
+                         {2, static_cast<long long>(blocks), "Blocks Bind failed"},
+                         {3, static_cast<long long>(inode), "Inode Bind failed"}});
 }
 
 void DCSqliteDB::UpdateAtime(std::list<unsigned long long>& inodes, unsigned long atime) {
-    static const char* kFn = "DCSqliteDB :: UpdateAtime";
-    DcGuard(g_log, kFn, [&] {
-        if (inodes.empty()) return;
-        sqlite3_stmt* s = PrepareStmt(&UpdateAtimeStmt_m, FilesDb_m,
-                                      "UPDATE FILES SET ATIME=?1 WHERE INODE=?2", kFn,
-                                      "Could not prepeare the Atime update query");
-        for (unsigned long long inode : inodes) {
-            BindTime(s, 1, static_cast<long long>(atime), kFn, "Atime Bind failed");
-            BindInt64(s, 2, static_cast<long long>(inode), kFn, "INODE Bind failed");
-            FilesDb_m->exec_prepared_query(s);
-        }
-    });
+    for (unsigned long long inode : inodes)
+        RunBoundStmt(&UpdateAtimeStmt_m, FilesDb_m, "UPDATE FILES SET ATIME=?1 WHERE INODE=?2",
+                     "DCSqliteDB :: UpdateAtime", "Could not prepeare the Atime update query",
+                     {{1, static_cast<long long>(atime), "Atime Bind failed"},
+                      {2, static_cast<long long>(inode), "INODE Bind failed"}});
 }
 
 int DCSqliteDB::UpdateSeqNum(unsigned long long fidsRowId, unsigned long long seqNum) {
@@ -301,18 +285,24 @@ int DCSqliteDB::RemoveFolderGivenInode(unsigned long long inode, unsigned long l
     return DcGuard(g_log, kFn, [&] { return RemoveSubtree(inode, fidsRowId, nullptr, kFn, false, "DeleteCallBack"); });
 }
 
+namespace {
+const char* const kChildrenSql = "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1";
+}  // namespace
+
 int DCSqliteDB::RemoveSubtree(unsigned long long inode, unsigned long long fidsRowId,
                               const std::function<bool(unsigned long long, unsigned long long)>& pendingChild,
                               const char* function, bool logFolders, const char* nullRowFunction) {
     // A work list instead of recursion: any local user can build a chain of
     // folders deep enough to overflow the stack of the database thread.
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(FilesDb_m ? FilesDb_m->db_m : nullptr,
-                                "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1", -1, &raw,
-                                nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> children(raw, sqlite3_finalize);
-    if (rc != SQLITE_OK || !raw)
-        throw UDCException(function, UDCE_SQLITE, "Could not prepeare the subtree query", rc);
+    // Prepared once per open object: the walk steps it to the end and resets
+    // it before it deletes anything, so no other walk can find it in use.
+    sqlite3_stmt* raw = HostStatement(false, kChildrenSql);
+    if (!raw) throw UDCException(function, UDCE_SQLITE, "Could not prepeare the subtree query", SQLITE_ERROR);
+    struct Reset {
+        sqlite3_stmt* s;
+        ~Reset() { sqlite3_reset(s); }
+        sqlite3_stmt* get() const { return s; }
+    } children{raw};
     struct Row {
         unsigned long long inode, fidRow;
         int type;

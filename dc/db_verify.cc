@@ -42,6 +42,7 @@
 #include "dc/verify_sink.h"
 #include "platform/EvDebug.h"
 #include "platform/FlrDriver.h"
+#include "platform/SysUtil.h"
 #include "platform/TextUtil.h"
 #include "platform/UDCException.h"
 
@@ -186,28 +187,6 @@ private:
 struct Resetter {
     sqlite3_stmt* s;
     ~Resetter() { sqlite3_reset(s); }
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() {
-        if (d) closedir(d);
-    }
 };
 
 // Work item of the walk: a folder's path, its FILES key, and what it was
@@ -842,8 +821,8 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
                     continue;
                 }
             }
-            DirCloser dir{fdopendir(dirFd.fd)};
-            if (!dir.d) fail("Failed to open dir " + item.name + ": " + strerror(errno));
+            DirPtr dir(fdopendir(dirFd.fd));
+            if (!dir) fail("Failed to open dir " + item.name + ": " + strerror(errno));
             int fd = dirFd.Release();
             ++pass.counts_.folders;
             pass.atime_ = AtimeSwitchOn();
@@ -852,7 +831,7 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
             const size_t base = path.size();
             for (;;) {
                 errno = 0;
-                struct dirent64* entry = readdir64(dir.d);
+                struct dirent64* entry = readdir64(dir.get());
                 if (!entry) {
                     if (errno != 0) fail("Failed to read directory" + item.name + ": " + strerror(errno));
                     break;

@@ -90,6 +90,25 @@ void DCSqliteDB::FinalizeSetAttrStatements() {
             g_log.Error("DCSqliteDB :: FinalizePreCompiledStatements", "eRRoR -- %s", "sqlite3_finalize failed");
     }
     SetAttrStmts_m.clear();
+    for (auto& host : HostStmts_m) {
+        if (sqlite3_finalize(host.second) != SQLITE_OK)
+            g_log.Error("DCSqliteDB :: FinalizePreCompiledStatements", "eRRoR -- %s", "sqlite3_finalize failed");
+    }
+    HostStmts_m.clear();
+}
+
+sqlite3_stmt* DCSqliteDB::HostStatement(bool fidDb, const char* sql) {
+    for (const auto& h : HostStmts_m)
+        if (h.first.first == sql && h.first.second == fidDb) return h.second;
+    UDC_DBMS* db = fidDb ? FidDb_m : FilesDb_m;
+    if (!db || !db->db_m) return nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db->db_m, sql, -1, &st, nullptr) != SQLITE_OK || !st) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    HostStmts_m.push_back({{sql, fidDb}, st});
+    return st;
 }
 
 void DCSqliteDB::SetAttr(const FlrJrnSetAttrRaw& rec, int time) {
@@ -214,22 +233,26 @@ void DCSqliteDB::SetAdditionalAttr(const fsf_fid* fid, int time) {
     }
 }
 
+void DCSqliteDB::SetStubType(sqlite3_stmt** slot, const char* sql, const fsf_fid& fid, int type,
+                             const long long* ctime, const char* kFn) {
+    sqlite3_stmt* st = PrepareStmt(slot, FilesDb_m, sql, kFn, "Could not prepeare the Stub query");
+    std::list<unsigned long long> rows;
+    GetFidTuple(&fid, &rows);
+    for (unsigned long long row : rows) {
+        BindInt(st, 1, type, kFn, "FILE_TYPE  Bind failed");
+        if (ctime) BindTime(st, 2, *ctime, kFn, "CTIME  Bind failed");
+        BindTime(st, 3, (long long)::time(nullptr), kFn, "TIME  Bind failed");
+        BindInt64(st, 4, (long long)row, kFn, "INODE Bind failed");
+        FilesDb_m->exec_prepared_query(st);
+    }
+}
+
 void DCSqliteDB::Stub(const FlrJrnStubRaw& rec, int time) {
     static const char* kFn = "DCSqliteDb :: Stub";
     try {
-        sqlite3_stmt* st = PrepareStmt(&StubStmt_m, FilesDb_m,
-                                       "UPDATE FILES SET FILE_TYPE=?1,CTIME=?2,TIME=?3 WHERE INODE=?4", kFn,
-                                       "Could not prepeare the Stub query");
-        std::list<unsigned long long> rows;
-        GetFidTuple(&rec.fid, &rows);
         const long long seconds = RecordSeconds(time);
-        for (unsigned long long row : rows) {
-            BindInt(st, 1, 8, kFn, "FILE_TYPE  Bind failed");
-            BindTime(st, 2, seconds, kFn, "CTIME  Bind failed");
-            BindTime(st, 3, (long long)::time(nullptr), kFn, "TIME  Bind failed");
-            BindInt64(st, 4, (long long)row, kFn, "INODE Bind failed");
-            FilesDb_m->exec_prepared_query(st);
-        }
+        SetStubType(&StubStmt_m, "UPDATE FILES SET FILE_TYPE=?1,CTIME=?2,TIME=?3 WHERE INODE=?4", rec.fid, 8,
+                    &seconds, kFn);
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         throw;
@@ -239,17 +262,8 @@ void DCSqliteDB::Stub(const FlrJrnStubRaw& rec, int time) {
 void DCSqliteDB::UnStub(const FlrJrnUnStubRaw& rec, int /*time*/) {
     static const char* kFn = "DCSqliteDB :: UnStub";
     try {
-        sqlite3_stmt* st = PrepareStmt(&UnStubStmt_m, FilesDb_m,
-                                       "UPDATE FILES SET FILE_TYPE=?1,TIME=?3 WHERE INODE=?4", kFn,
-                                       "Could not prepeare the Stub query");
-        std::list<unsigned long long> rows;
-        GetFidTuple(&rec.fid, &rows);
-        for (unsigned long long row : rows) {
-            BindInt(st, 1, 0, kFn, "FILE_TYPE  Bind failed");
-            BindTime(st, 3, (long long)::time(nullptr), kFn, "TIME  Bind failed");
-            BindInt64(st, 4, (long long)row, kFn, "INODE Bind failed");
-            FilesDb_m->exec_prepared_query(st);
-        }
+        SetStubType(&UnStubStmt_m, "UPDATE FILES SET FILE_TYPE=?1,TIME=?3 WHERE INODE=?4", rec.fid, 0, nullptr,
+                    kFn);
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         throw;

@@ -18,19 +18,25 @@ namespace {
 typedef unsigned long long ull;
 
 // The identifier's 48-digit text, in a caller-provided buffer so the hot path
-// allocates nothing.
+// allocates nothing; built only when the line is seen.
 struct FidText {
     char text[49];
     explicit FidText(const fsf_fid& fid) { fid2hex(&fid, text); }
     const char* c_str() const { return text; }
 };
 
+// The log line of a record that names one identifier: "Devt[%llu] LABEL
+// fid[%s]", built only when someone sees it.
+void LogFid(int level, const char* label, const FlrJrnCommandRaw& r, const fsf_fid& fid) {
+    if (!dclog::LevelEnabled(level)) return;
+    FidText f(fid);
+    g_log.DebugLvl("ApplyJournal", level, "Devt[%llu] %s fid[%s]", (ull)r.devt, label, f.c_str());
+}
+
 // Access-list and extended-attribute records: one log line, then the
 // object's SetAdditionalAttr.
-void ApplyAdditional(DCSqliteDB* db, const char* label, const FlrJrnCommandRaw& r,
-                     const fsf_fid& fid) {
-    FidText f(fid);
-    g_log.DebugLvl("ApplyJournal", 6, "Devt[%llu] %s fid[%s]", (ull)r.devt, label, f.c_str());
+void ApplyAdditional(DCSqliteDB* db, const char* label, const FlrJrnCommandRaw& r, const fsf_fid& fid) {
+    LogFid(6, label, r, fid);
     db->SetAdditionalAttr(&fid, r.timestamp);
 }
 
@@ -46,15 +52,16 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
         const ull devt = (ull)r.devt;
         switch (r.cmd) {
             case FLR_JRN_SETATTR: {
-                FidText f(r.u.setattr.fid);
-                g_log.DebugLvl(kFn, 6, "Devt[%llu] FLR_JRN_SETATTR fid[%s]", devt, f.c_str());
+                LogFid(6, "FLR_JRN_SETATTR", r, r.u.setattr.fid);
                 db->SetAttr(r.u.setattr, r.timestamp);
                 break;
             }
             case FLR_JRN_CREATE: {
-                FidText f(r.u.create.fid), p(r.u.create.par_fid);
-                g_log.DebugLvl(kFn, 4, "Devt[%llu] SeqNum[%llu] CREATE fid[%s] name[%s] par_fid[%s]", devt,
-                               (ull)r.seq_num, f.c_str(), r.u.create.short_name, p.c_str());
+                if (dclog::LevelEnabled(4)) {
+                    FidText f(r.u.create.fid), p(r.u.create.par_fid);
+                    g_log.DebugLvl(kFn, 4, "Devt[%llu] SeqNum[%llu] CREATE fid[%s] name[%s] par_fid[%s]", devt,
+                                   (ull)r.seq_num, f.c_str(), r.u.create.short_name, p.c_str());
+                }
                 db->Create(r.u.create);
                 break;
             }
@@ -63,9 +70,11 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
                 db->DCSqliteDB::MkDir(r.u.mkdir);
                 break;
             case FLR_JRN_REMOVE: {
-                FidText f(r.u.remove.file_fid), p(r.u.remove.par_fid);
-                g_log.DebugLvl(kFn, 4, "Devt[%llu] SeqNum[%llu] REMOVE fid[%s] name[%s] par_fid[%s]", devt,
-                               (ull)r.seq_num, f.c_str(), r.u.remove.short_name, p.c_str());
+                if (dclog::LevelEnabled(4)) {
+                    FidText f(r.u.remove.file_fid), p(r.u.remove.par_fid);
+                    g_log.DebugLvl(kFn, 4, "Devt[%llu] SeqNum[%llu] REMOVE fid[%s] name[%s] par_fid[%s]", devt,
+                                   (ull)r.seq_num, f.c_str(), r.u.remove.short_name, p.c_str());
+                }
                 db->Remove(r.u.remove, (unsigned long)(long)r.timestamp);
                 break;
             }
@@ -74,9 +83,11 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
                 db->DCSqliteDB::RemoveDir(r.u.rmdir, r.timestamp);
                 break;
             case FLR_JRN_LINK: {
-                FidText f(r.u.link.src_fid), p(r.u.link.dst_par_fid);
-                g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_LINK name[%s] fid[%s] ParentFid[%s]", devt,
-                               r.u.link.dst_short_name, f.c_str(), p.c_str());
+                if (dclog::LevelEnabled(4)) {
+                    FidText f(r.u.link.src_fid), p(r.u.link.dst_par_fid);
+                    g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_LINK name[%s] fid[%s] ParentFid[%s]", devt,
+                                   r.u.link.dst_short_name, f.c_str(), p.c_str());
+                }
                 db->CreateLink(r.u.link, r.timestamp);
                 break;
             }
@@ -86,12 +97,14 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
                 break;
             case FLR_JRN_RENAME: {
                 const FlrJrnRenameRaw& rn = r.u.rename;
-                FidText sp(rn.src_par_fid), dp(rn.dst_par_fid), sf(rn.src_fid), df(rn.dst_fid);
-                g_log.DebugLvl(kFn, 4,
-                               "Devt[%llu] FLR_JRN_RENAME src_name[%s] dst_name[%s] src_par_fid[%s] "
-                               "dst_par_fid[%s] src_fid[%s] dst_fid_valid[%d] dst_fid[%s]",
-                               devt, rn.src_short_name, rn.dst_short_name, sp.c_str(), dp.c_str(), sf.c_str(),
-                               (int)rn.dst_fid_valid, rn.dst_fid_valid ? df.c_str() : "NULL");
+                if (dclog::LevelEnabled(4)) {
+                    FidText sp(rn.src_par_fid), dp(rn.dst_par_fid), sf(rn.src_fid), df(rn.dst_fid);
+                    g_log.DebugLvl(kFn, 4,
+                                   "Devt[%llu] FLR_JRN_RENAME src_name[%s] dst_name[%s] src_par_fid[%s] "
+                                   "dst_par_fid[%s] src_fid[%s] dst_fid_valid[%d] dst_fid[%s]",
+                                   devt, rn.src_short_name, rn.dst_short_name, sp.c_str(), dp.c_str(), sf.c_str(),
+                                   (int)rn.dst_fid_valid, rn.dst_fid_valid ? df.c_str() : "NULL");
+                }
                 db->Rename(rn, r.timestamp);
                 break;
             }
@@ -110,18 +123,14 @@ int ApplyJournal(DCSqliteDB* db, FlrJrnCommandRaw& rawCommand) {
             case FLR_JRN_RMXATTR_AIX:
                 ApplyAdditional(db, "FLR_JRN_RMXATTR_AIX", r, r.u.rmxattr.fid);
                 break;
-            case FLR_JRN_STUB: {
-                FidText f(r.u.stub.fid);
-                g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_STUB fid[%s]", devt, f.c_str());
+            case FLR_JRN_STUB:
+                LogFid(4, "FLR_JRN_STUB", r, r.u.stub.fid);
                 db->Stub(r.u.stub, r.timestamp);
                 break;
-            }
-            case FLR_JRN_UNSTUB: {
-                FidText f(r.u.unstub.fid);
-                g_log.DebugLvl(kFn, 4, "Devt[%llu] FLR_JRN_UNSTUB fid[%s]", devt, f.c_str());
+            case FLR_JRN_UNSTUB:
+                LogFid(4, "FLR_JRN_UNSTUB", r, r.u.unstub.fid);
                 db->UnStub(r.u.unstub, r.timestamp);
                 break;
-            }
             default:
                 // NOOP, SNAP, the write and flag records, text messages and
                 // unknown codes carry nothing the catalogue keeps.

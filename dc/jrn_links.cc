@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dc/db_access.h"
+#include "dc/db_guard.h"
 #include "dc/jrn_util.h"
 #include "platform/EvDebug.h"
 #include "platform/UDCException.h"
@@ -73,8 +74,7 @@ void DCSqliteDB::CreateSymLink(const FlrJrnSymLinkRaw& rec, int time) {
 }
 
 void DCSqliteDB::DeleteChildIfExists(unsigned long long parent, fsf_fid* /*fid*/, const char* name) {
-    static const char* kFn = "DCSqliteDB :: DeleteChildIfExists";
-    try {
+    DcGuard(g_log, "DCSqliteDB :: DeleteChildIfExists", [&] {
         unsigned long long row = 0, fidRowId = 0;
         bool notFolder = true;
         if (!GetRowIdAndFileType(parent, name, &row, &notFolder, &fidRowId)) return;
@@ -82,25 +82,16 @@ void DCSqliteDB::DeleteChildIfExists(unsigned long long parent, fsf_fid* /*fid*/
             RemoveFolderGivenInode(row, fidRowId);
         else
             DeleteEntry(row, fidRowId);
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
+    });
 }
 
 int DCSqliteDB::IfChildExists(unsigned long long parent, fsf_fid* /*fid*/, const char* name) {
-    static const char* kFn = "DCSqliteDB :: IfChildExists";
-    try {
+    return DcGuard(g_log, "DCSqliteDB :: IfChildExists", [&] {
         unsigned long long row = 0, fidRowId = 0;
-        if (GetRowIdAndFileType(parent, name, &row, nullptr, &fidRowId)) {
-            // The identifier is read as the lookup has always done; the caller
-            // is not told it (the result is 0 either way).
-            fsf_fid found;
-            GetFidGivenFidsRowId(fidRowId, &found);
-        }
+        // The identifier is read as the lookup has always done; the caller is
+        // not told it (the result is 0 either way).
+        fsf_fid found;
+        if (GetRowIdAndFileType(parent, name, &row, nullptr, &fidRowId)) GetFidGivenFidsRowId(fidRowId, &found);
         return 0;
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
+    });
 }

@@ -77,17 +77,8 @@ void DCSqliteDB::Remove(const FlrJrnRemoveRaw& rec, unsigned long time) {
         GetFidTuple(&rec.file_fid, &rows);
         std::string wanted;
         mbeToUtf(rec.short_name, &wanted);
-        unsigned long long row = 0, fidRowId = 0;
-        for (unsigned long long r : rows) {
-            std::string name;
-            unsigned long long pinode = 0, fidRow = 0;
-            GetNameFileTypePInodeAndFidRowId(r, &name, nullptr, &pinode, &fidRow);
-            if (pinode == parent && name == wanted) {
-                row = r;
-                fidRowId = fidRow;
-                break;
-            }
-        }
+        unsigned long long fidRowId = 0;
+        const unsigned long long row = FindNamedRow(rows, parent, wanted, nullptr, &fidRowId);
         if (row == 0) {
             g_log.Error(kFn, "Could not find an entry with Pinode:%llu and name:%s", parent, rec.short_name);
             throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
@@ -117,36 +108,21 @@ int DCSqliteDB::RemoveDir(const FlrJrnRmDirRaw& rec, int /*time*/) {
 }
 
 int DCSqliteDB::UpdateNlinkCtimeTime(unsigned long long inode, unsigned long time, int nlink) {
-    static const char* kFn = "DCSqliteDB :: UpdateNlinkCtimeTime";
-    try {
-        sqlite3_stmt* st = PrepareStmt(&UpdateNlinkCtimeTimeStmt_m, FilesDb_m,
-                                       "UPDATE FILES SET NLINK=?1,CTIME=?2,TIME=?3 WHERE INODE=?4", kFn,
-                                       "Could not prepeare the Remove query");
-        BindInt(st, 1, nlink, kFn, "NLINK Bind failed");
-        BindTime(st, 2, (long long)time, kFn, "CTIME Bind failed");
-        BindTime(st, 3, (long long)time, kFn, "TIME Bind failed");
-        BindInt64(st, 4, (long long)inode, kFn, "INODE Bind failed");
-        return FilesDb_m->exec_prepared_query(st);
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
+    return RunBoundStmt(&UpdateNlinkCtimeTimeStmt_m, FilesDb_m,
+                        "UPDATE FILES SET NLINK=?1,CTIME=?2,TIME=?3 WHERE INODE=?4",
+                        "DCSqliteDB :: UpdateNlinkCtimeTime", "Could not prepeare the Remove query",
+                        {{1, nlink, "NLINK Bind failed"},
+                         {2, (long long)time, "CTIME Bind failed"},
+                         {3, (long long)time, "TIME Bind failed"},
+                         {4, (long long)inode, "INODE Bind failed"}});
 }
 
 int DCSqliteDB::UpdateCtimeTime(unsigned long long inode, unsigned long time) {
-    static const char* kFn = "DCSqliteDB :: UpdateCtimeTime";
-    try {
-        sqlite3_stmt* st = PrepareStmt(&UpdateCtimeTimeStmt_m, FilesDb_m,
-                                       "UPDATE FILES SET CTIME=?1,TIME=?2 WHERE INODE=?3", kFn,
-                                       "Could not prepeare the UpdateCtimeTime query");
-        BindTime(st, 1, (long long)time, kFn, "CTIME Bind failed");
-        BindTime(st, 2, (long long)time, kFn, "TIME Bind failed");
-        BindInt64(st, 3, (long long)inode, kFn, "INODE Bind failed");
-        return FilesDb_m->exec_prepared_query(st);
-    } catch (const std::exception& e) {
-        g_log.Error(kFn, "eRRoR -- %s", e.what());
-        throw;
-    }
+    return RunBoundStmt(&UpdateCtimeTimeStmt_m, FilesDb_m, "UPDATE FILES SET CTIME=?1,TIME=?2 WHERE INODE=?3",
+                        "DCSqliteDB :: UpdateCtimeTime", "Could not prepeare the UpdateCtimeTime query",
+                        {{1, (long long)time, "CTIME Bind failed"},
+                         {2, (long long)time, "TIME Bind failed"},
+                         {3, (long long)inode, "INODE Bind failed"}});
 }
 
 bool DCSqliteDB::GetRowIdAndFileType(unsigned long long pinode, const char* name, unsigned long long* inode,
@@ -183,11 +159,7 @@ bool DCSqliteDB::CheckDBToSeeIfThisIsAFolder(unsigned long long inode, int* file
                                        "SELECT FILE_TYPE FROM FILES WHERE INODE=?1", kFn,
                                        "Could not prepeare the Get File Type query");
         StmtGuard guard(st);
-        BindInt64(st, 1, (long long)inode, kFn, "INODE Bind failed");
-        if (!StepRow(st, kFn)) {
-            g_log.Error(kFn, "Could not find an entry with Inode:%llu", inode);
-            throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
-        }
+        StepRowOfInode(st, inode, kFn);
         int type = sqlite3_column_int(st, 0);
         guard.Done();
         ResetStmt(st, kFn);
@@ -207,11 +179,7 @@ int DCSqliteDB::GetNameFileTypePInodeAndFidRowId(unsigned long long inode, std::
                                        "SELECT FID_ROWID,PINODE,FILE_TYPE,NAME FROM FILES WHERE INODE=?1", kFn,
                                        "Could not prepeare the Get Name File Type query");
         StmtGuard guard(st);
-        BindInt64(st, 1, (long long)inode, kFn, "INODE Bind failed");
-        if (!StepRow(st, kFn)) {
-            g_log.Error(kFn, "Could not find an entry with Inode:%llu", inode);
-            throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);
-        }
+        StepRowOfInode(st, inode, kFn);
         if (fidRowId) *fidRowId = (unsigned long long)sqlite3_column_int64(st, 0);
         if (pinode) *pinode = (unsigned long long)sqlite3_column_int64(st, 1);
         if (fileType) *fileType = sqlite3_column_int(st, 2);
@@ -226,4 +194,21 @@ int DCSqliteDB::GetNameFileTypePInodeAndFidRowId(unsigned long long inode, std::
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         throw;
     }
+}
+
+unsigned long long DCSqliteDB::FindNamedRow(const std::list<unsigned long long>& rows, unsigned long long parent,
+                                            const std::string& wanted, int* fileType,
+                                            unsigned long long* fidRowId) {
+    std::string name;
+    for (unsigned long long r : rows) {
+        int type = 0;
+        unsigned long long pinode = 0, fidRow = 0;
+        GetNameFileTypePInodeAndFidRowId(r, &name, &type, &pinode, &fidRow);
+        if (pinode == parent && name == wanted) {
+            if (fileType) *fileType = type;
+            if (fidRowId) *fidRowId = fidRow;
+            return r;
+        }
+    }
+    return 0;
 }

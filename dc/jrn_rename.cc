@@ -114,17 +114,13 @@ void DCSqliteDB::FindWhichInodeCorrespondsToThisParentAndShortName(std::list<uns
     try {
         std::string wanted;
         mbeToUtf(shortName, &wanted);
-        for (unsigned long long r : rows) {
-            std::string name;
-            int type = 0;
-            unsigned long long pinode = 0, fidRow = 0;
-            GetNameFileTypePInodeAndFidRowId(r, &name, &type, &pinode, &fidRow);
-            if (pinode == parent && name == wanted) {
-                if (fileType) *fileType = type;
-                if (row) *row = r;
-                if (fidRowId) *fidRowId = fidRow;
-                return;
-            }
+        int type = 0;
+        unsigned long long fidRow = 0;
+        if (unsigned long long r = FindNamedRow(rows, parent, wanted, &type, &fidRow)) {
+            if (fileType) *fileType = type;
+            if (row) *row = r;
+            if (fidRowId) *fidRowId = fidRow;
+            return;
         }
         g_log.Error(kFn, "Could not find an entry with ParentInode[%llu] ShortName[%s]", parent, shortName);
         throw UDCException(kFn, UDCE_LOGIC, "DB Inconsistent", 0);

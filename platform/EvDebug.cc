@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@ struct Sink {
     std::mutex mu;
     std::atomic<bool> configured{false};
     int verbosity = 0;
+    // The highest DebugLvl level anyone sees: the verbosity, or every level while a
+    // capture of every line is alive. Read without the lock on the hot path.
+    std::atomic<int> gate{0};
     bool info = true;
     std::string filePath;
     FILE* file = nullptr;
@@ -29,11 +33,16 @@ Sink& TheSink() {
     return *s;
 }
 
+// Under the sink lock, after the verbosity or the capture changed.
+void UpdateGate(Sink& s) {
+    s.gate.store(s.capture && !s.capture->ErrorsOnly() ? INT_MAX : s.verbosity, std::memory_order_relaxed);
+}
+
 // Reads the environment and the settings once, without holding the sink lock
 // (the settings reader may itself log).
 void Configure() {
     Sink& s = TheSink();
-    if (s.configured.exchange(true)) return;
+    if (s.configured.load(std::memory_order_acquire) || s.configured.exchange(true)) return;
     int level = 0;
     std::string file;
     if (const char* e = std::getenv("DCCATALOG_LOG_LEVEL")) {
@@ -50,6 +59,7 @@ void Configure() {
     std::lock_guard<std::mutex> g(s.mu);
     s.verbosity = level;
     s.filePath = file;
+    UpdateGate(s);
 }
 
 const char* KindName(char kind, int level, char* buf, size_t n) {
@@ -79,7 +89,8 @@ void Emit(char kind, int level, const char* function, const char* format, va_lis
     va_end(ap2);
 
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.capture) s.capture->Add(LogLine{kind, level, function ? function : "", message});
+    if (s.capture && (kind == 'E' || !s.capture->ErrorsOnly()))
+        s.capture->Add(LogLine{kind, level, function ? function : "", message});
     bool write = kind == 'E' || (kind == 'D' && s.info) || (kind == 'L' && level <= s.verbosity);
     if (!write) return;
     if (!s.filePath.empty() && !s.file) {
@@ -121,10 +132,7 @@ void EvDebug::Debug(const char* function, const char* format, ...) {
 void EvDebug::DebugLvl(const char* function, int level, const char* format, ...) {
     Sink& s = TheSink();
     // Cheap early exit on the hot path: nothing would see this line.
-    if (s.configured) {
-        std::unique_lock<std::mutex> g(s.mu);
-        if (!s.capture && level > s.verbosity) return;
-    }
+    if (s.configured && level > s.gate.load(std::memory_order_relaxed)) return;
     va_list ap;
     va_start(ap, format);
     Emit('L', level, function, format, ap);
@@ -136,6 +144,7 @@ void SetVerbosity(int level) {
     Configure();
     std::lock_guard<std::mutex> g(TheSink().mu);
     TheSink().verbosity = level;
+    UpdateGate(TheSink());
 }
 int Verbosity() {
     Configure();
@@ -144,8 +153,7 @@ int Verbosity() {
 }
 bool LevelEnabled(int level) {
     Configure();
-    std::lock_guard<std::mutex> g(TheSink().mu);
-    return TheSink().capture || level <= TheSink().verbosity;
+    return level <= TheSink().gate.load(std::memory_order_relaxed);
 }
 void SetFile(const std::string& path) {
     Configure();
@@ -162,15 +170,19 @@ void SetInfoEnabled(bool enabled) {
 }
 }  // namespace dclog
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture() : LogCapture(false) {}
+
+LogCapture::LogCapture(bool errorsOnly) : errorsOnly_(errorsOnly) {
     Configure();
     std::lock_guard<std::mutex> g(TheSink().mu);
     TheSink().capture = this;
+    UpdateGate(TheSink());
 }
 
 LogCapture::~LogCapture() {
     std::lock_guard<std::mutex> g(TheSink().mu);
     if (TheSink().capture == this) TheSink().capture = nullptr;
+    UpdateGate(TheSink());
 }
 
 void LogCapture::Add(const LogLine& line) {

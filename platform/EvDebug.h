@@ -52,6 +52,9 @@ DC_EXPORT void SetInfoEnabled(bool enabled);
 class DC_EXPORT LogCapture {
 public:
     LogCapture();
+    // errorsOnly: records the Error lines only, and leaves DebugLvl lines to
+    // the verbosity (so a line nobody reads is not built).
+    explicit LogCapture(bool errorsOnly);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -65,8 +68,10 @@ public:
     void Clear();
 
     void Add(const LogLine& line);  // used by the sink
+    bool ErrorsOnly() const { return errorsOnly_; }
 
 private:
+    const bool errorsOnly_ = false;
     mutable std::mutex mu_;
     std::vector<LogLine> lines_;
 };

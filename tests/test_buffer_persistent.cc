@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -59,6 +60,32 @@ protected:
             ASSERT_TRUE(IsRecord(d, len, s)) << "want " << s << " got " << buftest::SeqOf(d);
         }
     }
+    // Four ring blocks (the reader's block, two queued blocks and the write
+    // block) hold 50000 records, 3 of them read. The first save runs with
+    // the fault inject sets up and must fail; the host shuts down again,
+    // which saves; the next start reads every record not read before.
+    void SaveFailsOnceThenKeepsEveryRecord(const std::function<void()>& inject) {
+        Settings({{"nRawBufferMaxVMSize", "4"}});
+        {
+            PersistentDCRawBuffer b(true);
+            b.DriverThreadStarted();
+            b.DbThreadStarted();
+            Add(b, 0, 50000);
+            ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
+            Expect(b, 0, 3);
+            b.DriverThreadShutDown();
+            inject();
+            b.DbThreadShutDown();
+            ResetBufferIo();
+            ASSERT_FALSE(b.AreJournalsSavedToDisk());
+            b.DbThreadShutDown();
+            ASSERT_TRUE(b.AreJournalsSavedToDisk());
+        }
+        PersistentDCRawBuffer b(false);
+        ASSERT_FALSE(b.IsRescanNeeded(nullptr));
+        Expect(b, 3, 50000);
+    }
+
     // One run of the host's two threads: the driver thread adds
     // [addFrom, addTo), the database thread reads `reads` records that must
     // be readFrom, readFrom+1, ...; then each thread shuts down.
@@ -425,30 +452,13 @@ ssize_t ThirdFails(int fd, const void* buf, size_t n) {
 }
 
 TEST_F(PersistentTest, SaveRetriedAfterAFailureKeepsEveryRecord) {
-    // Four ring blocks: the reader's block, two queued blocks and the write
-    // block. The first save writes swap.0 and the first queued block, then
-    // fails; the host tries the shutdown again once the disk has room.
-    Settings({{"nRawBufferMaxVMSize", "4"}});
-    {
-        PersistentDCRawBuffer b(true);
-        b.DriverThreadStarted();
-        b.DbThreadStarted();
-        Add(b, 0, 50000);
-        ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
-        Expect(b, 0, 3);
-        b.DriverThreadShutDown();
+    // The first save writes swap.0 and the first queued block, then fails;
+    // the host tries the shutdown again once the disk has room.
+    SaveFailsOnceThenKeepsEveryRecord([] {
         g_writes = 0;
         TheBufferIo().write = ThirdFails;
-        b.DbThreadShutDown();
-        ResetBufferIo();
-        ASSERT_EQ(g_writes, 3);
-        ASSERT_FALSE(b.AreJournalsSavedToDisk());
-        b.DbThreadShutDown();
-        ASSERT_TRUE(b.AreJournalsSavedToDisk());
-    }
-    PersistentDCRawBuffer b(false);
-    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
-    Expect(b, 3, 50000);
+    });
+    EXPECT_EQ(g_writes, 3);
 }
 
 ssize_t EioRead(int, void*, size_t) {
@@ -697,27 +707,9 @@ TEST_F(PersistentTest, IndicatorOrSyncFailureIsNoSave) {
 }
 
 TEST_F(PersistentTest, SyncFailureOfAQueuedBlockLosesNothingOnRetry) {
-    // Four ring blocks: swap.2 and swap.3 are written from queued blocks by
-    // the save. The sync of swap.2 fails; the host shuts down again.
-    Settings({{"nRawBufferMaxVMSize", "4"}});
-    {
-        PersistentDCRawBuffer b(true);
-        b.DriverThreadStarted();
-        b.DbThreadStarted();
-        Add(b, 0, 50000);
-        ASSERT_TRUE(SwapNumbers(raw_).empty()) << "everything still in memory";
-        Expect(b, 0, 3);
-        b.DriverThreadShutDown();
-        RecordIo("fsync", "/swap.2");
-        b.DbThreadShutDown();
-        ResetBufferIo();
-        ASSERT_FALSE(b.AreJournalsSavedToDisk());
-        b.DbThreadShutDown();
-        ASSERT_TRUE(b.AreJournalsSavedToDisk());
-    }
-    PersistentDCRawBuffer b(false);
-    ASSERT_FALSE(b.IsRescanNeeded(nullptr));
-    Expect(b, 3, 50000);
+    // swap.2 and swap.3 are written from queued blocks by the save. The sync
+    // of swap.2 fails; the host shuts down again.
+    SaveFailsOnceThenKeepsEveryRecord([] { RecordIo("fsync", "/swap.2"); });
 }
 
 TEST_F(PersistentTest, BufferFolderThatIsASymlinkLeavesItsTargetAlone) {

@@ -30,6 +30,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/watch_process.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ using dctest::ReadFile;
 using dctest::WriteFile;
 
 using Result = dctest::ToolResult;
-
-// Runs the tool with the test's state folder and registry root.
-Result RunTool(const std::string& tmp, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {DCCATALOG_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    dctest::ChildEnv env;
-    env.set = {{"DCCATALOG_STATE_DIR", tmp + "/state"}, {"QZ_REGISTRY_ROOT", tmp + "/registry"}};
-    env.unset = {"DCCATALOG_LOG_FILE"};
-    return dctest::RunCaptured(tmp, all, env);
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
     return dctest::SplitText(text, sep);
@@ -162,15 +153,7 @@ public:
         AddTree(rel);
     }
 
-    std::string Swap() const {
-        std::string s;
-        for (const auto& b : recs_) {
-            int16_t len = (int16_t)b.size();
-            s.append((const char*)&len, 2);
-            s.append((const char*)b.data(), b.size());
-        }
-        return s;
-    }
+    std::string Swap() const { return recbuild::SwapFile(recs_); }
 
 private:
     static uint64_t Now() { return (uint64_t)time(nullptr); }
@@ -363,14 +346,17 @@ void ExpectSequenceLines(const std::string& answer, const std::string& liveRoot 
 
 // ---- through apply ---------------------------------------------------------
 
-class ChangesApplyTest : public ::testing::Test {
+// The tool with the test's state folder and registry root; the watch of
+// ChangesWatchTest as its child.
+class ChangesApplyTest : public dctest::ToolProcessTest {
 protected:
+    ChangesApplyTest() : ToolProcessTest(dctest::ToolBinary()) {}
     void SetUp() override {
         root_ = tmp_ / "tree";
         outside_ = tmp_ / "outside";
-        for (const char* d : {"tree", "outside", "state", "registry/DataClassification"}) dctest::MakeDirs(tmp_ / d);
+        for (const char* d : {"tree", "outside"}) dctest::MakeDirs(tmp_ / d);
     }
-    Result Tool(const std::vector<std::string>& args) { return RunTool(tmp_.path(), args); }
+    Result Tool(const std::vector<std::string>& args) { return RunTool(args); }
     std::string DbFolder() {
         std::string s;
         for (size_t i = 1; i < root_.size(); ++i) s += root_[i] == '/' ? '-' : root_[i];
@@ -396,7 +382,6 @@ protected:
         sqlite3_close(db);
         return n;
     }
-    dctest::TempDir tmp_;
     std::string root_, outside_;
 };
 
@@ -543,47 +528,11 @@ TEST_F(ChangesApplyTest, AnUnusableStoreIsRemovedAndTheRowsStillChange) {
 class ChangesWatchTest : public ChangesApplyTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
-                                    tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
         ChangesApplyTest::SetUp();
     }
-    void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
-    }
-    void Start() {
-        errFile_ = tmp_ / ("watch" + std::to_string(++runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
-            setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(DCCATALOG_BIN, DCCATALOG_BIN, "watch", "--stats-interval", "0", root_.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        for (int i = 0; i < 600 && ReadFile(errFile_).find("watching ") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_NE(std::string::npos, ReadFile(errFile_).find("watching ")) << ReadFile(errFile_);
-    }
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::string errFile_;
-    pid_t pid_ = -1;
-    int runs_ = 0;
+    void Start() { ASSERT_TRUE(Launch({"--stats-interval", "0", root_})) << Log(); }
 };
 
 TEST_F(ChangesWatchTest, EverySequenceGivesItsStatusLines) {

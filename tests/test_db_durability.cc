@@ -411,33 +411,23 @@ TEST(OwnerIds, StoredUnsignedByEveryOperation) {
         std::function<rb::Bytes()> record;
         const char* row;  // name of the row to read back
     };
+    const auto create = [&] { return rb::Create(H(), MakeFid(1), MakeFid(30), "big", 0100644, kId, kId + 1); };
+    const auto setattr = [&] {
+        rb::SetAttrArgs a;
+        a.fid = MakeFid(3);
+        a.uid = kId;
+        a.gid = kId + 1;
+        a.mtime = 5000;
+        return rb::SetAttr(H(), a);
+    };
     std::vector<Case> cases = {
-        {"create", false, [&] { return rb::Create(H(), MakeFid(1), MakeFid(30), "big", 0100644, kId, kId + 1); }, "big"},
+        {"create", false, create, "big"},
         {"mkdir", false, [&] { return rb::MkDir(H(), MakeFid(1), MakeFid(30), "big", 040755, kId, kId + 1); }, "big"},
-        {"coalesced create", true,
-         [&] { return rb::Create(H(), MakeFid(1), MakeFid(30), "big", 0100644, kId, kId + 1); }, "big"},
+        {"coalesced create", true, create, "big"},
         {"symlink", false, [&] { return rb::SymLink(H(), "t", MakeFid(1), "big", MakeFid(30), kId, kId + 1); }, "big"},
         {"link of a file with big ids", false, [&] { return rb::Link(H(), MakeFid(3), MakeFid(1), "big"); }, "big"},
-        {"setattr", false,
-         [&] {
-             rb::SetAttrArgs a;
-             a.fid = MakeFid(3);
-             a.uid = kId;
-             a.gid = kId + 1;
-             a.mtime = 5000;
-             return rb::SetAttr(H(), a);
-         },
-         "a"},
-        {"coalesced setattr", true,
-         [&] {
-             rb::SetAttrArgs a;
-             a.fid = MakeFid(3);
-             a.uid = kId;
-             a.gid = kId + 1;
-             a.mtime = 5000;
-             return rb::SetAttr(H(), a);
-         },
-         "a"},
+        {"setattr", false, setattr, "a"},
+        {"coalesced setattr", true, setattr, "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

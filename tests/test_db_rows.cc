@@ -27,28 +27,11 @@ protected:
         KQHSMLowLevelKQFS::SetStubAnswer({});
         OpenDbTest::TearDown();
     }
-    // Inserts a record and returns its FILES key.
-    unsigned long long Add(StatFidName_s rec, unsigned long long pinode, int type = 7) {
-        db->Insert(&rec, pinode, type);
-        return db->FilesHandle()->LastInsertRowId();
-    }
     dctest::FilesRow Row(unsigned long long inode) {
         for (const auto& r : dctest::ReadFilesRows(Files()))
             if (r.inode == static_cast<long long>(inode)) return r;
         ADD_FAILURE() << "no FILES row " << inode;
         return {};
-    }
-    // Every FILES row points at a FIDS row that points back, and vice versa.
-    void ExpectLinked() {
-        auto files = dctest::ReadFilesRows(Files());
-        auto fids = dctest::ReadFidsRows(Fids());
-        ASSERT_EQ(files.size(), fids.size());
-        std::map<long long, long long> back;
-        for (const auto& f : fids) back[f.fidsRowId] = f.filesRowId;
-        for (const auto& r : files) {
-            ASSERT_TRUE(back.count(r.fidRowId)) << r.name;
-            EXPECT_EQ(r.inode, back[r.fidRowId]) << r.name;
-        }
     }
 };
 

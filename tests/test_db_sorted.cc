@@ -21,23 +21,8 @@ using dctest::QueryInt;
 
 class SortedTest : public dctest::OpenDbTest<DCSqliteDBSortedInsert> {
 protected:
-    unsigned long long Add(StatFidName_s rec, unsigned long long pinode, int type = 7) {
-        db->Insert(&rec, pinode, type);
-        return db->FilesHandle()->LastInsertRowId();
-    }
     long long FidRowOf(unsigned long long inode) {
         return QueryInt(Files(), "SELECT FID_ROWID FROM FILES WHERE INODE=" + std::to_string(inode));
-    }
-    void ExpectLinked() {
-        auto files = dctest::ReadFilesRows(Files());
-        auto fids = dctest::ReadFidsRows(Fids());
-        ASSERT_EQ(files.size(), fids.size());
-        std::map<long long, long long> back;
-        for (const auto& f : fids) back[f.fidsRowId] = f.filesRowId;
-        for (const auto& r : files) {
-            ASSERT_TRUE(back.count(r.fidRowId)) << r.name;
-            EXPECT_EQ(r.inode, back[r.fidRowId]) << r.name;
-        }
     }
 };
 

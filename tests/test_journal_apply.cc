@@ -3,9 +3,13 @@
 // expected afterwards, run through a plain DCSqliteDB and through a
 // CumulativeJournal; plus the dispatcher's exact log lines, its failure
 // handling and the statistics it feeds.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -583,6 +587,82 @@ TEST_F(JournalDispatch, FailuresOfEveryKindAreContained) {
     EXPECT_TRUE(has("Could not find an entry with src_fid[" + Hex(90) + "]"));
     EXPECT_TRUE(has("Could not find an entry with dst_fid[" + Hex(91) + "]"));
     EXPECT_EQ(2u, DispatcherLines(cap, 'E').size());
+}
+
+TEST_F(JournalDispatch, NameOfAHardLinkedFileThatIsNotUnderItsParentFailsWithItsLines) {
+    LogCapture cap;
+    // f4 has two names (h1 under the root, h2 under d): neither is "nothere".
+    EXPECT_EQ(0, Apply(rb::Rename(H(), MakeFid(4), MakeFid(1), "nothere", MakeFid(2), "r")));
+    EXPECT_EQ((std::vector<std::string>{"Could not find an entry with ParentInode[1] ShortName[nothere]",
+                                        "eRRoR -- DB Inconsistent", "eRRoR -- DB Inconsistent",
+                                        "eRRoR -- DB Inconsistent"}),
+              cap.Messages('E'));
+    // The same search picks the right name of the two.
+    EXPECT_EQ(1, Apply(rb::Rename(H(), MakeFid(4), MakeFid(2), "h2", MakeFid(2), "h3")));
+    std::string name;
+    unsigned long long pinode = 0;
+    std::list<unsigned long long> rows;
+    const fsf_fid f4 = MakeFid(4);
+    db_->GetFidTuple(&f4, &rows);
+    ASSERT_EQ(2u, rows.size());
+    db_->GetNameFileTypePInodeAndFidRowId(rows.back(), &name, nullptr, &pinode, nullptr);
+    EXPECT_EQ("h3", name);
+    db_->GetNameFileTypePInodeAndFidRowId(rows.front(), &name, nullptr, &pinode, nullptr);
+    EXPECT_EQ("h1", name);
+}
+
+TEST_F(JournalDispatch, AnErrorsOnlyCaptureSeesTheErrorLinesAndNoDetail) {
+    {
+        LogCapture all;
+        EXPECT_TRUE(dclog::LevelEnabled(7));
+    }
+    LogCapture cap(true);
+    EXPECT_FALSE(dclog::LevelEnabled(dclog::Verbosity() + 1));
+    EXPECT_EQ(1, Apply(rb::SetAcl(H(), MakeFid(3), Bytes{})));
+    EXPECT_EQ(0, Apply(rb::Remove(H(), MakeFid(1), "nothere", MakeFid(3), 1)));
+    EXPECT_EQ((std::vector<std::string>{"Could not find an entry with Pinode:1 and name:nothere",
+                                        "eRRoR -- DB Inconsistent", "eRRoR -- DB Inconsistent"}),
+              cap.Messages());
+}
+
+TEST_F(JournalDispatch, HostStatementsAreKeptAndFinalisedBeforeTheClose) {
+    static const char* const kName = "SELECT NAME FROM FILES WHERE INODE=?1";
+    static const char* const kCount = "SELECT count(*) FROM FIDS";
+    sqlite3_stmt* name = db_->HostStatement(false, kName);
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ(name, db_->HostStatement(false, kName));
+    sqlite3_stmt* count = db_->HostStatement(true, kCount);
+    ASSERT_NE(nullptr, count);
+    EXPECT_NE(name, count);
+    EXPECT_EQ(nullptr, db_->HostStatement(false, "SELECT nothing FROM"));
+    sqlite3_bind_int64(name, 1, 1);
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(name));
+    EXPECT_STREQ("root", reinterpret_cast<const char*>(sqlite3_column_text(name, 0)));
+    sqlite3_reset(name);
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(count));
+    EXPECT_EQ(8, sqlite3_column_int(count, 0));
+    sqlite3_reset(count);
+
+    db_->CloseHandle(0, false);
+    // A statement left unfinalised would keep its connection, and the
+    // database file, open after the close.
+    int open = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        std::string t(target);
+        if (t == folder_ + "/.db.qz" || t == folder_ + "/.fid.qz") ++open;
+    }
+    closedir(d);
+    EXPECT_EQ(0, open);
+    EXPECT_EQ(nullptr, db_->HostStatement(false, kName));
+    // A reopened object prepares it again.
+    ASSERT_TRUE(db_->OpenHandle(false, false));
+    EXPECT_NE(nullptr, db_->HostStatement(false, kName));
 }
 
 TEST_F(JournalDispatch, RenameOntoItselfLogsAndDeletesNothing) {

@@ -111,34 +111,24 @@ public:
         }
         const int op = std::uniform_int_distribution<int>(0, 99)(rng);
         const rb::Header h = H(kTs, 77, ++seq_);
-        if (op < 22) {  // CREATE
+        if (op < 33) {  // CREATE (op < 22), MKDIR (< 30), SYMLINK: a new entry with one name
             ull fid = nextFid_++, par = pick(dirs);
             Node n;
-            n.mtime = 1600000000 + (long long)(rng() % 1000);
+            n.type = op < 22 ? 0 : op < 30 ? 1 : 2;
+            if (n.type == 2) {
+                n.mode = 0120777;
+                n.size = 1 + (long long)(rng() % 20);
+                n.mtime = kTs;
+            } else {
+                if (n.type == 1) n.mode = 040700;
+                n.mtime = 1600000000 + (long long)(rng() % 1000);
+            }
             n.names.push_back({par, NewName()});
             nodes_[fid] = n;
-            return rb::Create(h, MakeFid(par), MakeFid(fid), n.names[0].second, n.mode, 0, 0, 1, n.mtime);
-        }
-        if (op < 30) {  // MKDIR
-            ull fid = nextFid_++, par = pick(dirs);
-            Node n;
-            n.type = 1;
-            n.mode = 040700;
-            n.mtime = 1600000000 + (long long)(rng() % 1000);
-            n.names.push_back({par, NewName()});
-            nodes_[fid] = n;
-            return rb::MkDir(h, MakeFid(par), MakeFid(fid), n.names[0].second, n.mode, 0, 0, 1, n.mtime);
-        }
-        if (op < 33) {  // SYMLINK
-            ull fid = nextFid_++, par = pick(dirs);
-            Node n;
-            n.type = 2;
-            n.mode = 0120777;
-            n.size = 1 + (long long)(rng() % 20);
-            n.mtime = kTs;
-            n.names.push_back({par, NewName()});
-            nodes_[fid] = n;
-            return rb::SymLink(h, std::string((size_t)n.size, 't'), MakeFid(par), n.names[0].second, MakeFid(fid));
+            const std::string& name = n.names[0].second;
+            if (n.type == 0) return rb::Create(h, MakeFid(par), MakeFid(fid), name, n.mode, 0, 0, 1, n.mtime);
+            if (n.type == 1) return rb::MkDir(h, MakeFid(par), MakeFid(fid), name, n.mode, 0, 0, 1, n.mtime);
+            return rb::SymLink(h, std::string((size_t)n.size, 't'), MakeFid(par), name, MakeFid(fid));
         }
         if (op < 46) {  // REMOVE one name
             if (named.empty()) return {};

@@ -32,15 +32,13 @@
 
 #include "support/fixtures.h"
 #include "support/scan_compare.h"
+#include "support/watch_process.h"
 
 namespace {
 
 using dctest::ReadFile;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = dctest::ToolResult;
 
 // Writes a file; false when it cannot (the name is a folder, or gone).
 bool Touch(const std::string& p, const std::string& content = "data") {
@@ -57,94 +55,33 @@ std::string Join(const std::set<std::string>& s) {
     return o;
 }
 
-class ReconcileTest : public ::testing::Test {
+class ReconcileTest : public dctest::ToolProcessTest {
 protected:
+    ReconcileTest() : ToolProcessTest(dctest::ToolBinary()) {}
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the watch needs root (fanotify file-system marks)";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
-                                    tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
         root_ = tmp_ / "tree";
         db_ = tmp_ / "db";
         dctest::MakeDirs(root_);
-        dctest::MakeDirs(tmp_ / "state");
         dctest::MakeDirs(tmp_ / "outside");
-        dctest::MakeDirs(tmp_ / "registry/DataClassification");
-    }
-    void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
     }
 
     std::string P(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
     // Starts the watch and waits (bounded) until its start-up pass is done.
     void Start(const std::vector<std::string>& extra = {}, const char* until = nullptr) {
-        ++runs_;
-        errFile_ = tmp_ / ("watch" + std::to_string(runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
-            setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-            setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
-            // Every other start sorts in chunks of a dozen entries, so the
-            // pass spills its runs and merges them in rounds on these trees.
-            if (runs_ % 2 == 0) setenv("DCCATALOG_RECONCILE_SORT_BYTES", "2000", 1);
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<std::string> args = {DCCATALOG_BIN, "watch", "--stats-interval", "0", "--db", db_};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(root_);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(DCCATALOG_BIN, argv.data());
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(WaitForLog("watching ")) << ReadFile(errFile_);
+        dctest::ChildEnv env = SeamEnv();
+        // Every other start sorts in chunks of a dozen entries, so the
+        // pass spills its runs and merges them in rounds on these trees.
+        if ((runs_ + 1) % 2 == 0) env.set.emplace_back("DCCATALOG_RECONCILE_SORT_BYTES", "2000");
+        std::vector<std::string> args = {"--stats-interval", "0", "--db", db_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root_);
+        ASSERT_TRUE(Launch(args, env)) << Log();
         if (until) {
-            ASSERT_TRUE(WaitForLog(until)) << ReadFile(errFile_);
+            ASSERT_TRUE(WaitForLog(until)) << Log();
         }
-    }
-
-    bool WaitForLog(const std::string& text) {
-        for (int i = 0; i < 600; ++i) {
-            if (ReadFile(errFile_).find(text) != std::string::npos) return true;
-            int st;
-            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ReadFile(errFile_).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;  // never kill(-1, ...)
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-    Result Tool(const std::string& args) {
-        std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
-                          "' " + DCCATALOG_BIN + " " + args + " 2>&1";
-        Result r;
-        FILE* f = popen(cmd.c_str(), "r");
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0) r.out.append(b, n);
-        int st = pclose(f);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
     }
 
     std::set<std::string> Changed(long long since) {
@@ -173,9 +110,7 @@ protected:
     // The catalogue (no watch running) against a fresh scan of the tree.
     // folderCounts false: see CompareCatalogs.
     std::vector<std::string> DiffWithFreshScan(bool folderCounts = true) {
-        std::string fresh = tmp_ / ("fresh" + std::to_string(++fresh_));
-        Result s = Tool("scan --force --db '" + fresh + "' '" + root_ + "'");
-        EXPECT_EQ(s.status, 0) << s.out;
+        std::string fresh = FreshScan(root_, {"--force"});
         return dctest::CompareCatalogs(Read(db_), Read(fresh), folderCounts);
     }
 
@@ -185,10 +120,7 @@ protected:
         return t;
     }
 
-    dctest::TempDir tmp_;
-    std::string root_, db_, errFile_;
-    pid_t pid_ = -1;
-    int runs_ = 0, fresh_ = 0;
+    std::string root_, db_;
 };
 
 // ---- The restart table ----------------------------------------------------
@@ -519,13 +451,8 @@ TEST_P(LossTest, ReconcilesInsteadOfRebuilding) {
     ASSERT_TRUE(Touch(P("poke")));  // the root's row is stale from here on
     ASSERT_GT(pid_, 0);
     kill(pid_, GetParam().signal);
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-        Touch(P("poke"), std::to_string(i));
-        seen = ReadFile(errFile_).find("reconciled ") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(seen) << ReadFile(errFile_);
+    int pokes = 0;
+    ASSERT_TRUE(WaitForLog("reconciled ", [&] { Touch(P("poke"), std::to_string(pokes++)); })) << ReadFile(errFile_);
     EXPECT_NE(ReadFile(errFile_).find(std::string(GetParam().message)), std::string::npos) << ReadFile(errFile_);
     const std::string log = ReadFile(errFile_);
     size_t first = log.find("rebuilding");

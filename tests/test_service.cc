@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 #include "support/volume_compare.h"
 #include "tests/test_volumes_common.h"
 
@@ -35,30 +40,23 @@ namespace {
 
 using dctest::ReadFile;
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
+using Result = dctest::ToolResult;
 
-// Runs argv (no shell: names may hold any byte) with env added; stdout and
-// stderr together in out.
+// "NAME=value" entries as a child's environment.
+dctest::ChildEnv EnvOf(const std::vector<std::string>& env) {
+    dctest::ChildEnv e;
+    for (const auto& kv : env) {
+        size_t eq = kv.find('=');
+        e.set.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    return e;
+}
+
+// Runs argv (no shell: names may hold any byte) with env ("NAME=value")
+// added; stdout and stderr together in out.
 Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
     Result r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = dctest::RunProcess(argv, outFile, outFile, EnvOf(env));
     r.out = ReadFile(outFile);
     return r;
 }
@@ -83,8 +81,9 @@ std::string Unescape(const std::string& s) {
     return o;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public dctest::ToolProcessTest {
 protected:
+    ServiceTest() : ToolProcessTest(dctest::ToolBinary(), "service", "serving ") {}
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the service needs root (fanotify marks, mounts)";
         if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
@@ -105,12 +104,6 @@ protected:
         int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
         if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
         close(fd);
-        dctest::MakeDirs(tmp_ / "state");
-        dctest::MakeDirs(tmp_ / "registry/DataClassification");
-        env_ = {"DCCATALOG_STATE_DIR=" + (tmp_ / "state"), "QZ_REGISTRY_ROOT=" + (tmp_ / "registry")};
-    }
-    void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
     }
 
     // A fresh ext4 loop volume mounted at mp (created). noatime: reading is
@@ -126,57 +119,17 @@ protected:
         if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
     }
 
+    // Starts the service with env_ added and waits (bounded) until it
+    // serves.
     void Start(const std::vector<std::string>& extra = {}) {
-        ++runs_;
-        errFile_ = tmp_ / ("service" + std::to_string(runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (const auto& e : env_) putenv(strdup(e.c_str()));
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<std::string> args = {DCCATALOG_BIN, "service", "--stats-interval", "0"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> a;
-            for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(DCCATALOG_BIN, a.data());
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(WaitFor([&] { return Log().find("serving ") != std::string::npos; })) << Log();
+        dctest::ChildEnv env = StateEnv();
+        for (auto& kv : EnvOf(env_).set) env.set.push_back(kv);
+        std::vector<std::string> args = {"--stats-interval", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(Launch(args, env)) << Log();
     }
 
-    std::string Log() const { return ReadFile(errFile_); }
-
-    bool WaitFor(const std::function<bool()>& ok) {
-        for (int i = 0; i < 600; ++i) {
-            if (ok()) return true;
-            int st;
-            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ok();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-    Result Tool(const std::vector<std::string>& args) {
-        std::vector<std::string> a = {DCCATALOG_BIN};
-        a.insert(a.end(), args.begin(), args.end());
-        return RunArgv(a, env_, tmp_ / "tool.out");
-    }
+    Result Tool(const std::vector<std::string>& args) { return RunTool(args, true); }
 
     static uint64_t Devt(const std::string& mp) {
         struct stat st;
@@ -208,26 +161,44 @@ protected:
     // verify through the running service, then the catalogue against a
     // fresh full scan of the volume.
     void ExpectClean(const std::string& mp) {
-        Result v = Tool({"verify", mp});
-        EXPECT_EQ(v.status, 0) << v.out << "\nservice log:\n" << Log();
-        EXPECT_NE(v.out.find(" 0 difference lines, 0 stale rows"), std::string::npos) << v.out;
+        ExpectVerifyClean(mp);
         ExpectSameAsFreshScan(mp);
     }
 
-    void ExpectSameAsFreshScan(const std::string& mp) {
-        std::string fresh = tmp_ / ("fresh" + std::to_string(++freshes_));
-        Result s = Tool({"scan", "--db", fresh, mp});
-        ASSERT_EQ(s.status, 0) << s.out;
-        std::string folder = DbFolder(mp);
-        ASSERT_FALSE(folder.empty()) << mp;
-        EXPECT_EQ(dctest::CompareCatalogues(folder, fresh), "") << mp;
+    void ExpectSameAsFreshScan(const std::string& mp) { ExpectSameAsFreshScanOf(mp, DbFolder(mp)); }
+
+    bool AllWatched(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps)
+            if (State(mp) != "watched") return false;
+        return true;
     }
 
-    dctest::TempDir tmp_;
+    // A fresh volume at each of mps, and the service started and watching
+    // every one.
+    void MountAndServe(const std::vector<std::string>& mps) {
+        for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+    }
+
+    // A run with the seams on, no drain at its orderly stop and the database
+    // thread held (it takes no record while the hold file exists) once
+    // every one of mps is watched: what work changes is saved in the
+    // buffer, not applied.
+    void RunHeld(const std::vector<std::string>& mps, const std::function<void()>& work) {
+        const std::string hold = tmp_ / "hold";
+        env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
+        ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+        dctest::WriteFile(hold, "");
+        work();
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        env_.pop_back();
+    }
+
+    // What the service gets beyond StateEnv ("NAME=value").
     std::vector<std::string> env_;
-    std::string errFile_;
-    pid_t pid_ = -1;
-    int runs_ = 0, images_ = 0, freshes_ = 0;
+    int images_ = 0;
 };
 
 void Put(const std::string& p, const std::string& content = "data") {
@@ -260,10 +231,7 @@ void Workload(const std::string& root, const std::string& tag, int n) {
 
 TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     std::thread ta(Workload, a, "A", 400);
     std::thread tb(Workload, b, "B", 400);
     ta.join();
@@ -318,10 +286,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
                       std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
                           "\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
     std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     ASSERT_NO_FATAL_FAILURE(Mount(c));
     Workload(a, "A", 50);
     ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
@@ -357,24 +322,17 @@ INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
 
 TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     // The database thread held, no drain at the stop: every record of the
     // workload is saved.
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    std::thread ta(Workload, a, "A", 1500);
-    std::thread tb(Workload, b, "B", 1500);
-    ta.join();
-    tb.join();
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+        std::thread ta(Workload, a, "A", 1500);
+        std::thread tb(Workload, b, "B", 1500);
+        ta.join();
+        tb.join();
+    }));
     // Records of both volumes wait in the saved swap files.
     std::string dump;
     for (int i = 0; i < 64; ++i) {
@@ -393,7 +351,7 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
     for (const std::string& mp : {a, b})
-        EXPECT_NE(Log().find("the previous run ended in order; its saved records are applied after the pass; "
+        EXPECT_NE(Log().find("the previous run ended in order; its saved records are replayed first; "
                              "reconciling the catalogue of " + mp + " with the disk"),
                   std::string::npos)
             << Log();
@@ -421,19 +379,12 @@ TEST_F(ServiceTest, OrderlyRestartReplaysEveryVolumeAndSigkillReconcilesBoth) {
 
 TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
-    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
-    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
-    kill(pid_, SIGUSR2);
-    Workload(a, "A", 200);
-    Workload(b, "B", 200);
-    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(RunHeld({a, b}, [&] {
+        Workload(a, "A", 200);
+        Workload(b, "B", 200);
+    }));
     // b leaves the catalogue (FILTER) while its records wait in the buffer.
     voltest::Exec(tmp_ / "registry/DataClassification/volume_db.qz",
                   "INSERT INTO FILTER VALUES (" + voltest::Lit(b) + ")");
@@ -456,7 +407,7 @@ TEST_F(ServiceTest, SavedRecordsOfAVolumeNoLongerServedAreCountedAndDropped) {
     EXPECT_EQ(dropped, records);
 }
 
-TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
+TEST_F(ServiceTest, LostEventsReconcileEveryVolumeWhileCapturing) {
     std::string a = tmp_ / "va", b = tmp_ / "vb";
     ASSERT_NO_FATAL_FAILURE(Mount(a));
     ASSERT_NO_FATAL_FAILURE(Mount(b));
@@ -468,7 +419,8 @@ TEST_F(ServiceTest, LostEventsRebuildEveryVolumeWhileCapturing) {
     Workload(b, "B", 100);
     for (const std::string& mp : {a, b})
         EXPECT_TRUE(WaitFor([&] {
-            return Log().find("events were lost; rebuilding the catalogue of " + mp) != std::string::npos;
+            return Log().find("events were lost; reconciling the catalogue of " + mp + " with the disk") !=
+                   std::string::npos;
         })) << Log();
     Workload(a, "A2", 50);
     Workload(b, "B2", 50);
@@ -545,6 +497,265 @@ TEST_F(ServiceTest, MonitorModeRemovesAVolumeDroppedFromMonitor) {
     EXPECT_EQ(State(tmp_ / "vc"), "");  // not in MONITOR
     Workload(a, "A", 50);
     ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+
+// ---- lost events, failures and busy volumes --------------------------------
+
+// The paths `changed --since T MP` lists, one per line of its output.
+std::vector<std::string> ChangedPaths(const std::string& out) {
+    std::vector<std::string> paths;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) paths.push_back(line);
+    return paths;
+}
+
+// A second after now: rows written before it carry an earlier TIME.
+long long NextSecond() {
+    const time_t t0 = time(nullptr);
+    while (time(nullptr) <= t0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return static_cast<long long>(time(nullptr));
+}
+
+// Lost events (an overflow of the one fanotify group: every volume) and a
+// record that fails to apply (its volume only) are repaired by a reconcile
+// pass of the volumes concerned, never by a rebuild: `changed --since T`
+// then lists the real changes made after T (and the folder holding them),
+// not every row of the volume, and every column equals a fresh scan.
+struct LossCase {
+    const char* name;
+    int signal;        // the test seam that loses or fails
+    const char* why;   // the start of the reconcile line
+    bool everyVolume;  // every volume is reconciled, not only the first
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceLossTest : public ServiceTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges) {
+    const LossCase& c = GetParam();
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    for (const std::string& mp : {a, b}) {
+        mkdir((mp + "/base").c_str(), 0755);
+        for (int i = 0; i < 40; ++i) Put(mp + "/base/f" + std::to_string(i));
+    }
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    const long long since = NextSecond();
+    const size_t served = Log().find("serving ");
+    Put(a + "/new1");
+    Put(b + "/new1");
+    kill(pid_, c.signal);
+    // The next batch (an overflow), or the next record (a failure): a's.
+    Put(a + "/new2");
+    const std::string lineA = std::string(c.why) + "; reconciling the catalogue of " + a + " with the disk";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(lineA, served) != std::string::npos; })) << Log();
+    if (c.everyVolume) {
+        const std::string lineB = std::string(c.why) + "; reconciling the catalogue of " + b + " with the disk";
+        EXPECT_TRUE(WaitFor([&] { return Log().find(lineB, served) != std::string::npos; })) << Log();
+    }
+    Put(b + "/new2");
+    for (const std::string& mp : {a, b}) {
+        Result r = Tool({"changed", "--since", std::to_string(since), mp});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+        std::vector<std::string> got = ChangedPaths(r.out);
+        std::sort(got.begin(), got.end());
+        // The volume's root folder holds the new files: its times changed.
+        std::vector<std::string> want = {mp, mp + "/new1", mp + "/new2"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << mp << "\n" << Log();
+        ExpectClean(mp);
+    }
+    std::string log = Log().substr(served);
+    EXPECT_EQ(log.find("rebuilding"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reconciling the catalogue of " + b) != std::string::npos, c.everyVolume) << log;
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, ServiceLossTest,
+    ::testing::Values(LossCase{"Overflow", SIGUSR1, "the kernel's event queue overflowed and events were lost", true},
+                      LossCase{"ApplyFailure", SIGUSR2, "could not be applied", false}),
+    [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// A reconcile pass that fails (a one-shot trigger in the volume's real files
+// database refuses the row the pass inserts for a file made while no service
+// ran) leaves a rebuild of that volume alone, which builds fresh databases;
+// the other volume is reconciled as usual.
+TEST_F(ServiceTest, AReconcilePassThatFailsRebuildsThatVolume) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    Workload(a, "A", 30);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    Put(a + "/poison");
+    Put(b + "/fine");
+    voltest::Exec(DbFolder(a) + "/.db.qz",
+                  "CREATE TRIGGER inject BEFORE INSERT ON FILES WHEN NEW.NAME='poison' "
+                  "BEGIN SELECT RAISE(FAIL, 'injected'); END");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("the reconcile of " + a + " failed; rebuilding the catalogue of " + a + " by a full scan") !=
+               std::string::npos;
+    })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    EXPECT_EQ(Log().find("rebuilding the catalogue of " + b), std::string::npos) << Log();
+    Put(a + "/after");
+    ExpectClean(a);
+    ExpectClean(b);
+    auto rows = voltest::Query(DbFolder(a) + "/.db.qz", "SELECT COUNT(*) FROM sqlite_master WHERE name='inject'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0");
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// Keeps a volume busy until it is destroyed: threads that each swap pairs
+// of files in a folder of their own (RENAME_EXCHANGE), one pair after the
+// other, without a pause. The kernel merges a swap into the same one still
+// queued, so the queue holds a few hundred events at most (well within one
+// read), and every read finds new ones: the queue is never found empty.
+class Busy {
+public:
+    explicit Busy(const std::string& root) {
+        for (int t = 0; t < 4; ++t) {
+            std::string d = root + "/busy" + std::to_string(t);
+            mkdir(d.c_str(), 0755);
+            std::vector<std::pair<std::string, std::string>> pairs;
+            for (int i = 0; i < 75; ++i) {
+                pairs.emplace_back(d + "/p" + std::to_string(i), d + "/q" + std::to_string(i));
+                Put(pairs.back().first);
+                Put(pairs.back().second);
+            }
+            threads_.emplace_back([this, pairs] {
+                while (!stop_.load())
+                    for (const auto& pq : pairs)
+                        renameat2(AT_FDCWD, pq.first.c_str(), AT_FDCWD, pq.second.c_str(), RENAME_EXCHANGE);
+            });
+        }
+    }
+    ~Busy() {
+        stop_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A volume that never goes quiet (another process keeps changing it) holds
+// neither a request about another volume, nor one about itself, nor the
+// stop: each drains what the kernel held when it came, not until the queue
+// is found empty. The records the stop leaves are saved; the next start
+// replays them before its pass, so their old attributes do not undo what the
+// pass finds.
+TEST_F(ServiceTest, ABusyVolumeHoldsNeitherARequestNorTheStop) {
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "2"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    Put(a + "/quiet");
+    {
+        Busy busy(b);
+        for (const std::string& mp : {a, b}) {
+            Result r;
+            r.status = dctest::RunProcess({DCCATALOG_BIN, "changed", "--since", "0", mp}, tmp_ / "tool.out",
+                                          tmp_ / "tool.out", StateEnv(), 60);
+            r.out = ReadFile(tmp_ / "tool.out");
+            EXPECT_EQ(r.status, 0) << mp << ": " << r.out.substr(0, 2000) << "\n" << Log();
+            if (mp == a) {
+                EXPECT_NE(r.out.find(a + "/quiet\n"), std::string::npos) << r.out;
+            }
+        }
+        kill(pid_, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int st = 0;
+        bool ended = false;
+        while (!(ended = waitpid(pid_, &st, WNOHANG) == pid_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ended) << "the stop did not end the service\n" << Log();
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Log();
+    }
+    // Quiet again: the next start reconciles both (no rebuild).
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The journal buffer's swap files are capped (nRawBufferMaxDiskSize) and a
+// held database thread lets them fill: blocks past the cap are dropped,
+// records of both volumes with them. Once the thread runs again every volume
+// is reconciled; the orderly end saves nothing and records no volume as
+// closed in order; the next start reconciles both again. Every column then
+// equals a fresh scan.
+TEST_F(ServiceTest, RecordsDroppedAtTheBufferCapAreReconciledOnEveryVolume) {
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnRawBufferMaxDiskSize = 4\n");
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    const std::string hold = tmp_ / "hold";
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    const size_t served = Log().find("serving ");
+    dctest::WriteFile(hold, "");
+    // Distinct long names (the kernel merges nothing): about 500 bytes of
+    // records per rename, far more than the blocks in memory and 4 MiB.
+    const std::string stem = a + "/" + std::string(120, 'n');
+    Put(stem + "0");
+    const std::string capLine = "reached its cap of 4 MiB (nRawBufferMaxDiskSize) and drops records; the catalogue "
+                                "of every volume is reconciled with the disk once the buffer has room again";
+    int moved = 0;
+    for (; moved < 200000 && Log().find(capLine) == std::string::npos; moved += 2000)
+        for (int i = moved; i < moved + 2000; ++i)
+            rename((stem + std::to_string(i)).c_str(), (stem + std::to_string(i + 1)).c_str());
+    ASSERT_NE(Log().find(capLine), std::string::npos) << Log();
+    // Changes of both volumes while blocks are dropped.
+    Workload(b, "B", 40);
+    for (int i = moved; i < moved + 4000; ++i)
+        rename((stem + std::to_string(i)).c_str(), (stem + std::to_string(i + 1)).c_str());
+    Workload(a, "A", 40);
+    unlink(hold.c_str());
+    for (const std::string& mp : {a, b})
+        EXPECT_TRUE(WaitFor([&] {
+            return Log().find("records were dropped at the journal buffer's cap; reconciling the catalogue of " + mp +
+                                  " with the disk",
+                              served) != std::string::npos;
+        })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Log().find("rebuilding", served), std::string::npos) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    EXPECT_NE(Log().find("records were dropped at the journal buffer's cap in this run, so nothing is saved and the "
+                         "databases are not recorded as closed in order: the next start reconciles the catalogue of "
+                         "every volume"),
+              std::string::npos)
+        << Log();
+    const std::string closed = ReadFile(tmp_ / "state/service/cache/GracefullClosedDbs");
+    for (const std::string& mp : {a, b})
+        EXPECT_EQ(closed.find(std::to_string(Devt(mp))), std::string::npos) << closed;
+    env_.pop_back();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("; reconciling the catalogue of " + mp + " with the disk"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "watched"; })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 

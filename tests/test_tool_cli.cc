@@ -69,16 +69,7 @@ std::vector<std::string> Sql(const std::string& dbPath, const std::string& sql) 
     return rows;
 }
 
-// Frames records as the journal buffers' swap files do.
-std::string SwapFile(const std::vector<recbuild::Bytes>& recs) {
-    std::string s;
-    for (const auto& b : recs) {
-        int16_t len = (int16_t)b.size();
-        s.append((const char*)&len, 2);
-        s.append((const char*)b.data(), b.size());
-    }
-    return s;
-}
+using recbuild::SwapFile;
 
 std::string B64Decode(const std::string& in) {
     std::string out;
@@ -128,19 +119,12 @@ recbuild::SetAttrArgs ModeChange(const fsf_fid& fid, uint32_t mode) {
     return a;
 }
 
-class ToolTest : public dctest::RegistryTest {
+class ToolTest : public dctest::StateDirTest {
 protected:
     void SetUp() override {
-        RegistryTest::SetUp();
-        state_ = tmp_.path() + "/state";
-        setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
-        unsetenv("DCCATALOG_LOG_FILE");
+        StateDirTest::SetUp();
         tree_ = tmp_.path() + "/tree";
         mkdir(tree_.c_str(), 0755);
-    }
-    void TearDown() override {
-        unsetenv("DCCATALOG_STATE_DIR");
-        RegistryTest::TearDown();
     }
     Result Tool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         return RunTool(tmp_.path(), args, prefix);
@@ -174,7 +158,7 @@ protected:
         ASSERT_EQ(0, mkfifo((t + "/dir one/fifo").c_str(), 0644));
     }
 
-    std::string state_, tree_;
+    std::string tree_;
 };
 
 // --- scan and verify -------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/watch_process.h"
 
 namespace {
 
@@ -56,23 +57,15 @@ std::string Field(const std::string& text, const std::string& key) {
     return text.substr(p, text.find('\n', p) - p);
 }
 
-class FullDisk : public dctest::RegistryTest {
+class FullDisk : public dctest::StateDirTest {
 protected:
     void SetUp() override {
-        RegistryTest::SetUp();
-        state_ = tmp_.path() + "/state";
-        setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
-        unsetenv("DCCATALOG_LOG_FILE");
+        StateDirTest::SetUp();
         if (geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0)
             unshare_ = {"unshare", "-m"};
         else if (system("unshare -rm true 2>/dev/null") == 0)
             unshare_ = {"unshare", "-rm"};
     }
-    void TearDown() override {
-        unsetenv("DCCATALOG_STATE_DIR");
-        RegistryTest::TearDown();
-    }
-    std::string state_;
     std::vector<std::string> unshare_;
 };
 
@@ -90,17 +83,14 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
     {
         fsf_fid root;
         ASSERT_EQ(0, FidAt(AT_FDCWD, tree.c_str(), &root));
-        std::string bytes;
+        std::vector<recbuild::Bytes> recs;
         recbuild::Header h{1, 1, static_cast<int32_t>(time(nullptr))};
         for (int i = 0; i < kCreates; ++i) {
             ++h.seq;
-            recbuild::Bytes b =
-                recbuild::Create(h, root, recbuild::MakeFid(5000000 + i), "made" + longName + std::to_string(i));
-            int16_t len = static_cast<int16_t>(b.size());
-            bytes.append(reinterpret_cast<const char*>(&len), 2);
-            bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+            recs.push_back(
+                recbuild::Create(h, root, recbuild::MakeFid(5000000 + i), "made" + longName + std::to_string(i)));
         }
-        dctest::WriteFile(journal, bytes);
+        dctest::WriteFile(journal, recbuild::SwapFile(recs));
     }
     const std::string small = tmp_.path() + "/small";
     dctest::MakeDirs(small);
@@ -187,12 +177,8 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
 // the pair it leaves is trusted only when it holds every entry of the tree.
 TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
     if (geteuid() != 0 || unshare_.size() != 2 || unshare_[1] != "-m") GTEST_SKIP() << "the watch needs root";
-    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-    if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-    bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_RENAME, AT_FDCWD,
-                                tmp_.path().c_str()) == 0;
-    close(fd);
-    if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+    const std::string missing = dctest::FanotifyMarksMissing(tmp_.path());
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const std::string longName(100, 'w');
     int failures = 0;
     for (int kb : {160, 240, 320, 400}) {
@@ -212,17 +198,8 @@ TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
         for (const char* a : {"sh", "-c"}) argv.push_back(a);
         argv.push_back(script);
         argv.push_back(dctest::ToolBinary());
-        pid_t sh = fork();
-        ASSERT_GE(sh, 0);
-        if (sh == 0) {
-            int e = open((run + "/sh.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(e, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        pid_t sh = dctest::StartProcess(argv, "", run + "/sh.err");
+        ASSERT_GT(sh, 0);
         auto exited = [&](int* status) { return waitpid(sh, status, WNOHANG) == sh; };
         int status = 0;
         bool done = false;

@@ -535,21 +535,20 @@ TEST_F(VerifyTest, EntriesVanishingDuringThePass) {
         EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
         return st.st_ino;
     };
+    // The last file "vanish" lists is removed when the pass comes to its
+    // first entry (before the file's stat) or to the file itself (between
+    // its stat and its identifier).
+    auto lastFileRemovedAt = [&](bool atItself) {
+        return [&, atItself](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
+            auto order = ReaddirOrder(P("vanish"));
+            victim = P("vanish/" + order.back());
+            stale.insert(InodeOf(victim));
+            h = {inoOf(P("vanish")), atItself ? order.back() : order.front(), [victim] { unlink(victim.c_str()); }};
+        };
+    };
     std::vector<Case> cases = {
-        {"a file removed before its stat",
-         [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
-             auto order = ReaddirOrder(P("vanish"));
-             victim = P("vanish/" + order.back());
-             stale.insert(InodeOf(victim));
-             h = {inoOf(P("vanish")), order.front(), [victim] { unlink(victim.c_str()); }};
-         }},
-        {"a file removed between its stat and its identifier",
-         [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
-             auto order = ReaddirOrder(P("vanish"));
-             victim = P("vanish/" + order.back());
-             stale.insert(InodeOf(victim));
-             h = {inoOf(P("vanish")), order.back(), [victim] { unlink(victim.c_str()); }};
-         }},
+        {"a file removed before its stat", lastFileRemovedAt(false)},
+        {"a file removed between its stat and its identifier", lastFileRemovedAt(true)},
         {"a folder moved away between being queued and being read",
          [&](VanishHook& h, std::string& victim, std::set<unsigned long long>& stale) {
              auto order = ReaddirOrder(root);

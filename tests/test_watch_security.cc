@@ -31,22 +31,14 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 
 namespace {
 
 using dctest::ReadFile;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// The binary under test: DCCATALOG_BIN from the environment, else the one
-// built beside the test.
-std::string Bin() {
-    const char* e = getenv("DCCATALOG_BIN");
-    return e && *e ? e : DCCATALOG_BIN;
-}
+using ToolRun = dctest::ToolResult;
+using dctest::ToolBinary;
 
 uint64_t Fnv(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
@@ -70,16 +62,13 @@ void BecomeUser(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
 }
 
-class WatchSecurityTest : public ::testing::Test {
+class WatchSecurityTest : public dctest::ToolProcessTest {
 protected:
+    WatchSecurityTest() : ToolProcessTest(ToolBinary()) {}
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the watch and a second user need root";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD,
-                                    tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string why = WatchUnsupported(false);
+        if (!why.empty()) GTEST_SKIP() << why;
         struct passwd* pw = getpwnam("nobody");
         if (!pw) GTEST_SKIP() << "no user nobody to play the other local user";
         otherUid_ = pw->pw_uid;
@@ -88,97 +77,30 @@ protected:
         chmod(tmp_.path().c_str(), 0755);
         root_ = tmp_ / "tree";
         dctest::MakeDirs(root_);
-        dctest::MakeDirs(tmp_ / "state");
         chmod((tmp_ / "state").c_str(), 0755);
-        dctest::MakeDirs(tmp_ / "registry/DataClassification");
     }
     void TearDown() override {
-        if (pid_ > 0) Stop(SIGKILL);
+        ToolProcessTest::TearDown();
         for (pid_t p : others_) {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
     }
 
-    void Env() const {
-        setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);
-        setenv("QZ_REGISTRY_ROOT", (tmp_ / "registry").c_str(), 1);
-    }
-
     // Starts the watch with extra options; waits (bounded) for "watching ".
-    // Returns false (with the log in *why) when it does not get there.
+    // Returns false when it does not get there.
     bool Start(const std::vector<std::string>& extra = {}, bool seams = false, const std::string& notify = "") {
-        errFile_ = tmp_ / ("watch" + std::to_string(++runs_) + ".err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            Env();
-            if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-            if (seams) setenv("DCCATALOG_WATCH_TEST_SEAMS", "1", 1);
-            int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<std::string> args = {Bin(), "watch", "--stats-interval", "0"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(root_);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return WaitForLog("watching ");
-    }
-
-    bool WaitForLog(const std::string& text, const std::function<void()>& poke = nullptr) {
-        for (int i = 0; i < 600; ++i) {
-            if (poke) poke();
-            if (ReadFile(errFile_).find(text) != std::string::npos) return true;
-            int st;
-            if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return ReadFile(errFile_).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) return -1;  // never kill(-1, ...)
-        kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        dctest::ChildEnv env = seams ? SeamEnv() : StateEnv();
+        if (!notify.empty()) env.set.emplace_back("NOTIFY_SOCKET", notify);
+        std::vector<std::string> args = {"--stats-interval", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root_);
+        return Launch(args, env);
     }
 
     // Runs the tool as root in folder cwd (default: the test's own).
     ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = "") {
-        std::string o = tmp_ / "tool.out", e = tmp_ / "tool.err";
-        pid_t p = fork();
-        if (p == 0) {
-            Env();
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fo, 1);
-            dup2(fe, 2);
-            std::vector<std::string> all = {Bin()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(p, &st, 0);
-        ToolRun r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = ReadFile(o);
-        r.err = ReadFile(e);
-        return r;
+        return RunTool(args, false, cwd);
     }
 
     // The database folder the tool chooses for the tree.
@@ -191,14 +113,21 @@ protected:
         return b == std::string::npos ? "" : r.err.substr(a + from.size(), b - a - from.size());
     }
 
+    // x, a folder of 50 files, and y, a symbolic link to it, then the watch
+    // with a drain limit of 1 s: exchanging the two at kernel speed queues
+    // work faster than the watch takes it.
+    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y) {
+        mkdir(x.c_str(), 0755);
+        for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
+        ASSERT_EQ(symlink("x", y.c_str()), 0);
+        ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    }
+
     std::string SocketPath(const std::string& dbFolder) const {
         return tmp_ / ("state/run/watch-" + Hex(Fnv(dbFolder)) + ".sock");
     }
 
-    dctest::TempDir tmp_;
-    std::string root_, errFile_;
-    pid_t pid_ = -1;
-    int runs_ = 0;
+    std::string root_;
     uid_t otherUid_ = 0;
     gid_t otherGid_ = 0;
     std::vector<pid_t> others_;
@@ -465,10 +394,7 @@ TEST_F(WatchSecurityTest, TheRebuildsScanChildTakesTheStopSignals) {
 // start rebuild.
 TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     const std::string x = root_ + "/x", y = root_ + "/y";
-    mkdir(x.c_str(), 0755);
-    for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
-    ASSERT_EQ(symlink("x", y.c_str()), 0);
-    ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     long swaps = 0;
     while (std::chrono::steady_clock::now() < until) {
@@ -544,7 +470,7 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
     for (int i = 0; i < 3000; ++i) Touch(root_ + "/f" + std::to_string(i));
     const std::string typescript = tmp_ / "typescript";
     std::string cmd = "DCCATALOG_STATE_DIR='" + (tmp_ / "state") + "' QZ_REGISTRY_ROOT='" + (tmp_ / "registry") +
-                      "' script -qec \"'" + Bin() + "' watch --scan-only '" + root_ + "'\" '" + typescript +
+                      "' script -qec \"'" + ToolBinary() + "' watch --scan-only '" + root_ + "'\" '" + typescript +
                       "' >/dev/null 2>&1 </dev/null";
     ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(typescript);
     const std::string seen = ReadFile(typescript);
@@ -558,10 +484,7 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
 // ending, and the watch ends within its drain limit.
 TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
     const std::string x = root_ + "/x", y = root_ + "/y";
-    mkdir(x.c_str(), 0755);
-    for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
-    ASSERT_EQ(symlink("x", y.c_str()), 0);
-    ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until)
         for (int i = 0; i < 1000; ++i) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);

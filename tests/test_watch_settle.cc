@@ -133,6 +133,9 @@ struct Case {
     Edit after;      // edits of the catalogue before that give the rows after
     std::string emitted = "";  // for events: the records the translator wrote
     std::map<unsigned long long, std::string> targets = {};
+    // When not negative: the records passed to ApplyJournal, the settler's
+    // own ones included (how much work the rows took).
+    int applied = -1;
 };
 
 Row R(unsigned long long fid, unsigned long long par, const std::string& name, unsigned mode,
@@ -246,6 +249,7 @@ FanEvent ToEvent(const Ev& e) {
 class SettleTable : public dctest::RegistryTest {};
 
 const uint32_t kAttribOnly = kFanMaskAttribOnly;
+const uint32_t kPairFirst = kFanMaskPairFirst, kPairRepeat = kFanMaskPairRepeat;
 
 // Rows leave out the fields they do not need.
 #pragma GCC diagnostic push
@@ -501,6 +505,48 @@ const std::vector<Case> kCases = {
      {}, {{FAN_DELETE, 4, 2, "h2"}},
      [](Rows& r) { Erase(r, 4, "h2"); Row& h = Find(r, 4, "h1"); h.nlink = 1; h.ctime = 700; h.time = 700; },
      "REMOVE SETATTR"},
+    // RENAME_EXCHANGE of folder e and file y, again and again between two
+    // reads: the kernel merges identical events, so a batch holds each of
+    // the four renames once. The first settles the pair from the disk (read
+    // after every event of the batch), the others change nothing, and each
+    // entry gets one SETATTR, after its last rename.
+    {"events: a RENAME_EXCHANGE repeated in a batch, an odd number of times, is one exchange", nullptr,
+     [](Rows& d) { Find(d, 5, "e").name = "y"; Find(d, 7, "y").name = "e"; },
+     {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
+          {FAN_RENAME | FAN_ONDIR, 5, 2, "y", 2, "e"}, {FAN_RENAME, 7, 2, "e", 2, "y"}},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; Row& y = Find(r, 7, "y");
+                   y.name = "e"; y.time = kTs; Find(r, 6, "x").time = kNow; },
+     "RENAME RENAME RENAME SETATTR RENAME SETATTR", {}, 5},
+    {"events: a RENAME_EXCHANGE repeated in a batch, an even number of times, moves nothing", nullptr, nullptr,
+     {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
+          {FAN_RENAME | FAN_ONDIR, 5, 2, "y", 2, "e"}, {FAN_RENAME, 7, 2, "e", 2, "y"}},
+     nullptr, "RENAME RENAME RENAME SETATTR RENAME SETATTR", {}, 3},
+    // Records stamped before the second in which the first of a batch read
+    // the disk: a later batch of the same pair (a database thread behind the
+    // reader) says nothing new, until a record changes rows.
+    {"a later batch's renames of a pair settled from the disk after it was read are skipped", nullptr,
+     [](Rows& d) { Find(d, 5, "e").name = "y"; Find(d, 7, "y").name = "e"; },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_RENAME, 5, 2, "y", 2, "e", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "e", 2, "y", 0, kPairRepeat}}, {},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; e.ctime = kTs; Row& y = Find(r, 7, "y");
+                   y.name = "e"; y.time = kTs; y.ctime = kTs; Find(r, 6, "x").time = kNow; },
+     "", {}, 3},
+    {"a record that changes rows between two batches of a pair makes the later one settle again", nullptr,
+     [](Rows& d) { Find(d, 5, "e").name = "y"; Find(d, 7, "y").name = "e"; d.push_back(NewFile(8, 2, "n")); },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_CREATE, 8, 2, "n"}, {FLR_JRN_SETATTR, 8, 0, ""},
+      {FLR_JRN_RENAME, 5, 2, "y", 2, "e", 0, kPairFirst}, {FLR_JRN_RENAME, 7, 2, "e", 2, "y", 0, kPairRepeat}}, {},
+     [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; e.ctime = kTs; Row& y = Find(r, 7, "y");
+                   y.name = "e"; y.time = kTs; y.ctime = kTs; Find(r, 6, "x").time = kNow;
+                   r.push_back(NewFile(8, 2, "n", kNow)); },
+     "", {}, 7},
+    // Exchanged, the entry now at e removed, the other moved back to e: the
+    // disk no longer holds the pair, so every record takes the rename rules.
+    {"events: renames of a pair with a removal between them follow the rename rules", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); },
+     {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
+          {FAN_DELETE, 7, 2, "e"}, {FAN_RENAME | FAN_ONDIR, 5, 2, "y", 2, "e"}},
+     [](Rows& r) { Erase(r, 7, "y"); }, "RENAME RENAME REMOVE RENAME SETATTR"},
     {"events: a new folder gives MKDIR and its SETATTR", nullptr,
      [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); },
      {}, {{FAN_CREATE | FAN_ONDIR, 8, 2, "nd"}},
@@ -563,6 +609,9 @@ TEST_F(SettleTable, EveryRule) {
             ADD_FAILURE() << "rows differ:\n" << d;
         }
         EXPECT_EQ(0u, settler.Stats().failed);
+        if (c.applied >= 0) {
+            EXPECT_EQ(static_cast<uint64_t>(c.applied), settler.Stats().applied);
+        }
         db.CloseHandle(0, false);
     }
 }

@@ -20,6 +20,7 @@
 #include "jrn/flr_jrn.h"
 #include "platform/FlrDriver.h"
 #include "support/fixtures.h"
+#include "support/watch_process.h"
 #include "tools/watch/fan_source.h"
 
 namespace {
@@ -51,12 +52,8 @@ class WatchSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "fanotify file-system marks need root";
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        bool marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD,
-                                    tmp_.path().c_str()) == 0;
-        close(fd);
-        if (!marked) GTEST_SKIP() << "no fanotify file-system mark on " << tmp_.path();
+        const std::string missing = dctest::FanotifyMarksMissing(tmp_.path(), false);
+        if (!missing.empty()) GTEST_SKIP() << missing;
         root_ = tmp_.path();
         dctest::MakeDirs(P("sub"));
     }
@@ -241,6 +238,44 @@ TEST_F(WatchSourceTest, RenameHasBothEndsAndRmdirItsFolder) {
     EXPECT_TRUE(Same(d->cmd.u.rmdir.dir_fid, gone));
     EXPECT_TRUE(Same(d->cmd.u.rmdir.par_fid, root));
     EXPECT_STREQ(d->cmd.u.rmdir.short_name, "gone");
+}
+
+// A folder and a symbolic link exchanged again and again before one read:
+// the kernel merges repeated events, and the renames left between the same
+// two names are marked as one pair (the first, then repeats), with one
+// follow-up SETATTR per entry, after its last rename.
+TEST_F(WatchSourceTest, RepeatedExchangesOfAPairAreMarkedAndFollowedUpOnce) {
+    ASSERT_EQ(mkdir(P("x").c_str(), 0755), 0);
+    Write(P("x/f"), "x");
+    ASSERT_EQ(symlink("x/f", P("s").c_str()), 0);
+    fsf_fid root = Fid(root_), x = Fid(P("x")), s = Fid(P("s"));
+    StartSource();
+    for (int i = 0; i < 101; ++i)
+        ASSERT_EQ(renameat2(AT_FDCWD, P("x").c_str(), AT_FDCWD, P("s").c_str(), RENAME_EXCHANGE), 0)
+            << strerror(errno);
+    auto v = Drain({root, x, s});
+    size_t renames = 0, lastOf[2] = {0, 0};
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].cmd.cmd != FLR_JRN_RENAME) continue;
+        const FlrJrnRenameRaw& m = v[i].cmd.u.rename;
+        EXPECT_EQ(v[i].cmd.mask, renames == 0 ? (uint32_t)kFanMaskPairFirst : (uint32_t)kFanMaskPairRepeat);
+        ++renames;
+        lastOf[Same(m.src_fid, x) ? 0 : 1] = i;
+    }
+    EXPECT_GE(renames, 2u);
+    EXPECT_LE(renames, 4u) << "the kernel no longer merges repeated renames";
+    std::vector<size_t> attrs[2];
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].cmd.cmd == FLR_JRN_SETATTR) {
+            bool isX = Same(v[i].cmd.u.setattr.fid, x);
+            ASSERT_TRUE(isX || Same(v[i].cmd.u.setattr.fid, s));
+            attrs[isX ? 0 : 1].push_back(i);
+        }
+    for (int e = 0; e < 2; ++e) {
+        ASSERT_EQ(attrs[e].size(), 1u) << (e ? "the link" : "the folder");
+        EXPECT_GT(attrs[e][0], lastOf[e]);
+        EXPECT_EQ(v[attrs[e][0]].cmd.mask, (uint32_t)kFanMaskFollowUp);
+    }
 }
 
 TEST_F(WatchSourceTest, LinksAndSymbolicLinks) {

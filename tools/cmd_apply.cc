@@ -158,7 +158,9 @@ int RunApply(int argc, char** argv) {
         int ok;
         std::string cause;
         {
-            LogCapture cap;
+            // Only the error lines give the cause; capturing every line would
+            // build each record's detail lines for nobody.
+            LogCapture cap(true);
             ok = ApplyJournal(db.get(), c);
             if (!ok) {
                 for (const auto& l : cap.Lines())

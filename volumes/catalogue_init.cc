@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/QZPlatformInfo.h"
+#include "platform/SysUtil.h"
 #include "platform/UDCException.h"
 #include "platform/UDC_DBMS.h"
 
@@ -15,18 +16,12 @@ namespace {
 
 const char* kFn = "CreateCatalogueFiles";
 
-void MakeFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        int err = errno;
+// Creates path and the folders above it (0755), or throws UDCE_SYSTEM.
+void MakeCatalogueFolders(const std::string& path) {
+    if (int err = MakeFolders(path, 0755)) {
         std::string msg = "Unable to create the folder " + path;
         throw UDCException(kFn, UDCE_SYSTEM, err, strerror(err), msg.c_str());
     }
-}
-
-void MakeFolders(const std::string& path) {
-    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
-        MakeFolder(path.substr(0, pos));
-    MakeFolder(path);
 }
 
 UDC_DBMS& Open(UDC_DBMS& db) {
@@ -47,7 +42,7 @@ const char* const kLocalTypes[][2] = {
 }  // namespace
 
 void CreateCatalogueFiles() {
-    MakeFolders(qzpaths::RegistryRoot() + "/DataClassification");
+    MakeCatalogueFolders(qzpaths::RegistryRoot() + "/DataClassification");
     {
         UDC_DBMS db(qzpaths::VolumeDb().c_str(), 2, 120, false);
         Open(db);

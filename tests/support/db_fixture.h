@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "dc/db_access.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/tree_builder.h"
 
 namespace dctest {
 
@@ -45,6 +47,24 @@ protected:
     std::string Folder() const { return tmp_.path() + "/vol/.DATACLASS_1"; }
     sqlite3* Files() const { return db->FilesHandle()->db_m; }
     sqlite3* Fids() const { return db->FidHandle()->db_m; }
+
+    // Inserts a record and returns its FILES key.
+    unsigned long long Add(StatFidName_s rec, unsigned long long pinode, int type = 7) {
+        db->Insert(&rec, pinode, type);
+        return db->FilesHandle()->LastInsertRowId();
+    }
+    // Every FILES row points at a FIDS row that points back, and vice versa.
+    void ExpectLinked() {
+        auto files = ReadFilesRows(Files());
+        auto fids = ReadFidsRows(Fids());
+        ASSERT_EQ(files.size(), fids.size());
+        std::map<long long, long long> back;
+        for (const auto& f : fids) back[f.fidsRowId] = f.filesRowId;
+        for (const auto& r : files) {
+            ASSERT_TRUE(back.count(r.fidRowId)) << r.name;
+            EXPECT_EQ(r.inode, back[r.fidRowId]) << r.name;
+        }
+    }
 
     std::unique_ptr<T> db;
 };

@@ -89,4 +89,16 @@ void RegistryTest::WriteSettings(const std::vector<std::pair<std::string, std::s
     WriteFile(root() + "/settings.ini", s);
 }
 
+void StateDirTest::SetUp() {
+    RegistryTest::SetUp();
+    state_ = tmp_.path() + "/state";
+    setenv("DCCATALOG_STATE_DIR", state_.c_str(), 1);
+    unsetenv("DCCATALOG_LOG_FILE");
+}
+
+void StateDirTest::TearDown() {
+    unsetenv("DCCATALOG_STATE_DIR");
+    RegistryTest::TearDown();
+}
+
 }  // namespace dctest

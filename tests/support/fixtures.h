@@ -46,4 +46,15 @@ private:
     bool hadRoot_ = false;
 };
 
+// RegistryTest with DCCATALOG_STATE_DIR pointed at "<tmp>/state" (state_)
+// and DCCATALOG_LOG_FILE unset for the test, so that the tools it runs keep
+// their state there and log to stderr.
+class StateDirTest : public RegistryTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string state_;
+};
+
 }  // namespace dctest

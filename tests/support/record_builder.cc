@@ -36,10 +36,13 @@ Bytes Encode(const FlrJrnCommandRaw& cmd) {
     return out;
 }
 
-Bytes Create(const Header& h, const fsf_fid& parFid, const fsf_fid& fid, const std::string& name,
-             uint32_t mode, uint64_t uid, uint64_t gid, uint64_t atime, uint64_t mtime, uint64_t rdev) {
-    FlrJrnCommandRaw c = Start(h, FLR_JRN_CREATE);
-    FlrJrnCreateRaw& b = c.u.create;
+namespace {
+
+// The fields a CREATE and a MKDIR share: the new entry's place, name,
+// owner, mode and times.
+template <class Raw>
+void FillNewEntry(Raw& b, const fsf_fid& parFid, const fsf_fid& fid, const std::string& name, uint32_t mode,
+                  uint64_t uid, uint64_t gid, uint64_t atime, uint64_t mtime) {
     b.par_fid = parFid;
     b.fid = fid;
     b.short_name = name.c_str();
@@ -48,22 +51,22 @@ Bytes Create(const Header& h, const fsf_fid& parFid, const fsf_fid& fid, const s
     b.gid = gid;
     b.atime = Secs(atime);
     b.mtime = Secs(mtime);
-    b.rdev = rdev;
+}
+
+}  // namespace
+
+Bytes Create(const Header& h, const fsf_fid& parFid, const fsf_fid& fid, const std::string& name,
+             uint32_t mode, uint64_t uid, uint64_t gid, uint64_t atime, uint64_t mtime, uint64_t rdev) {
+    FlrJrnCommandRaw c = Start(h, FLR_JRN_CREATE);
+    FillNewEntry(c.u.create, parFid, fid, name, mode, uid, gid, atime, mtime);
+    c.u.create.rdev = rdev;
     return Encode(c);
 }
 
 Bytes MkDir(const Header& h, const fsf_fid& parFid, const fsf_fid& fid, const std::string& name,
             uint32_t mode, uint64_t uid, uint64_t gid, uint64_t atime, uint64_t mtime) {
     FlrJrnCommandRaw c = Start(h, FLR_JRN_MKDIR);
-    FlrJrnMkDirRaw& b = c.u.mkdir;
-    b.par_fid = parFid;
-    b.fid = fid;
-    b.short_name = name.c_str();
-    b.mode = mode;
-    b.uid = uid;
-    b.gid = gid;
-    b.atime = Secs(atime);
-    b.mtime = Secs(mtime);
+    FillNewEntry(c.u.mkdir, parFid, fid, name, mode, uid, gid, atime, mtime);
     return Encode(c);
 }
 
@@ -188,6 +191,16 @@ Bytes HeaderOnly(const Header& h, uint32_t code) { return Encode(Start(h, code))
 Record::Record(Bytes b) : bytes(std::move(b)) {
     std::memset(&cmd, 0, sizeof(cmd));
     ok = decodeRawCmdBounded(bytes.data(), bytes.size(), &cmd) == 0;
+}
+
+std::string SwapFile(const std::vector<Bytes>& recs) {
+    std::string s;
+    for (const auto& b : recs) {
+        int16_t len = static_cast<int16_t>(b.size());
+        s.append(reinterpret_cast<const char*>(&len), 2);
+        s.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return s;
 }
 
 }  // namespace recbuild

@@ -75,6 +75,10 @@ Bytes RmXattr(const Header& h, const fsf_fid& fid, const std::string& name, bool
 // A header-only record with any code (NOOP, or an unknown code such as 3).
 Bytes HeaderOnly(const Header& h, uint32_t code);
 
+// Records framed as the journal buffers' swap files hold them: each after
+// its length in two bytes.
+std::string SwapFile(const std::vector<Bytes>& recs);
+
 // Owns a record's bytes and its decoded form, whose text fields point into
 // those bytes. Movable (a vector's storage moves with it), not copyable.
 // ok is false when decodeRawCmdBounded refused the bytes.

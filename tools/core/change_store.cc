@@ -84,6 +84,10 @@ struct Context {
     std::vector<std::pair<long long, long long>> marks;  // not yet written
 };
 
+// The statements of dc_path and dc_fid (DCSqliteDB::HostStatement).
+const char* const kParentSql = "SELECT PINODE,NAME FROM main.FILES WHERE INODE=?1";
+const char* const kFidSql = "SELECT FID1,FID2,FID3,FID4 FROM FIDS WHERE FIDS_ROWID=?1";
+
 long long Now() { return static_cast<long long>(time(nullptr)); }
 
 long long Cutoff(long long retentionSeconds) {
@@ -129,19 +133,17 @@ void FnMarksPending(sqlite3_context* ctx, int, sqlite3_value**) {
 // dc_path(PINODE, NAME): the entry's path as on-disk bytes, from the rows
 // of its ancestors; NULL when one is missing or the chain loops.
 void FnPath(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    sqlite3* db = sqlite3_context_db_handle(ctx);
+    Context* c = static_cast<Context*>(sqlite3_user_data(ctx));
     const unsigned char* n = sqlite3_value_text(argv[1]);
     std::string path = utfToMbe(n ? std::string(reinterpret_cast<const char*>(n),
                                                  static_cast<size_t>(sqlite3_value_bytes(argv[1])))
                                   : std::string());
     sqlite3_int64 parent = sqlite3_value_int64(argv[0]);
     if (parent != 0) {
-        // Prepared per call: a statement kept on the connection would keep
-        // it from closing, and nothing tells this code when it closes.
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT PINODE,NAME FROM main.FILES WHERE INODE=?1", -1, &st, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_finalize(st);
+        // The object keeps the statement with its own and finalises it
+        // before its connection closes; this code is not told when that is.
+        sqlite3_stmt* st = c->db ? c->db->HostStatement(false, kParentSql) : nullptr;
+        if (!st) {
             sqlite3_result_null(ctx);
             return;
         }
@@ -163,7 +165,7 @@ void FnPath(sqlite3_context* ctx, int, sqlite3_value** argv) {
             path = name + "/" + path;
             parent = up;
         }
-        sqlite3_finalize(st);
+        sqlite3_reset(st);
         if (!ok) {
             sqlite3_result_null(ctx);
             return;
@@ -177,16 +179,10 @@ void FnPath(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // uncommitted rows); NULL when unknown.
 void FnFid(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Context* c = static_cast<Context*>(sqlite3_user_data(ctx));
-    UDC_DBMS* fids = c->db ? c->db->FidHandle() : nullptr;
     sqlite3_int64 key = sqlite3_value_int64(argv[0]);
-    if (!fids || !fids->db_m || static_cast<unsigned long long>(key) == DC_PENDING_KEY) {
-        sqlite3_result_null(ctx);
-        return;
-    }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(fids->db_m, "SELECT FID1,FID2,FID3,FID4 FROM FIDS WHERE FIDS_ROWID=?1", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
+    if (c->db && static_cast<unsigned long long>(key) != DC_PENDING_KEY) st = c->db->HostStatement(true, kFidSql);
+    if (!st) {
         sqlite3_result_null(ctx);
         return;
     }
@@ -200,7 +196,7 @@ void FnFid(sqlite3_context* ctx, int, sqlite3_value** argv) {
     } else {
         sqlite3_result_null(ctx);
     }
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
 }
 
 void FreeContext(void* p) { delete static_cast<Context*>(p); }

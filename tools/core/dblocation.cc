@@ -132,18 +132,7 @@ static bool CatalogueFolderOf(const std::string& mountPoint, std::string* folder
     return true;
 }
 
-int MakeDirs(const std::string& path) {
-    if (path.empty()) return EINVAL;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        int rc = MakeDirs(path.substr(0, slash));
-        if (rc != 0) return rc;
-    }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    return 0;
-}
+int MakeDirs(const std::string& path) { return ::MakeFolders(path); }
 
 static std::string Canonical(const std::string& p) {
     char buf[PATH_MAX];

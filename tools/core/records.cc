@@ -2,8 +2,10 @@
 #include "tools/core/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,19 +31,26 @@ bool Reader::Load(const std::string& path, std::string* error) {
         return false;
     }
     bytes_.clear();
-    unsigned char buf[65536];
+    // Read straight into the buffer, sized by the file when it tells (a pipe
+    // or a growing file still reads to its end).
+    struct stat st;
+    size_t want = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size + 1 : 65536;
+    size_t used = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (used == bytes_.size()) bytes_.resize(std::max(want, bytes_.size() * 2));
+        ssize_t n = read(fd, bytes_.data() + used, bytes_.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             close(fd);
+            bytes_.clear();
             *error = path + ": " + cli::ErrnoText(err);
             return false;
         }
         if (n == 0) break;
-        bytes_.insert(bytes_.end(), buf, buf + n);
+        used += (size_t)n;
     }
+    bytes_.resize(used);
     close(fd);
     pos_ = 0;
     return true;

@@ -22,7 +22,6 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +54,7 @@
 #include "tools/core/reconcile.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch_control.h"
+#include "tools/watch/watch_keeper.h"
 #include "tools/watch/watch_service.h"
 #include "tools/watch/watch_settle.h"
 #include "tools/watch/watch_volume.h"
@@ -65,7 +64,7 @@
 static const char* kServiceHelp =
     "Usage: dccatalog service [--monitor] [--shared-list FILE] [--snap-mount DIR]...\n"
     "                         [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                         [--bounded-queue] [--rescan]\n"
+    "                         [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
     "\n"
     "Keeps the catalogue of every monitored volume of this machine current from\n"
     "live file-system events until SIGINT or SIGTERM. Needs root. At start, and\n"
@@ -82,8 +81,10 @@ static const char* kServiceHelp =
     "                      nWatchStatsInterval; default 600, 0: only at the end)\n"
     "  --drain-seconds S   at the end, apply buffered records for at most S\n"
     "                      seconds before saving the rest (default 30)\n"
+    "  --commit-seconds S  commit the applied records at least every S seconds\n"
+    "                      (nWatchCommitSeconds; default 60)\n"
     "  --bounded-queue     the kernel's event queue limit instead of an\n"
-    "                      unlimited queue (an overflow rebuilds every volume)\n"
+    "                      unlimited queue (an overflow reconciles every volume)\n"
     "  --rescan            rebuild every volume by a full scan even after an\n"
     "                      orderly end\n"
     "\n"
@@ -97,25 +98,12 @@ namespace {
 
 const char* const kCmd = "service";
 const char* const kSection = "DataClassification";
-const std::string kMarkOverflow = "dccatalog-service:overflow";
-const std::string kMarkSync = "dccatalog-service:sync";
-const std::string kMarkStats = "dccatalog-service:stats";
-const std::string kMarkEnd = "dccatalog-service:end";
-const std::string kMarkTick = "dccatalog-service:tick";
+const watchsvc::Marks kMarks("dccatalog-service:");
 
 EvDebug g_log;
 
-enum class VolState { kScanning, kWatched, kGone, kFailed };
-
-const char* StateName(VolState s) {
-    switch (s) {
-        case VolState::kScanning: return "scanning";
-        case VolState::kWatched: return "watched";
-        case VolState::kGone: return "gone";
-        case VolState::kFailed: return "failed";
-    }
-    return "?";
-}
+using watchvol::Keeper;
+using watchvol::VolState;
 
 // One monitored volume.
 struct Vol {
@@ -124,22 +112,14 @@ struct Vol {
     uint64_t devt = 0;
     std::vector<std::string> skip;  // folders a scan and the settler leave out
 
-    // Database thread (the main thread only while it is paused).
-    VolState state = VolState::kScanning;
-    std::unique_ptr<CumulativeJournal> db;
-    std::unique_ptr<WatchSettler> settler;
-    std::deque<std::string> pending;  // records captured while its scan runs
-    pid_t scanPid = -1;               // its full scan or reconcile pass, while one runs
-    bool reconciling = false;         // that child is a reconcile pass
-    KernelProbe probe{-1};            // its settler's view of the disk (descriptor of the source's)
+    // Its catalogue: the database thread's (the main thread's only while it
+    // is paused or not running yet); set once its mark is added.
+    std::unique_ptr<Keeper> keeper;
 
     // Main thread: its control channel, once it is watched.
     watchsvc::Endpoint ep;
 
-    // Read by the main thread for the status file.
-    std::atomic<int> shownState{0};
-    std::atomic<long> lag{0};
-    std::atomic<unsigned long> pendingCount{0};
+    bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
 
 struct DevStats {
@@ -156,17 +136,9 @@ struct Service {
     std::map<uint64_t, std::unique_ptr<Vol>> vols;
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
-
-    std::atomic<int> scansRunning{0};      // the reader sends ticks while any runs
-    std::atomic<uint64_t> requestDevt{0};  // the volume a request being served is about
 };
 
 using watchsvc::Setting;
-
-void Show(Vol& v) {
-    v.shownState.store(static_cast<int>(v.state));
-    v.pendingCount.store(v.pending.size());
-}
 
 // The catalogued volumes that are mounted now: mount point, database folder
 // and the device number the mount point has now.
@@ -258,353 +230,60 @@ std::unique_ptr<Vol> NewVol(Service& s, const CatalogueRow& r, const std::vector
 
 // ---- database side ------------------------------------------------------
 
-// Test seams (DCCATALOG_WATCH_TEST_SEAMS): SIGUSR1 injects an event-queue
-// overflow; SIGUSR2 holds the database thread (records only queue up) until
-// the end, so a stop leaves records of every volume to be saved.
-std::atomic<bool> g_injectOverflow{false};
-std::atomic<bool> g_holdDb{false};
-void OnUsr1(int) { g_injectOverflow.store(true); }
-void OnUsr2(int) { g_holdDb.store(true); }
-
-
-// Starts v's full scan, or with reconcile set the reconcile pass on its
-// closed databases (child process). Database thread, or main while the
-// database thread is paused or not running yet.
-void StartScanOf(Service& s, Vol& v, bool reconcile = false) {
-    std::string error;
-    v.reconciling = reconcile;
-    v.scanPid = watchvol::StartScan(v.mountPoint, v.dbFolder, v.skip,
-                                    s.w.args.Has("log") ? s.w.args.Get("log") : "", reconcile, &error);
-    if (v.scanPid < 0) cli::Error(kCmd, v.mountPoint + ": " + error);
-    else ++s.scansRunning;
-}
-
-void StopScan(Service& s, Vol& v) {
-    if (v.scanPid <= 0) return;
-    kill(v.scanPid, SIGTERM);
-    watchvol::ScanState(v.scanPid, true, nullptr);
-    v.scanPid = -1;
-    --s.scansRunning;
-}
-
-void RequestRebuild(Service& s, Vol& v, const std::string& why) {
-    ++s.w.rescans;
-    cli::Note(kCmd, why + "; rebuilding the catalogue of " + v.mountPoint + " by a full scan");
-    if (v.db) {
-        try {
-            v.db->CloseHandle(0, false);
-        } catch (const std::exception&) {
-            // Pending journals are moot: the scan replaces everything.
-        }
+// The database thread's volumes: every served one, by device number.
+class ServiceHost : public watchsvc::DbHost {
+public:
+    explicit ServiceHost(Service& s) : s_(s) {}
+    Keeper* Find(uint64_t devt) override {
+        auto it = s_.vols.find(devt);
+        return it == s_.vols.end() ? nullptr : it->second->keeper.get();
     }
-    v.settler.reset();
-    v.db.reset();
-    v.pending.clear();
-    v.state = VolState::kScanning;
-    Show(v);
-    StopScan(s, v);
-    StartScanOf(s, v);
-}
-
-void ApplyTo(Service& s, Vol& v, const FlrJrnCommandRaw& rec) {
-    DevStats& st = s.stats[v.devt];
-    if (!v.settler->Apply(rec)) {
-        char why[160];
-        snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
-                 static_cast<unsigned long long>(rec.seq_num));
-        RequestRebuild(s, v, why);
-        return;
+    void ForEach(const std::function<void(Keeper&)>& f) override {
+        for (auto& kv : s_.vols) f(*kv.second->keeper);
     }
-    ++st.applied;
-    v.lag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
-}
-
-// Opens a volume whose databases are complete and replays what was captured
-// meanwhile. Database thread (or main before it starts).
-void OpenWatched(Service& s, Vol& v) {
-    std::string error;
-    if (!watchvol::OpenJournalDb(v.dbFolder, v.devt, s.w.cachePragma, &v.db, &error)) {
-        cli::Error(kCmd, error);
-        v.state = VolState::kFailed;
-        v.pending.clear();
-        Show(v);
-        return;
+    void Counted(const FlrJrnCommandRaw& rec, bool taken) override {
+        DevStats& st = s_.stats[rec.devt];
+        ++st.records;
+        // A device not served, or a volume failed or gone.
+        if (!taken) ++st.dropped;
     }
-    s.w.src->OpenerFor(v.devt, &v.probe);
-    std::vector<std::string> paths = v.skip;
-    paths.push_back(v.dbFolder);
-    v.settler.reset(new WatchSettler(v.db.get(), v.probe, v.devt, watchvol::SkipPairs(v.mountPoint, paths)));
-    v.settler->SetWalkBudget(Setting("nWatchWalkBudget", 10000));
-    v.state = VolState::kWatched;
-    std::deque<std::string> pending;
-    pending.swap(v.pending);
-    FlrJrnCommandRaw rec;
-    for (std::string& raw : pending) {
-        if (v.state != VolState::kWatched) break;
-        if (decodeRawCmdBounded(reinterpret_cast<unsigned char*>(&raw[0]), raw.size(), &rec) != 0) continue;
-        ApplyTo(s, v, rec);
-    }
-    Show(v);
-}
-
-// The settle rules left changes unapplied (a burst of folders moved in past
-// the walk budget, a folder moved in that could not be read): as the watch,
-// the volume's pending journals are written and a reconcile pass brings it in
-// line with the disk; what is captured meanwhile is applied after it. A
-// failed write rebuilds instead. Database thread (or main while paused).
-void ReconcileLost(Service& s) {
-    for (auto& kv : s.vols) {
-        Vol& v = *kv.second;
-        std::string why;
-        if (v.state != VolState::kWatched || !v.settler || !v.settler->LostEvents(&why)) continue;
-        try {
-            v.db->CloseHandle(0, true);
-        } catch (const std::exception& e) {
-            RequestRebuild(s, v, why + "; writing the pending journals failed (" + libcall::Describe(e) + ")");
-            continue;
-        }
-        ++s.w.reconciles;
-        cli::Note(kCmd, why + "; reconciling the catalogue of " + v.mountPoint + " with the disk");
-        v.settler.reset();
-        v.db.reset();
-        v.state = VolState::kScanning;
-        Show(v);
-        StartScanOf(s, v, true);
-    }
-}
-
-void RebuildAll(Service& s, const std::string& why) {
-    for (auto& kv : s.vols)
-        if (kv.second->state == VolState::kWatched || kv.second->state == VolState::kScanning)
-            RequestRebuild(s, *kv.second, why);
-}
-
-// Takes the ends of the full scans: a completed volume is opened and its
-// captured records applied. With wait set, waits for the scan of volume
-// waitFor first (a request about it is waiting). Database thread.
-void ReapScans(Service& s, uint64_t waitFor) {
-    for (auto& kv : s.vols) {
-        Vol& v = *kv.second;
-        if (v.state != VolState::kScanning || v.scanPid <= 0) continue;
-        int st = watchvol::ScanState(v.scanPid, kv.first == waitFor, &s.w.stopDb);
-        if (st == 0) continue;
-        v.scanPid = -1;
-        --s.scansRunning;
-        if (st == 1) {
-            OpenWatched(s, v);
-        } else if (v.reconciling && !s.w.stopDb.load()) {
-            // As the watch: a pass that cannot complete leaves a rebuild.
-            RequestRebuild(s, v, "the reconcile of " + v.mountPoint + " failed");
-        } else if (!s.w.stopDb.load()) {
-            cli::Error(kCmd, "the full scan of " + v.mountPoint + " did not complete; the volume is not watched");
-            v.state = VolState::kFailed;
-            v.pending.clear();
-            Show(v);
-        }
-    }
-}
-
-void LogStats(Service& s) {
-    UnixDCLogTimeStats();
-    for (const auto& kv : s.stats) {
-        char line[256];
-        snprintf(line, sizeof line, "device %llu: records %llu, applied %llu, dropped (not monitored) %llu",
-                 static_cast<unsigned long long>(kv.first), static_cast<unsigned long long>(kv.second.records),
-                 static_cast<unsigned long long>(kv.second.applied),
-                 static_cast<unsigned long long>(kv.second.dropped));
-        g_log.Debug("RunService", "%s", line);
-        cli::Note(kCmd, line);
-    }
-}
-
-// At a sync marker with a pause wanted: close every database (gone volumes
-// in good order), let the main thread work, then open them again.
-bool Pause(Service& s) {
-    watchsvc::Watch& w = s.w;
-    std::unique_lock<std::mutex> lk(w.mu);
-    if (!w.pauseWanted) return true;
-    w.pauseWanted = false;
-    lk.unlock();
-    bool checkMounts = s.checkMounts.load();
-    // A request about a volume being rebuilt or reconciled is answered once
-    // that is done and every record captured meanwhile is applied.
-    ReconcileLost(s);
-    ReapScans(s, s.requestDevt.load());
-    for (auto& kv : s.vols) {
-        Vol& v = *kv.second;
-        if (checkMounts && (v.state == VolState::kWatched || v.state == VolState::kScanning) && !StillMounted(v)) {
-            if (v.state == VolState::kWatched) {
+    // A mount-table change: a served volume no longer mounted is closed in
+    // good order (its scan abandoned) and leaves.
+    void BeforePause() override {
+        if (!s_.checkMounts.load()) return;
+        for (auto& kv : s_.vols) {
+            Vol& v = *kv.second;
+            Keeper& k = *v.keeper;
+            if ((k.State() != VolState::kWatched && k.State() != VolState::kScanning) || StillMounted(v)) continue;
+            if (k.State() == VolState::kWatched) {
                 std::string error;
-                if (!watchvol::CloseInOrder(v.db.get(), w.buf.get(), v.devt, false, &error))
+                // Records dropped at the buffer's cap may be this volume's.
+                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords(), &error))
                     cli::Error(kCmd, v.mountPoint + " is no longer mounted; " + v.dbFolder + ": " + error);
                 else
                     cli::Note(kCmd, v.mountPoint + " is no longer mounted; its databases are closed in good order");
             } else {
                 cli::Note(kCmd, v.mountPoint + " is no longer mounted; its scan is abandoned");
             }
-            StopScan(s, v);
-            v.settler.reset();
-            v.db.reset();
-            v.pending.clear();
-            v.state = VolState::kGone;
-            Show(v);
-            continue;
-        }
-        if (v.state != VolState::kWatched) continue;
-        try {
-            v.db->CloseHandle(0, false);
-        } catch (const std::exception&) {
-            RequestRebuild(s, v, "writing the pending journals of " + v.mountPoint + " failed");
+            k.Leave();
         }
     }
-    lk.lock();
-    watchsvc::PauseUntilResumed(w, lk);
-    for (auto& kv : s.vols) {
-        Vol& v = *kv.second;
-        if (v.state == VolState::kWatched) {
-            bool open = false;
-            try {
-                open = v.db->OpenHandle(false, false);
-            } catch (const std::exception&) {
-            }
-            if (!open) RequestRebuild(s, v, "the databases of " + v.mountPoint + " could not be opened again");
+    void LogStats() override {
+        UnixDCLogTimeStats();
+        for (const auto& kv : s_.stats) {
+            char line[256];
+            snprintf(line, sizeof line, "device %llu: records %llu, applied %llu, dropped (not monitored) %llu",
+                     static_cast<unsigned long long>(kv.first), static_cast<unsigned long long>(kv.second.records),
+                     static_cast<unsigned long long>(kv.second.applied),
+                     static_cast<unsigned long long>(kv.second.dropped));
+            g_log.Debug("RunService", "%s", line);
+            cli::Note(kCmd, line);
         }
     }
-    return true;
-}
 
-void Dispatch(Service& s, const FlrJrnCommandRaw& rec, const unsigned char* data, int len) {
-    DevStats& st = s.stats[rec.devt];
-    ++st.records;
-    auto it = s.vols.find(rec.devt);
-    if (it == s.vols.end()) {
-        ++st.dropped;
-        return;
-    }
-    Vol& v = *it->second;
-    if (v.state == VolState::kScanning) {
-        v.pending.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-        v.pendingCount.store(v.pending.size());
-        return;
-    }
-    if (v.state != VolState::kWatched) {
-        ++st.dropped;
-        return;
-    }
-    ApplyTo(s, v, rec);
-}
-
-void DbThread(Service& s) {
-    watchsvc::Watch& w = s.w;
-    w.buf->DbThreadStarted();
-    FlrJrnCommandRaw rec;
-    auto lastReap = std::chrono::steady_clock::now();
-    auto lastLostCheck = lastReap;
-    while (!w.stopDb.load() && !w.fatal.load()) {
-        if (g_holdDb.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
-        unsigned char* data = nullptr;
-        int len = 0;
-        bool got = false;
-        if (!watchsvc::ReadEntry(w, &data, &len, &got)) break;
-        if (!got) continue;
-        if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
-            RebuildAll(s, "a journal record in the buffer is damaged");
-            continue;
-        }
-        if (rec.cmd == FLR_JRN_TXTMSG) {
-            std::string m = rec.u.txtmsg.msg;
-            bool mine = watchsvc::OwnMarker(w, &m);
-            if (m == kMarkOverflow) {
-                RebuildAll(s, "the kernel's event queue overflowed and events were lost");
-            } else if (!mine) {
-                continue;
-            } else if (m == kMarkEnd) {
-                break;
-            } else if (m == kMarkStats) {
-                ReconcileLost(s);
-                LogStats(s);
-            } else if (m == kMarkSync) {
-                Pause(s);
-            } else if (m == kMarkTick) {
-                ReapScans(s, 0);
-            }
-            continue;
-        }
-        Dispatch(s, rec, data, len);
-        auto now = std::chrono::steady_clock::now();
-        // Changes the settle rules left unapplied are looked for once a
-        // second between records: one pass takes a whole burst.
-        if (now - lastLostCheck >= std::chrono::seconds(1)) {
-            lastLostCheck = now;
-            ReconcileLost(s);
-        }
-        // While scans run, their ends are also looked for between records.
-        if (s.scansRunning.load() > 0 && now - lastReap >= std::chrono::milliseconds(100)) {
-            lastReap = now;
-            ReapScans(s, 0);
-        }
-    }
-    // The end, in order: every watched volume closed with its reference
-    // time and recorded as closed cleanly; a volume still scanning is not,
-    // so the next start scans it again.
-    w.buf->Abort();
-    if (!w.fatal.load()) {
-        for (auto& kv : s.vols) {
-            Vol& v = *kv.second;
-            if (v.state != VolState::kWatched) continue;
-            std::string error;
-            if (!watchvol::CloseInOrder(v.db.get(), w.buf.get(), v.devt, false, &error)) {
-                w.closeFailed.store(true);
-                cli::Error(kCmd, v.dbFolder + ": " + error);
-            }
-        }
-    }
-    for (auto& kv : s.vols) {
-        StopScan(s, *kv.second);
-        kv.second->settler.reset();
-        kv.second->db.reset();
-    }
-    LogStats(s);
-    watchsvc::FinishDbThread(w);
-}
-
-// ---- driver-reader side -----------------------------------------------------
-
-
-void ReaderThread(Service& s) {
-    watchsvc::Watch& w = s.w;
-    watchsvc::RunReader(w, kMarkOverflow, [&](watchsvc::Capture& c) {
-        auto lastStats = std::chrono::steady_clock::now();
-        auto lastTick = lastStats;
-        while (!w.stopReader.load()) {
-            if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
-            c.Read(100);
-            bool sync;
-            {
-                std::lock_guard<std::mutex> g(w.mu);
-                sync = w.syncWanted;
-                w.syncWanted = false;
-            }
-            if (sync) {
-                while (c.Read(0) > 0) {
-                }
-                c.Emit(kMarkSync);
-            }
-            auto now = std::chrono::steady_clock::now();
-            if (s.scansRunning.load() > 0 && now - lastTick >= std::chrono::milliseconds(100)) {
-                lastTick = now;
-                c.Emit(kMarkTick);
-            }
-            c.EmitEvery(kMarkStats, w.statsInterval, now, &lastStats);
-        }
-        while (c.Read(0) > 0) {
-        }
-        c.Emit(kMarkEnd);
-    });
-}
+private:
+    Service& s_;
+};
 
 // ---- main thread --------------------------------------------------------------
 
@@ -645,9 +324,11 @@ void ListenFor(Vol& v) {
         cli::Error(kCmd, v.mountPoint + ": " + error);
 }
 
-// Marks and adds a volume found by the volume scan; its databases are then
-// built by a full scan. Main thread, database thread paused or not started.
+// Marks and adds a volume found by the volume scan, with its keeper; the
+// caller then has its databases reconciled or built. Main thread, database
+// thread paused or not started.
 bool AddVol(Service& s, std::unique_ptr<Vol> v) {
+    watchvol::Place place;
     try {
         uint64_t devt = s.w.src->AddVolume(v->mountPoint);
         if (devt != v->devt) throw std::runtime_error(v->mountPoint + " changed while it was added");
@@ -655,6 +336,14 @@ bool AddVol(Service& s, std::unique_ptr<Vol> v) {
         cli::Error(kCmd, std::string("cannot watch ") + e.what());
         return false;
     }
+    place.root = v->mountPoint;
+    place.dbFolder = v->dbFolder;
+    place.devt = v->devt;
+    place.scanSkip = v->skip;
+    place.settleSkip = v->skip;
+    s.w.src->OpenerFor(v->devt, &place.probe);
+    place.applied = &s.stats[v->devt].applied;
+    v->keeper.reset(new Keeper(s.w, kCmd, std::move(place)));
     s.vols[v->devt] = std::move(v);
     return true;
 }
@@ -663,10 +352,8 @@ void RemoveVol(Service& s, uint64_t devt) {
     auto it = s.vols.find(devt);
     if (it == s.vols.end()) return;
     Vol& v = *it->second;
-    StopScan(s, v);
+    v.keeper->Leave();
     watchsvc::CloseEndpoint(&v.ep);
-    v.settler.reset();
-    v.db.reset();
     s.w.src->RemoveVolume(devt);
     s.vols.erase(it);
 }
@@ -689,11 +376,11 @@ void OnMountChange(Service& s) {
         bool named = false;
         for (const auto& r : rows)
             if (r.devt == v.devt && r.mountPoint == v.mountPoint && r.dbFolder == v.dbFolder) named = true;
-        if (v.state == VolState::kGone || !named) leave.push_back(kv.first);
+        if (v.keeper->State() == VolState::kGone || !named) leave.push_back(kv.first);
     }
     for (uint64_t d : leave) {
         Vol& v = *s.vols[d];
-        if (v.state != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
+        if (v.keeper->State() != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
         RemoveVol(s, d);
     }
     for (const auto& r : rows) {
@@ -702,8 +389,7 @@ void OnMountChange(Service& s) {
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
         cli::Note(kCmd, "new volume " + p->mountPoint + "; building its catalogue by a full scan");
-        Show(*p);
-        StartScanOf(s, *p);
+        p->keeper->Rebuild("");
     }
     ResumeDb(s);
 }
@@ -713,10 +399,11 @@ void WriteStatus(Service& s) {
     for (auto& kv : s.vols) {
         Vol& v = *kv.second;
         // A volume is shown as watched only once it answers requests.
-        int state = v.shownState.load();
+        int state = v.keeper->shownState.load();
         if (state == static_cast<int>(VolState::kWatched)) ListenFor(v);
-        text += std::to_string(v.devt) + " " + StateName(static_cast<VolState>(state)) + " " +
-                std::to_string(v.lag.load()) + " " + std::to_string(v.pendingCount.load()) + "\n";
+        text += std::to_string(v.devt) + " " + watchvol::StateName(static_cast<VolState>(state)) + " " +
+                std::to_string(v.keeper->shownLag.load()) + " " + std::to_string(v.keeper->shownPending.load()) +
+                "\n";
     }
     std::string path = service::StatusFile();
     std::string tmp = path + ".tmp";
@@ -757,7 +444,7 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
         d.reason = facts.firstStart ? "first start of the service on existing databases"
                    : facts.rescanNeeded ? "the previous run did not end in order (records may be lost)"
                    : !listed ? "the databases of " + mountPoint + " were not closed in order"
-                             : "the previous run ended in order; its saved records are applied after the pass";
+                             : "the previous run ended in order; its saved records are replayed first";
     }
     return d;
 }
@@ -765,6 +452,7 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
 int RunService(int argc, char** argv, const ServedCommands& served) {
     Service s;
     watchsvc::Watch& w = s.w;
+    w.cmd = kCmd;
     w.served = served;
     if (!cli::Parse(kCmd, argc, argv,
                     {{"monitor", 'm', false},
@@ -772,6 +460,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                      {"snap-mount", 0, true},
                      {"stats-interval", 0, true},
                      {"drain-seconds", 0, true},
+                     {"commit-seconds", 0, true},
                      {"bounded-queue", 0, false},
                      {"rescan", 0, false}},
                     &w.args))
@@ -794,8 +483,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         for (const auto& m : w.args.values.at("snap-mount")) s.snaps.push_back(m);
     w.statsInterval = Setting("nWatchStatsInterval", 600);
     w.drainSeconds = Setting("nWatchDrainSeconds", 30);
+    w.commitSeconds = Setting("nWatchCommitSeconds", 60);
     w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds"}); rc != kExitOk)
+    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds", "commit-seconds"}); rc != kExitOk)
         return rc;
     w.boundedQueue = w.args.Has("bounded-queue");
     w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
@@ -842,17 +532,12 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
 
     // 3. Per volume: reconciled with the disk, or rebuilt.
     std::vector<std::unique_ptr<Vol>> fresh;
-    std::vector<bool> reconcileIt;
+    std::vector<service::StartDecision> decisions;
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
-        service::StartDecision d = service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts);
-        if (d.action == service::StartAction::kRebuild)
-            cli::Note(kCmd, d.reason + "; rebuilding the catalogue of " + r.mountPoint + " by a full scan");
-        else
-            cli::Note(kCmd, d.reason + "; reconciling the catalogue of " + r.mountPoint + " with the disk");
+        decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
         fresh.push_back(NewVol(s, r, rows));
-        reconcileIt.push_back(d.action == service::StartAction::kReconcile);
     }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
 
@@ -865,29 +550,47 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         cli::Error(kCmd, e.what());
         return kExitError;
     }
-    std::vector<std::pair<Vol*, bool>> toScan;
+    std::vector<std::pair<Keeper*, service::StartDecision>> toStart;
     for (size_t i = 0; i < fresh.size(); ++i) {
         Vol* v = fresh[i].get();
-        if (!AddVol(s, std::move(fresh[i]))) continue;
-        if (reconcileIt[i])
-            ++w.reconciles;
-        else
-            ++w.rescans;
-        toScan.emplace_back(v, reconcileIt[i]);
-        Show(*v);
+        if (AddVol(s, std::move(fresh[i]))) toStart.emplace_back(v->keeper.get(), decisions[i]);
     }
 
     int mfd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (mfd < 0) cli::Error(kCmd, "/proc/self/mountinfo: " + cli::ErrnoText(errno) + "; mounts are not followed");
 
     // 5. The two threads; signals reach the main thread only.
-    sigset_t block = watchsvc::InstallSignals(OnUsr1, OnUsr2), old;
+    const std::string every = "the catalogue of every volume";
+    sigset_t block = watchsvc::InstallSignalsAndSeams(), old;
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread reader(ReaderThread, std::ref(s));
-    // Events are captured from here on: the scans start now, then the
-    // database thread, which owns them from then on.
-    for (auto& v : toScan) StartScanOf(s, *v.first, v.second);
-    std::thread dbThread(DbThread, std::ref(s));
+    std::thread reader(watchsvc::RunCaptureLoop, std::ref(w), std::cref(kMarks), every);
+    // Events are captured from here on: the passes and scans start now, then
+    // the database thread, which owns them from then on.
+    // A volume to reconcile is opened now: the saved records of the previous
+    // run are applied to it first, then its pass runs at the reconcile
+    // marker the reader puts behind them (their old attributes must not undo
+    // what the pass finds). One to rebuild starts its scan now.
+    bool reconcileAny = false;
+    for (auto& v : toStart) {
+        const std::string& why = v.second.reason;
+        if (v.second.action == service::StartAction::kReconcile) {
+            cli::Note(kCmd, why + "; reconciling the catalogue of " + v.first->Root() + " with the disk");
+            if (v.first->Open()) {
+                v.first->ReconcileAtMarker("");
+                reconcileAny = true;
+            } else {
+                v.first->Rebuild(why);
+            }
+        } else {
+            v.first->Rebuild(why);
+        }
+    }
+    if (reconcileAny) {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.reconcileWanted = true;
+    }
+    ServiceHost host(s);
+    std::thread dbThread(watchsvc::RunDbLoop, std::ref(w), std::cref(kMarks), std::ref(host));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // The status of a run that was killed must not be read as this one's.
     WriteStatus(s);
@@ -906,7 +609,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         // clients wait in the socket's backlog, so no answer comes from a
         // catalogue that its scan has left without the changes made meanwhile.
         for (auto& kv : s.vols)
-            if (kv.second->ep.listenFd >= 0 && kv.second->shownState.load() == static_cast<int>(VolState::kWatched)) {
+            if (kv.second->ep.listenFd >= 0 && kv.second->Watched()) {
                 pfds.push_back({kv.second->ep.listenFd, POLLIN, 0});
                 owners.push_back(kv.second.get());
             }
@@ -919,16 +622,16 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                 if (!(pfds[i].revents & POLLIN)) continue;
                 int c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
-                s.requestDevt.store(owners[i - base]->devt);
+                w.requestDevt.store(owners[i - base]->devt);
                 watchsvc::Serve(w, c);
-                s.requestDevt.store(0);
+                w.requestDevt.store(0);
                 close(c);
             }
         }
         if (mountChanged) OnMountChange(s);
         // Volumes watched since the last look get their request socket.
         for (auto& kv : s.vols)
-            if (kv.second->ep.listenFd < 0 && kv.second->shownState.load() == static_cast<int>(VolState::kWatched))
+            if (kv.second->ep.listenFd < 0 && kv.second->Watched())
                 ListenFor(*kv.second);
         auto now = std::chrono::steady_clock::now();
         if (now - lastStatus >= std::chrono::seconds(1)) {
@@ -940,27 +643,18 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
-    w.stopReader.store(true);
-    {
-        std::unique_lock<std::mutex> lk(w.mu);
-        w.cv.wait_for(lk, std::chrono::seconds(static_cast<long>(w.drainSeconds)), [&] { return w.dbDone.load(); });
-        lk.unlock();
-        w.stopDb.store(true);
-        w.buf->Abort();
-        w.cv.notify_all();
-    }
-    dbThread.join();
-    reader.join();
+    watchsvc::EndThreads(w, reader, dbThread);
     for (auto& kv : s.vols) {
         watchsvc::CloseEndpoint(&kv.second->ep);
-        kv.second->shownState.store(static_cast<int>(VolState::kGone));
+        kv.second->keeper->Stop();
     }
     unlink(service::StatusFile().c_str());
     if (mfd >= 0) close(mfd);
     bool saved = w.buf->AreJournalsSavedToDisk();
+    const unsigned long long dropped = w.buf->GetDroppedRecords();
     s.vols.clear();
     w.buf.reset();
     w.src.reset();
     if (w.fatal.load() || w.closeFailed.load()) return kExitError;
-    return watchsvc::ReportStopped(kCmd, saved);
+    return watchsvc::ReportEnd(kCmd, saved, dropped, every);
 }

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -304,12 +306,14 @@ void FanTranslator::EmitNewName(const fsf_fid& parent, const char* name, const f
     }
 }
 
-bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, const RecordSink& sink) {
+bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, uint32_t pairMask,
+                              const RecordSink& sink) {
     const bool isDir = ev.mask & FAN_ONDIR;
     if (ev.mask & FAN_RENAME) {
         if (!ev.hasOld || !ev.hasNew || !ev.hasTarget || !ev.oldName || !ev.newName) return false;
         FlrJrnCommandRaw rec{};
         rec.cmd = FLR_JRN_RENAME;
+        rec.mask = pairMask;
         FlrJrnRenameRaw& r = rec.u.rename;
         r.src_fid = ev.target;
         r.src_par_fid = ev.oldDir;
@@ -497,15 +501,36 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
     now_ = now;
     bool whole = true;
     // Last attribute event per entry in this batch, and whether any of the
-    // entry's attribute events was a data write.
+    // entry's attribute events was a data write; the last rename per entry.
     struct AttrInfo {
         size_t last;
         bool modify;
     };
     std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
+    std::unordered_map<fsf_fid, size_t, FidHash, FidEq> lastRename;
+    // Renames between the same two names, in either order: the pair's two
+    // (folder, name) ends, the smaller first, and how many renames of the
+    // batch it has.
+    std::map<std::string, size_t> pairs;
+    std::vector<std::string> pairOf;
+    auto nameEnd = [](const fsf_fid& dir, const char* name) {
+        return std::string(reinterpret_cast<const char*>(dir.bytes), sizeof dir.bytes) + name;
+    };
     for (size_t i = 0; i < events.size(); ++i) {
         const FanEvent& ev = events[i];
-        if (!ev.hasTarget || !(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
+        if (!ev.hasTarget) continue;
+        if (ev.mask & FAN_RENAME) {
+            lastRename[ev.target] = i;
+            if (!ev.hasOld || !ev.hasNew || !ev.oldName || !ev.newName) continue;
+            std::string a = nameEnd(ev.oldDir, ev.oldName), b = nameEnd(ev.newDir, ev.newName);
+            if (pairOf.empty()) pairOf.resize(events.size());
+            // The folder's bytes are fixed in length; a zero byte keeps the
+            // two names apart.
+            pairOf[i] = a < b ? a + '\0' + b : b + '\0' + a;
+            ++pairs[pairOf[i]];
+            continue;
+        }
+        if (!(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
         auto it = attrs.find(ev.target);
         bool mod = ev.mask & FAN_MODIFY;
         if (it == attrs.end())
@@ -513,16 +538,26 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
         else
             it->second = AttrInfo{i, it->second.modify || mod};
     }
+    std::set<std::string> pairSeen;
     for (size_t i = 0; i < events.size(); ++i) {
         const FanEvent& ev = events[i];
         const AttrInfo* ai = nullptr;
+        bool renameLater = false;
         if (ev.hasTarget) {
             auto it = attrs.find(ev.target);
             if (it != attrs.end() && it->second.last >= i) ai = &it->second;
+            if (!lastRename.empty()) {
+                auto lr = lastRename.find(ev.target);
+                renameLater = lr != lastRename.end() && lr->second > i;
+            }
         }
+        uint32_t pairMask = 0;
+        if (!pairOf.empty() && !pairOf[i].empty() && pairs[pairOf[i]] > 1)
+            pairMask = pairSeen.insert(pairOf[i]).second ? kFanMaskPairFirst : kFanMaskPairRepeat;
         // An event the source cannot read (a handle that does not fit, a
         // missing name) is a lost event: the catalogue must be rebuilt.
-        if (!Translate(ev, ai != nullptr, sink)) whole = false;
+        if (!Translate(ev, ai != nullptr || ((ev.mask & FAN_RENAME) && renameLater), pairMask, sink))
+            whole = false;
         if (ai && ai->last == i)
             EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
     }

@@ -31,6 +31,14 @@ enum : uint32_t {
     // A SETATTR written right after a namespace record of the same entry to
     // carry the attributes that the namespace record cannot.
     kFanMaskFollowUp = 0x2,
+    // RENAME records of one batch whose two names are the same pair (in
+    // either order): a RENAME_EXCHANGE repeated, or a name moved away and
+    // back. The first of them carries kFanMaskPairFirst, the later ones
+    // kFanMaskPairRepeat. Every event of the batch happened before the
+    // batch was read, so once the first has put the rows of both names
+    // where the disk has the entries now, the later ones say nothing new.
+    kFanMaskPairFirst = 0x4,
+    kFanMaskPairRepeat = 0x8,
 };
 
 // Builders of decoded records from a stat result. The text fields of the
@@ -80,8 +88,10 @@ public:
 
     // Turns a batch of events into records passed to sink, each stamped
     // with time `now` and the next sequence number. Of the attribute events
-    // of one entry only the last gives a record. Returns false when an
-    // event lacked what its kind needs (events were lost: rebuild).
+    // of one entry only the last gives a record, and of its renames only the
+    // last gives the follow-up SETATTR; renames between the same two names
+    // are marked (kFanMaskPairFirst, kFanMaskPairRepeat). Returns false when
+    // an event lacked what its kind needs (events were lost: rebuild).
     bool TranslateBatch(const std::vector<FanEvent>& events, int32_t now, const RecordSink& sink);
     // Writes a FLR_JRN_TXTMSG record with the next sequence number.
     void EmitText(const char* msg, int32_t now, const RecordSink& sink);
@@ -91,7 +101,9 @@ public:
 private:
     void Emit(FlrJrnCommandRaw* rec, const RecordSink& sink);
     // False when the event lacks what its kind needs (events were lost).
-    bool Translate(const FanEvent& ev, bool attrLater, const RecordSink& sink);
+    // attrLater: a later event of the batch gives the entry's SETATTR;
+    // pairMask: the rename's kFanMaskPair* bit (0 for other events).
+    bool Translate(const FanEvent& ev, bool attrLater, uint32_t pairMask, const RecordSink& sink);
     void EmitSetAttr(const fsf_fid& fid, uint32_t mask, const RecordSink& sink);
     void EmitNewName(const fsf_fid& parent, const char* name, const fsf_fid& fid,
                      const RecordSink& sink, bool followUp);

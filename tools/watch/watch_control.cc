@@ -302,12 +302,7 @@ void Serve(Watch& w, int client) {
     std::string req;
     int dirFd = -1;
     bool read = ReadRequest(client, &req, &dirFd);
-    struct DirCloser {
-        int fd;
-        ~DirCloser() {
-            if (fd >= 0) close(fd);
-        }
-    } dirCloser{dirFd};
+    tool::Fd dirCloser(dirFd);
     if (!read) return;
     FramedIo io(client, dirFd);
     std::vector<std::string> args;

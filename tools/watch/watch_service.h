@@ -1,6 +1,6 @@
-// The state of a running watch that its threads (tools/watch/watch.cc) and
-// its control channel (tools/watch/watch_control.cc) share. Private to
-// tools/watch/.
+// The state of a running watch or service that its threads
+// (tools/watch/watch_keeper.cc) and its control channel
+// (tools/watch/watch_control.cc) share. Private to tools/.
 #pragma once
 
 #include <signal.h>
@@ -45,8 +45,7 @@ struct Watch {
 
     std::unique_ptr<FanSource> src;
     std::unique_ptr<PersistentDCRawBuffer> buf;
-    std::unique_ptr<CumulativeJournal> db;  // database thread once it runs
-    std::unique_ptr<WatchSettler> settler;
+    const char* cmd = kCmd;  // the host's name in its lines ("watch", "service")
 
     std::atomic<bool> stopReader{false};
     std::atomic<bool> stopDb{false};  // stored with mu held (waits test it)
@@ -57,6 +56,11 @@ struct Watch {
     std::atomic<uint64_t> overflows{0};
     std::atomic<uint64_t> rescans{0};
     std::atomic<uint64_t> reconciles{0};
+    // Passes and scans running in the background; the reader sends tick
+    // markers meanwhile, at which the database thread looks for their ends.
+    std::atomic<int> scansRunning{0};
+    // The volume a request being answered is about (0: none in particular).
+    std::atomic<uint64_t> requestDevt{0};
     // Records the journal buffer dropped at its size cap that a reconcile
     // pass has covered (the buffer's count when the pass began). Written by
     // the database thread, read by the reader.
@@ -74,7 +78,6 @@ struct Watch {
     // main -> reader: send the reconcile marker (the pass runs at it, after
     // the records queued before it, while capture goes on behind it).
     bool reconcileWanted = false;
-    std::string reconcileWhy;  // the start's reason, for the database thread
     // The database thread takes a request (clears pauseWanted) at its sync
     // marker, sets paused once the databases are closed, and clears paused
     // again when told to resume; the next request waits for that, so that
@@ -87,7 +90,7 @@ struct Watch {
 
     // Never called with mu held.
     void Fatal(const std::string& text) {
-        cli::Error(kCmd, text);
+        cli::Error(cmd, text);
         {
             std::lock_guard<std::mutex> g(mu);
             fatal.store(true);

@@ -6,8 +6,10 @@
 // agree with the event.
 #include "tools/watch/watch_settle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <memory>
@@ -46,6 +48,7 @@ WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint6
 
 bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
     ++counters_.applied;
+    ++changes_;
     if (ApplyJournal(db_, rec) == 1) return true;
     ++counters_.failed;
     return false;
@@ -82,6 +85,7 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
              static_cast<uint32_t>(stored.st_ctim.tv_sec) == static_cast<uint32_t>(st.st_ctim.tv_sec)))
             continue;
         // The change time of a link-count change is the file's own.
+        ++changes_;
         db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
                                   static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
@@ -108,6 +112,18 @@ bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
 
 bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     ++counters_.records;
+    // A namespace record that changes rows may change those of a settled
+    // pair's names; one dropped as outside the tree (most of a busy volume's
+    // events) changes nothing.
+    const uint64_t changesBefore = changes_;
+    struct Forget {
+        WatchSettler* s;
+        uint64_t before;
+        bool names;
+        ~Forget() {
+            if (names && s->changes_ != before) s->settled_.clear();
+        }
+    } forget{this, changesBefore, in.cmd != FLR_JRN_SETATTR && in.cmd != FLR_JRN_TXTMSG};
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -138,12 +154,22 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 if (!RmDir(in)) return false;
                 SyncFolder(in, in.u.rmdir.par_fid, true);
                 return true;
-            case FLR_JRN_RENAME:
-                if (!Rename(in)) return false;
+            case FLR_JRN_RENAME: {
+                if (Folded(in)) {
+                    // The folders are up to date as well.
+                    ++counters_.already;
+                    return true;
+                }
+                bool settled = false;
+                if ((in.mask & kFanMaskPairFirst) && !SettlePair(in, &settled)) return false;
+                if (!settled && !Rename(in)) return false;
+                // The pair's own exchange keeps what it settled.
+                if (settled) forget.names = false;
                 SyncFolder(in, in.u.rename.src_par_fid, true);
                 if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
                     SyncFolder(in, in.u.rename.dst_par_fid, true);
                 return true;
+            }
             case FLR_JRN_SETATTR:
                 return SetAttr(in);
             default: {
@@ -252,6 +278,7 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
                               const char* name, unsigned long long inode,
                               unsigned long long fidsRow, bool folder, const fsf_fid& fid) {
     if (folder) {
+        ++changes_;
         db_->RemoveFolderGivenInode(inode, fidsRow);
         return true;
     }
@@ -343,7 +370,10 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         // still there is a stale duplicate: the kernel reports a rename only
         // when it moved something.
         ++counters_.already;
-        if (hasSrc) db_->DeleteEntry(srcInode, srcFids);
+        if (hasSrc) {
+            ++changes_;
+            db_->DeleteEntry(srcInode, srcFids);
+        }
         SyncNlink(r.src_fid);
         return true;
     }
@@ -378,22 +408,9 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         ++counters_.already;  // exchanged back since: the rows are right
         return true;
     }
-    if (pairNow) {
-        FlrJrnCommandRaw back = rec;
-        back.u.rename.src_fid = dstHeld;
-        back.u.rename.src_par_fid = r.dst_par_fid;
-        back.u.rename.src_short_name = r.dst_short_name;
-        back.u.rename.dst_par_fid = r.src_par_fid;
-        back.u.rename.dst_short_name = r.src_short_name;
-        back.u.rename.dst_fid_valid = 0;
-        FlrJrnCommandRaw mv = rec;
-        mv.u.rename.dst_fid_valid = 0;
-        ++counters_.converted;
-        if (!Run(back) || !Run(mv)) return false;
-        if (!dstFolder && Rows(dstHeld) > 1) SyncNlink(dstHeld);
-        if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
-        return true;
-    }
+    if (pairNow)
+        return Exchange(rec, r.src_fid, srcFolder, r.src_par_fid, r.src_short_name, dstHeld, dstFolder,
+                        r.dst_par_fid, r.dst_short_name);
     // The kernel merges an event into an identical one still queued: a
     // name moved away and back twice (A->B, B->A, A->B, B->A) can arrive as
     // A->B, B->A, A->B, the last move lost and the order broken. So a
@@ -483,6 +500,121 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
     if (replaceInRename) mv.u.rename.dst_fid = dstHeld;
     if (!Run(mv)) return false;
     if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+    return true;
+}
+
+bool WatchSettler::Exchange(const FlrJrnCommandRaw& like, const fsf_fid& x, bool xFolder,
+                            const fsf_fid& xParent, const char* xName, const fsf_fid& y, bool yFolder,
+                            const fsf_fid& yParent, const char* yName) {
+    FlrJrnCommandRaw back = like;
+    back.cmd = FLR_JRN_RENAME;
+    FlrJrnRenameRaw& b = back.u.rename;
+    std::memset(&b, 0, sizeof b);
+    b.src_fid = y;
+    b.src_par_fid = yParent;
+    b.src_short_name = yName;
+    b.dst_par_fid = xParent;
+    b.dst_short_name = xName;
+    FlrJrnCommandRaw mv = back;
+    FlrJrnRenameRaw& m = mv.u.rename;
+    m.src_fid = x;
+    m.src_par_fid = xParent;
+    m.src_short_name = xName;
+    m.dst_par_fid = yParent;
+    m.dst_short_name = yName;
+    ++counters_.converted;
+    if (!Run(back) || !Run(mv)) return false;
+    if (!yFolder && Rows(y) > 1) SyncNlink(y);
+    if (!xFolder && Rows(x) > 1) SyncNlink(x);
+    return true;
+}
+
+WatchSettler::SettledPair WatchSettler::PairOf(const FlrJrnCommandRaw& rec) {
+    const FlrJrnRenameRaw& r = rec.u.rename;
+    std::string a = FidKey(r.src_par_fid) + r.src_short_name, b = FidKey(r.dst_par_fid) + r.dst_short_name;
+    if (b < a) std::swap(a, b);
+    return SettledPair{a, b, rec.timestamp, rec.seq_num};
+}
+
+namespace {
+// The system clock's offset from the monotonic one: it moves only when the
+// clock is set.
+int64_t ClockOffsetNs() {
+    struct timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
+}
+}  // namespace
+
+bool WatchSettler::Folded(const FlrJrnCommandRaw& rec) const {
+    if (settled_.empty()) return false;
+    SettledPair p = PairOf(rec);
+    for (const SettledPair& s : settled_) {
+        if (s.a != p.a || s.b != p.b) continue;
+        // A later rename of the batch: the disk was read after every event
+        // of the batch.
+        if ((rec.mask & kFanMaskPairRepeat) && s.seq != 0 && s.timestamp == rec.timestamp && s.seq < rec.seq_num)
+            return true;
+        // A batch stamped in an earlier second than the look at the disk
+        // was read before it (the stamp is taken after the read), unless the
+        // clock was set in between; a database thread behind the reader
+        // skips such renames of a pair still being exchanged in one go.
+        int64_t drift = ClockOffsetNs() - s.clockOffsetNs;
+        if (static_cast<int64_t>(static_cast<uint32_t>(rec.timestamp)) < s.lookSec && drift < 500000000LL &&
+            drift > -500000000LL)
+            return true;
+    }
+    return false;
+}
+
+bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
+    const FlrJrnRenameRaw& r = rec.u.rename;
+    *settled = false;
+    db_->FlushAllJournals();
+    if (Skipped(r.src_par_fid, r.src_short_name) || Skipped(r.dst_par_fid, r.dst_short_name)) return true;
+    unsigned long long aParent = ParentRow(r.src_par_fid), bParent = ParentRow(r.dst_par_fid);
+    if (aParent == 0 || bParent == 0) return true;
+    unsigned long long aInode = 0, aFids = 0, bInode = 0, bFids = 0;
+    bool aFolder = false, bFolder = false;
+    fsf_fid aRow, bRow;
+    if (!NameRow(aParent, r.src_short_name, &aInode, &aFids, &aFolder, &aRow) ||
+        !NameRow(bParent, r.dst_short_name, &bInode, &bFids, &bFolder, &bRow) || SameFid(aRow, bRow))
+        return true;
+    // Taken before the disk is read: every batch stamped earlier was read
+    // from the kernel before this look.
+    const int64_t lookSec = static_cast<int64_t>(time(nullptr));
+    const int64_t clockOffset = ClockOffsetNs();
+    // The two names are read one after the other: an exchange in between
+    // shows one entry at both; read again.
+    fsf_fid aDisk, bDisk;
+    bool read = false;
+    for (int tries = 0; tries < 4 && !read; ++tries) {
+        if (!At(r.src_par_fid, r.src_short_name, &aDisk) || !At(r.dst_par_fid, r.dst_short_name, &bDisk))
+            return true;
+        read = !SameFid(aDisk, bDisk);
+    }
+    if (!read) return true;
+    if (SameFid(aRow, aDisk) && SameFid(bRow, bDisk)) {
+        ++counters_.already;  // exchanged an even number of times
+    } else if (SameFid(aRow, bDisk) && SameFid(bRow, aDisk)) {
+        if (!Exchange(rec, aRow, aFolder, r.src_par_fid, r.src_short_name, bRow, bFolder, r.dst_par_fid,
+                      r.dst_short_name))
+            return false;
+    } else {
+        return true;
+    }
+    SettledPair p = PairOf(rec);
+    // A pair sharing a name with this one may hold other rows now.
+    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
+                                  [&](const SettledPair& s) {
+                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
+                                  }),
+                   settled_.end());
+    p.lookSec = lookSec;
+    p.clockOffsetNs = clockOffset;
+    settled_.push_back(p);
+    *settled = true;
     return true;
 }
 

@@ -44,7 +44,10 @@ public:
                  std::vector<std::pair<fsf_fid, std::string>> skip);
 
     // A new database object after a rebuild. Not owned.
-    void SetDb(CumulativeJournal* db) { db_ = db; }
+    void SetDb(CumulativeJournal* db) {
+        db_ = db;
+        settled_.clear();
+    }
 
     // Settles and applies one record from the event source. Returns false when
     // applying failed: the catalogue may now be stale and must be rebuilt.
@@ -66,6 +69,7 @@ public:
     // After the pass: nothing is lost any more and the budget starts again.
     void ClearLostEvents() {
         lost_.clear();
+        settled_.clear();
         walked_ = 0;
     }
 
@@ -96,6 +100,20 @@ private:
     bool Remove(const FlrJrnCommandRaw& rec);
     bool RmDir(const FlrJrnCommandRaw& rec);
     bool Rename(const FlrJrnCommandRaw& rec);
+    // The first of several renames of a batch between the same two names
+    // (kFanMaskPairFirst): when both names have rows and the disk holds
+    // the same two entries there, in either order, the rows are put where
+    // the disk has them and *settled is set (the later renames of the pair
+    // in the batch then say nothing new). Otherwise *settled stays false and
+    // nothing is changed: the record goes through the rename rules. False
+    // when applying failed.
+    bool SettlePair(const FlrJrnCommandRaw& rec, bool* settled);
+    // Moves the rows of two entries that swapped names: x from (xParent,
+    // xName) to (yParent, yName) and y the other way, as the two halves of
+    // a RENAME_EXCHANGE. False when applying failed.
+    bool Exchange(const FlrJrnCommandRaw& like, const fsf_fid& x, bool xFolder, const fsf_fid& xParent,
+                  const char* xName, const fsf_fid& y, bool yFolder, const fsf_fid& yParent,
+                  const char* yName);
     bool SetAttr(const FlrJrnCommandRaw& rec);
 
     // Removes the name (parent, name) holding fid, as a REMOVE record (a
@@ -117,6 +135,27 @@ private:
     Counters counters_;
     uint64_t walkBudget_ = 10000, walked_ = 0;
     std::string lost_;  // why a reconcile pass is needed; empty: none
+    // Pairs of names whose rows were put where the disk had the entries by
+    // the first rename of a batch (kFanMaskPairFirst): the two ends as
+    // (folder identifier bytes, name), the batch's time and the first
+    // record's number, and the second in which the disk was read, with the
+    // offset of the system clock from the monotonic one then. A namespace
+    // record that changes rows forgets them all.
+    struct SettledPair {
+        std::string a, b;
+        int32_t timestamp = 0;
+        uint64_t seq = 0;
+        int64_t lookSec = 0, clockOffsetNs = 0;
+    };
+    std::vector<SettledPair> settled_;
+    static SettledPair PairOf(const FlrJrnCommandRaw& rec);
+    // True when the rename rec, between the two names of a settled pair,
+    // says nothing the rows do not show: it is a later rename of the batch
+    // that settled them, or its batch was read before the disk was.
+    bool Folded(const FlrJrnCommandRaw& rec) const;
+    // Changes made to rows (records applied, rows deleted or set directly);
+    // a namespace record that moves it may have changed a settled pair.
+    uint64_t changes_ = 0;
     // The identifier of what sits at (parentFid, name) on disk now; false
     // when nothing does (or the folder is gone).
     bool At(const fsf_fid& parentFid, const char* name, fsf_fid* fid) const;

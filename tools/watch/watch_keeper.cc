@@ -1,0 +1,611 @@
+// The logic both live hosts share (tools/watch/watch_keeper.h).
+#include "tools/watch/watch_keeper.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/UDC_DBMS.h"
+#include "tools/core/cli.h"
+#include "tools/core/exit_codes.h"
+#include "tools/core/libcall.h"
+#include "tools/watch/watch_volume.h"
+
+namespace {
+
+// Test seams (DCCATALOG_WATCH_TEST_SEAMS).
+std::atomic<bool> g_injectOverflow{false};
+std::atomic<bool> g_failNextRecord{false};
+// While this file exists the database thread takes no record, so the
+// buffer fills (and a stop leaves records to save).
+const char* g_stallFile = nullptr;
+
+void OnUsr1(int) { g_injectOverflow.store(true); }
+void OnUsr2(int) { g_failNextRecord.store(true); }
+
+// The shortest time between two reads of the event queue while events keep
+// coming: what the catalogue may lag for it.
+constexpr std::chrono::milliseconds kReadSlice(5);
+// How long past the drain limit the reader may still take events from the
+// kernel queue at the end.
+const int kReaderDrainMarginSeconds = 20;
+
+}  // namespace
+
+namespace watchvol {
+
+const char* StateName(VolState s) {
+    switch (s) {
+        case VolState::kScanning: return "scanning";
+        case VolState::kWatched: return "watched";
+        case VolState::kGone: return "gone";
+        case VolState::kFailed: return "failed";
+    }
+    return "?";
+}
+
+Keeper::Keeper(watchsvc::Watch& w, const char* cmd, Place place)
+    : w_(w), cmd_(cmd), p_(std::move(place)), stop_(&w.stopDb) {
+    Show();
+}
+
+Keeper::~Keeper() { StopChild(); }
+
+void Keeper::Show() {
+    // A volume whose start-up pass is still to run is not shown as watched.
+    shownState.store(static_cast<int>(due_ ? VolState::kScanning : state_));
+    shownPending.store(kept_.size());
+}
+
+void Keeper::Fail(const std::string& text) {
+    if (p_.fatal) {
+        w_.Fatal(text);
+    } else {
+        cli::Error(cmd_, text);
+    }
+    db_.reset();
+    kept_.clear();
+    state_ = VolState::kFailed;
+    Show();
+}
+
+void Keeper::StartChild(bool reconcile) {
+    std::string error;
+    reconciling_ = reconcile;
+    pid_ = StartScan(p_.root, p_.dbFolder, p_.scanSkip, w_.args.Has("log") ? w_.args.Get("log") : "", reconcile,
+                     &error);
+    if (pid_ < 0) {
+        Fail(p_.root + ": " + error);
+        return;
+    }
+    ++w_.scansRunning;
+    state_ = VolState::kScanning;
+    Show();
+    if (p_.wait) Poll(true);
+}
+
+void Keeper::StopChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    ScanState(pid_, true, nullptr);
+    pid_ = -1;
+    --w_.scansRunning;
+}
+
+bool Keeper::Open() {
+    std::string error;
+    if (!OpenJournalDb(p_.dbFolder, p_.devt, w_.cachePragma, &db_, &error)) {
+        Fail(error);
+        return false;
+    }
+    closed_ = false;
+    if (!settler_) {
+        std::vector<std::string> paths = p_.settleSkip;
+        paths.push_back(p_.dbFolder);
+        settler_.reset(new WatchSettler(db_.get(), p_.probe, p_.devt, SkipPairs(p_.root, paths)));
+        settler_->SetWalkBudget(watchsvc::Setting("nWatchWalkBudget", 10000));
+    } else {
+        settler_->SetDb(db_.get());
+    }
+    // The pass or scan that opened it saw the disk after whatever was left.
+    settler_->ClearLostEvents();
+    state_ = VolState::kWatched;
+    if (p_.notify) p_.notify("STATUS=watching " + p_.root);
+    ApplyKept();
+    Show();
+    return true;
+}
+
+void Keeper::ApplyKept() {
+    FlrJrnCommandRaw rec;
+    // A record that fails reconciles again; the rest stay kept for after it.
+    while (state_ == VolState::kWatched && !kept_.empty()) {
+        std::string raw = std::move(kept_.front());
+        kept_.pop_front();
+        if (decodeRawCmdBounded(reinterpret_cast<unsigned char*>(&raw[0]), raw.size(), &rec) != 0) continue;
+        Apply(rec);
+    }
+}
+
+void Keeper::Rebuild(const std::string& why) {
+    if (state_ == VolState::kGone) return;
+    // The scan walks the disk after every record the buffer has dropped so
+    // far: they are covered.
+    w_.droppedReconciled.store(w_.buf->GetDroppedRecords());
+    ++w_.rescans;
+    if (!why.empty()) cli::Note(cmd_, why + "; rebuilding the catalogue of " + p_.root + " by a full scan");
+    if (p_.notify) p_.notify("STATUS=rebuilding the catalogue of " + p_.root + " by a full scan");
+    StopChild();
+    if (db_) {
+        try {
+            if (!closed_) db_->CloseHandle(0, false);
+        } catch (const std::exception&) {
+            // Pending journals are moot: the scan replaces everything.
+        }
+        db_.reset();
+    }
+    // What was kept happened before the scan's walk: it sees it.
+    kept_.clear();
+    StartChild(false);
+}
+
+void Keeper::Reconcile(const std::string& why) {
+    if (state_ == VolState::kGone || state_ == VolState::kFailed) return;
+    if (pid_ > 0 && !reconciling_) {
+        // A full scan that may have walked past the lost changes: again.
+        Rebuild(why);
+        return;
+    }
+    w_.droppedReconciled.store(w_.buf->GetDroppedRecords());
+    ++w_.reconciles;
+    due_ = false;
+    if (!why.empty()) cli::Note(cmd_, why + "; reconciling the catalogue of " + p_.root + " with the disk");
+    StopChild();
+    if (db_) {
+        try {
+            if (!closed_) db_->CloseHandle(0, true);
+        } catch (const std::exception& e) {
+            Rebuild(why + "; writing the pending journals failed (" + libcall::Describe(e) + ")");
+            return;
+        }
+        db_.reset();
+    }
+    StartChild(true);
+}
+
+void Keeper::ReconcileAtMarker(const std::string& why) {
+    due_ = true;
+    dueWhy_ = why;
+    Show();
+}
+
+void Keeper::RunDueReconcile() {
+    if (due_) Reconcile(dueWhy_);
+}
+
+void Keeper::Poll(bool wait) {
+    if (pid_ <= 0) return;
+    const std::atomic<bool>* stop = stop_;
+    int st = ScanState(pid_, wait, stop);
+    if (st == 0) return;
+    pid_ = -1;
+    --w_.scansRunning;
+    if (st == 1) {
+        Open();
+    } else if (stop->load()) {
+        // Stopped: the volume stays unfinished and is not recorded as
+        // closed; the next start runs it again.
+    } else if (reconciling_) {
+        Rebuild("the reconcile of " + p_.root + " failed");
+    } else {
+        Fail("the full scan of " + p_.root + " did not complete" + (p_.fatal ? "" : "; the volume is not watched"));
+    }
+}
+
+bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
+    if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
+        char why[160];
+        snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
+                 static_cast<unsigned long long>(rec.seq_num));
+        Reconcile(why);
+        return false;
+    }
+    if (p_.applied) ++*p_.applied;
+    shownLag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
+    return true;
+}
+
+bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {
+    if (state_ == VolState::kScanning) {
+        kept_.emplace_back(reinterpret_cast<const char*>(data), len);
+        shownPending.store(kept_.size());
+        return true;
+    }
+    if (state_ != VolState::kWatched) return false;
+    Apply(rec);
+    return true;
+}
+
+void Keeper::ReconcileIfLost() {
+    std::string why;
+    if (state_ != VolState::kWatched || !settler_ || !settler_->LostEvents(&why)) return;
+    Reconcile(why);
+}
+
+void Keeper::Commit() {
+    if (state_ != VolState::kWatched || !db_ || closed_ || !db_->FilesHandle() || !db_->FidHandle()) return;
+    try {
+        db_->FlushAllJournals();
+    } catch (const std::exception& e) {
+        cli::Error(cmd_, p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+        return;
+    }
+    // A failed commit keeps the work in the open transaction for the next try.
+    for (UDC_DBMS* h : {db_->FilesHandle(), db_->FidHandle()}) {
+        sqlite3* db = h->db_m;
+        if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            cli::Error(cmd_, p_.dbFolder + ": the periodic commit failed: " + sqlite3_errmsg(db));
+            return;
+        }
+        if (sqlite3_get_autocommit(db)) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+}
+
+void Keeper::CloseForRequest(bool mustAnswer) {
+    if (state_ != VolState::kWatched || closed_) return;
+    auto close = [&] {
+        try {
+            db_->CloseHandle(0, false);
+            closed_ = true;
+        } catch (const std::exception&) {
+        }
+        return closed_;
+    };
+    if (close()) return;
+    // The answer is only ever given from complete, closed databases.
+    Rebuild("writing the pending journals of " + p_.root + " failed");
+    if (mustAnswer) Poll(true);
+    if (state_ == VolState::kWatched && !close())
+        Fail(p_.dbFolder + ": cannot close the rebuilt databases to answer a request");
+}
+
+void Keeper::Reopen() {
+    if (state_ != VolState::kWatched || !closed_) return;
+    bool open = false;
+    try {
+        open = db_->OpenHandle(false, false);
+    } catch (const std::exception&) {
+    }
+    if (open) {
+        closed_ = false;
+        return;
+    }
+    db_.reset();
+    closed_ = false;
+    Rebuild("the databases of " + p_.root + " could not be opened again");
+}
+
+bool Keeper::CloseInOrder(bool eventsDropped, std::string* error) {
+    if (state_ != VolState::kWatched || !db_) return true;
+    if (closed_) Reopen();
+    if (state_ != VolState::kWatched || !db_) return true;
+    bool ok = watchvol::CloseInOrder(db_.get(), w_.buf.get(), p_.devt, eventsDropped, error);
+    db_.reset();
+    return ok;
+}
+
+void Keeper::Leave() {
+    StopChild();
+    db_.reset();
+    kept_.clear();
+    state_ = VolState::kGone;
+    Show();
+}
+
+void Keeper::Stop() {
+    StopChild();
+    db_.reset();
+}
+
+}  // namespace watchvol
+
+namespace watchsvc {
+
+Marks::Marks(const std::string& prefix)
+    : overflow(prefix + "overflow"),
+      sync(prefix + "sync"),
+      stats(prefix + "stats"),
+      end(prefix + "end"),
+      reconcile(prefix + "reconcile"),
+      commit(prefix + "commit"),
+      dropped(prefix + "dropped"),
+      tick(prefix + "tick") {}
+
+sigset_t InstallSignalsAndSeams() {
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') g_stallFile = seams;
+    return InstallSignals(OnUsr1, OnUsr2);
+}
+
+namespace {
+
+// Reads until one read finds the kernel's queue empty: then every event
+// queued before this call has been read. Events that keep coming after it
+// are left for the next read.
+void DrainQueued(Capture& c) {
+    for (;;) {
+        int n = c.Read(0);
+        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return;
+    }
+}
+
+}  // namespace
+
+void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
+    // Records dropped at the buffer's size cap: one line when drops begin,
+    // and a marker behind them after every further drop, so the last one
+    // lands in a block that is kept. A request whose sync marker may have
+    // been dropped with a block gets it again.
+    unsigned long long droppedSeen = 0;
+    uint64_t syncSent = 0;  // the request whose sync marker went out last
+    RunReader(w, mk.overflow, [&](Capture& c) {
+        c.afterRead = [&] {
+            for (;;) {
+                unsigned long long d = w.buf->GetDroppedRecords();
+                if (d <= droppedSeen) return;
+                if (droppedSeen <= w.droppedReconciled.load())
+                    cli::Note(w.cmd, "the journal buffer in " + w.bufferDir + " reached its cap of " +
+                                         std::to_string(w.buf->GetDiskCap() >> 20) +
+                                         " MiB (nRawBufferMaxDiskSize) and drops records; " + what +
+                                         " is reconciled with the disk once the buffer has room again");
+                droppedSeen = d;
+                c.Emit(mk.dropped);
+                bool pending;
+                {
+                    std::lock_guard<std::mutex> g(w.mu);
+                    pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
+                }
+                if (pending) c.Emit(mk.sync, syncSent);
+            }
+        };
+        auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats, lastTick = lastStats;
+        while (!w.stopReader.load()) {
+            if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
+            auto readStart = std::chrono::steady_clock::now();
+            if (c.Read(100) > 0) {
+                // A reader blocked in poll() is woken by the kernel for every
+                // single event, in the writer's own time: a busy writer then
+                // pays for a wake-up per file. After a read that found events
+                // the reader sleeps out the rest of a short slice instead, so
+                // the next read takes a whole batch without being woken.
+                std::this_thread::sleep_until(readStart + kReadSlice);
+            }
+            bool sync, reconcileNow;
+            uint64_t tag = 0;
+            {
+                std::lock_guard<std::mutex> g(w.mu);
+                sync = w.syncWanted;
+                w.syncWanted = false;
+                if (sync) tag = ++w.syncTaken;
+                reconcileNow = w.reconcileWanted;
+                w.reconcileWanted = false;
+            }
+            if (reconcileNow) c.Emit(mk.reconcile);
+            if (sync) {
+                // Everything that happened before the request is queued in
+                // the kernel by now: take all of it before the marker. Only
+                // that: a volume that never goes quiet (its other users'
+                // work) must not hold the answer back.
+                DrainQueued(c);
+                c.Emit(mk.sync, tag);
+                syncSent = tag;
+            }
+            auto now = std::chrono::steady_clock::now();
+            // While passes or scans run in the background, their ends are
+            // looked for at these.
+            if (w.scansRunning.load() > 0 && now - lastTick >= std::chrono::milliseconds(100)) {
+                lastTick = now;
+                c.Emit(mk.tick);
+            }
+            c.EmitEvery(mk.stats, w.statsInterval, now, &lastStats);
+            c.EmitEvery(mk.commit, w.commitSeconds, now, &lastCommit);
+        }
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> g(w.mu);
+            deadline = w.drainDeadline;
+        }
+        // Only what was queued before the stop: a volume that never goes
+        // quiet must not hold the end back, and the drain limit bounds even
+        // that.
+        for (;;) {
+            int n = c.Read(0);
+            if (n <= 0 || w.src->LastReadEmptiedQueue()) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Whatever the kernel still holds is lost to this run: the
+                // databases are then not recorded as closed in order, so the
+                // next start reconciles.
+                w.eventsDropped.store(true);
+                cli::Note(w.cmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
+                                     std::to_string(kReaderDrainMarginSeconds) +
+                                     " s) ran out with events still queued in the kernel; the next start "
+                                     "reconciles " + what);
+                break;
+            }
+        }
+        c.Emit(mk.end);
+    });
+}
+
+namespace {
+
+// Runs the passes nobody ran yet: for records the journal buffer dropped at
+// its cap that no pass covered (every volume: the buffer is theirs alike;
+// the pass starts after the drops it reads the count of, so its walk sees
+// their changes), and the ones the settle rules asked for (a burst of moves
+// into a tree past the walk budget, a folder moved in that could not be
+// read), once for a whole burst.
+void ReconcileLost(Watch& w, DbHost& h) {
+    unsigned long long dropped = w.buf->GetDroppedRecords(), covered = w.droppedReconciled.load();
+    if (dropped > covered) {
+        std::string why = std::to_string(dropped - covered) + " records were dropped at the journal buffer's cap";
+        h.ForEach([&](watchvol::Keeper& k) { k.Reconcile(why); });
+    }
+    h.ForEach([](watchvol::Keeper& k) { k.ReconcileIfLost(); });
+}
+
+// At a sync marker with a request (or the main thread's own pause)
+// waiting: every volume's databases closed (every pending journal written),
+// the main thread works, they are opened again. Only the marker of the
+// request waiting now, sent after the reader took it (and drained the
+// kernel queue for it), answers it.
+void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
+    std::unique_lock<std::mutex> lk(w.mu);
+    if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
+    w.pauseWanted = false;
+    lk.unlock();
+    // A request about a volume being rebuilt or reconciled is answered once
+    // that is done and every record captured meanwhile is applied.
+    const uint64_t about = w.requestDevt.load();
+    h.ForEach([&](watchvol::Keeper& k) { k.Poll(k.Devt() == about); });
+    h.BeforePause();
+    h.ForEach([&](watchvol::Keeper& k) { k.CloseForRequest(k.Devt() == about); });
+    lk.lock();
+    PauseUntilResumed(w, lk);
+    h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
+}
+
+}  // namespace
+
+void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
+    w.buf->DbThreadStarted();
+    auto all = [&](const std::string& why) { h.ForEach([&](watchvol::Keeper& k) { k.Reconcile(why); }); };
+    auto poll = [&] { h.ForEach([](watchvol::Keeper& k) { k.Poll(false); }); };
+    FlrJrnCommandRaw rec;
+    auto lastPoll = std::chrono::steady_clock::now();
+    while (!w.stopDb.load() && !w.fatal.load()) {
+        if (g_stallFile && access(g_stallFile, F_OK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        unsigned char* data = nullptr;
+        int len = 0;
+        bool got = false;
+        if (!ReadEntry(w, &data, &len, &got)) break;
+        if (!got) continue;
+        if (decodeRawCmdBounded(data, static_cast<size_t>(len), &rec) != 0) {
+            // Its device number cannot be trusted either.
+            all("a journal record in the buffer is damaged");
+            continue;
+        }
+        if (rec.cmd == FLR_JRN_TXTMSG) {
+            // Markers of an earlier run come back with its saved records:
+            // only a lost-events marker still means something then.
+            std::string m = rec.u.txtmsg.msg;
+            bool mine = OwnMarker(w, &m);
+            if (m == mk.overflow) {
+                // One group for every volume: each may have lost events.
+                all("the kernel's event queue overflowed and events were lost");
+            } else if (!mine) {
+                continue;
+            } else if (m == mk.reconcile) {
+                h.ForEach([](watchvol::Keeper& k) { k.RunDueReconcile(); });
+            } else if (m == mk.commit) {
+                ReconcileLost(w, h);
+                h.ForEach([](watchvol::Keeper& k) { k.Commit(); });
+            } else if (m == mk.dropped) {
+                ReconcileLost(w, h);
+            } else if (m == mk.end) {
+                break;
+            } else if (m == mk.stats) {
+                ReconcileLost(w, h);
+                h.LogStats();
+            } else if (m == mk.tick) {
+                poll();
+            } else if (m.compare(0, mk.sync.size() + 1, mk.sync + " ") == 0) {
+                // An answer is only given from a catalogue that lost nothing.
+                ReconcileLost(w, h);
+                PauseForRequest(w, h, strtoull(m.c_str() + mk.sync.size() + 1, nullptr, 10));
+            }
+            continue;
+        }
+        watchvol::Keeper* k = h.Find(rec.devt);
+        bool taken = k && k->Take(rec, data, static_cast<size_t>(len));
+        h.Counted(rec, taken);
+        // While passes or scans run, their ends are also looked for between
+        // records.
+        auto now = std::chrono::steady_clock::now();
+        if (w.scansRunning.load() > 0 && now - lastPoll >= std::chrono::milliseconds(100)) {
+            lastPoll = now;
+            poll();
+        }
+    }
+    // The end, in order: wake any read, write the reference time and the
+    // pending journals, record the clean close, report the thread's end. A
+    // volume whose pass or scan still runs is not recorded: it runs again at
+    // the next start. Records dropped at the buffer's cap, or events the
+    // drain left in the kernel, leave a gap this run cannot replay: the
+    // databases are then not recorded as closed in order, and the next start
+    // reconciles.
+    w.buf->Abort();
+    if (!w.fatal.load()) {
+        bool dropped = w.eventsDropped.load() || w.buf->HasDroppedRecords();
+        h.ForEach([&](watchvol::Keeper& k) {
+            std::string error;
+            if (!k.CloseInOrder(dropped, &error)) {
+                w.closeFailed.store(true);
+                cli::Error(w.cmd, k.DbFolder() + ": " + error);
+            }
+        });
+    }
+    h.ForEach([](watchvol::Keeper& k) { k.Stop(); });
+    h.LogStats();
+    FinishDbThread(w);
+}
+
+void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long>(w.drainSeconds));
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        // The reader's drain of the kernel queue is needed even with a
+        // limit of 0: it gets a small margin beyond it.
+        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.stopReader.store(true);
+    }
+    reader.join();
+    if (db.joinable()) {
+        std::unique_lock<std::mutex> lk(w.mu);
+        w.cv.wait_until(lk, deadline, [&] { return w.dbDone.load(); });
+        // Stored under the mutex: a thread that has just found the
+        // predicate false is then in its wait and gets the notification.
+        w.stopDb.store(true);
+        lk.unlock();
+        w.buf->Abort();
+        w.cv.notify_all();
+        db.join();
+    } else {
+        // No database thread ran: its end is reported here.
+        std::lock_guard<std::mutex> g(w.shutdownMu);
+        w.buf->DbThreadShutDown();
+    }
+}
+
+int ReportEnd(const char* cmd, bool saved, unsigned long long dropped, const std::string& what) {
+    if (dropped > 0) {
+        // Nothing is saved by design: the next start reconciles.
+        cli::Note(cmd, "stopped; " + std::to_string(dropped) +
+                           " records were dropped at the journal buffer's cap in this run, so nothing is saved "
+                           "and the databases are not recorded as closed in order: the next start reconciles " +
+                           what);
+        return kExitOk;
+    }
+    return ReportStopped(cmd, saved);
+}
+
+}  // namespace watchsvc

@@ -1,0 +1,217 @@
+// The logic a live host runs the same for one tree (`dccatalog watch`) and
+// for every monitored volume (`dccatalog service`): the keeper of one
+// volume's catalogue (its database object, settle rules, reconcile passes,
+// rebuilds, commits and closes), the driver-reader thread's capture loop and
+// the database thread's loop that hands each record to its volume's keeper.
+// The watch is the service's logic with one volume. Private to tools/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dc/db_access.h"
+#include "jrn/flr_jrn.h"
+#include "tools/watch/entry_probe.h"
+#include "tools/watch/watch_service.h"
+#include "tools/watch/watch_settle.h"
+
+namespace watchvol {
+
+enum class VolState { kScanning, kWatched, kGone, kFailed };
+
+// "scanning", "watched", "gone", "failed".
+const char* StateName(VolState s);
+
+// Where a volume lies and how its host treats it. Fixed for a keeper's life.
+struct Place {
+    std::string root;      // the tree (a volume's mount point)
+    std::string dbFolder;  // its databases
+    uint64_t devt = 0;     // the device number its records carry
+    std::vector<std::string> scanSkip;    // folders a scan or pass leaves out
+    std::vector<std::string> settleSkip;  // folders whose entries never get rows
+    KernelProbe probe{-1};  // the settle rules' view of the disk (not owned)
+    // The host waits for every pass and scan where it starts it (the watch:
+    // its records wait in the journal buffer meanwhile). Otherwise they run in
+    // the background and this volume's records are kept in memory meanwhile
+    // (the service: the other volumes go on).
+    bool wait = false;
+    // A failure that leaves the volume unserved ends the host (the watch);
+    // otherwise only this volume is given up (the service).
+    bool fatal = false;
+    // Counts the records applied to this volume when set (not owned).
+    uint64_t* applied = nullptr;
+    // Tells the host's supervisor the volume's state ("STATUS=..."), when set.
+    std::function<void(const std::string&)> notify;
+};
+
+// Keeps one volume's catalogue exact. Every operation belongs to the host's
+// database thread (or to its main thread while the database thread is paused
+// or not running); the shown* fields may be read by any thread.
+class Keeper {
+public:
+    // w (not owned) outlives the keeper; cmd names the host in its lines.
+    Keeper(watchsvc::Watch& w, const char* cmd, Place place);
+    ~Keeper();
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    const std::string& Root() const { return p_.root; }
+    const std::string& DbFolder() const { return p_.dbFolder; }
+    uint64_t Devt() const { return p_.devt; }
+    VolState State() const { return state_; }
+    // The settle rules' counters; nullptr before the databases were first opened.
+    const WatchSettler* Settler() const { return settler_.get(); }
+
+    // Opens complete databases for journal application and applies what was
+    // kept meanwhile. False when they cannot be opened (the volume failed).
+    bool Open();
+    // Rebuilds the catalogue by a full scan in a child process ("WHY;
+    // rebuilding the catalogue of ROOT by a full scan"; no line when why is
+    // empty); records captured meanwhile are applied after it, settled.
+    void Rebuild(const std::string& why);
+    // Brings the catalogue in line with the disk after changes it did not see
+    // ("WHY; reconciling the catalogue of ROOT with the disk"; no line when
+    // why is empty): the pending
+    // journals are written and the reconcile pass runs in a child on the
+    // closed databases; records captured meanwhile are applied after it. A
+    // pass that cannot run or fails leaves a rebuild. A pass or scan that was
+    // running is started again (its walk may have passed the lost changes).
+    void Reconcile(const std::string& why);
+    // Has the pass run at the host's reconcile marker, behind the records
+    // queued before it (after an orderly end: the saved ones, which must be
+    // applied before the pass, or their old attributes would undo what it
+    // finds); the databases must be open.
+    void ReconcileAtMarker(const std::string& why);
+    // At the reconcile marker: the pass asked for by ReconcileAtMarker.
+    void RunDueReconcile();
+    // Takes the end of the running pass or scan (with wait: waits for it,
+    // sending it SIGTERM once the stop is set). Nothing when none runs.
+    void Poll(bool wait);
+    // The flag that stops a pass or scan waited for: the database thread's
+    // stop (the default), or before it runs the main thread's.
+    void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
+    // One record of this volume: applied (settled) while watched, kept while
+    // a pass or scan runs. A record that fails to apply reconciles the
+    // volume. False when the volume does not take records (failed, gone).
+    bool Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len);
+    // Runs the pass the settle rules asked for (changes left unapplied).
+    void ReconcileIfLost();
+    // Writes the pending journals and commits both transactions (files
+    // database first), then begins them again; GRACEFUL_SHUTDOWN stays 0.
+    void Commit();
+    // Closes the databases for a request (every pending journal written);
+    // when that fails the volume is rebuilt, and with mustAnswer the rebuild
+    // is waited for and the rebuilt databases closed.
+    void CloseForRequest(bool mustAnswer);
+    // Opens them again after the request; a failure rebuilds.
+    void Reopen();
+    // The orderly close (reference time, DbShutDown unless eventsDropped).
+    // True when the volume was watched and closed without loss; false with
+    // *error when the close failed; true with nothing done otherwise.
+    bool CloseInOrder(bool eventsDropped, std::string* error);
+    // Leaves the volume: stops a running pass or scan, drops the database
+    // object (not closed), gone.
+    void Leave();
+    // Stops a running pass or scan and drops the database object (the end).
+    void Stop();
+
+    // For the status file: the state, the seconds between the capture and
+    // the application of the last record, the records kept meanwhile.
+    std::atomic<int> shownState{0};
+    std::atomic<long> shownLag{0};
+    std::atomic<unsigned long> shownPending{0};
+
+private:
+    void Show();
+    void Fail(const std::string& text);
+    void StartChild(bool reconcile);
+    void StopChild();
+    void ApplyKept();
+    bool Apply(const FlrJrnCommandRaw& rec);
+
+    watchsvc::Watch& w_;
+    const char* cmd_;
+    Place p_;
+    VolState state_ = VolState::kScanning;
+    std::unique_ptr<CumulativeJournal> db_;
+    bool closed_ = false;  // closed for a request
+    std::unique_ptr<WatchSettler> settler_;
+    std::deque<std::string> kept_;  // records captured while a pass or scan runs
+    pid_t pid_ = -1;                // the running pass or scan
+    bool reconciling_ = false;      // that child is a pass
+    const std::atomic<bool>* stop_;
+    bool due_ = false;    // a pass waits for the reconcile marker
+    std::string dueWhy_;  // its reason
+};
+
+}  // namespace watchvol
+
+namespace watchsvc {
+
+// The in-band markers of a host: prefix + "overflow", "sync", ... The
+// prefix keeps the two hosts' markers apart ("dccatalog-watch:").
+struct Marks {
+    explicit Marks(const std::string& prefix);
+    std::string overflow, sync, stats, end, reconcile, commit, dropped, tick;
+};
+
+// Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
+// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record
+// count as failed to apply; a value that begins with "/" names a file while
+// which exists the database thread takes no record). Returns the signals
+// the worker threads are started with blocked.
+sigset_t InstallSignalsAndSeams();
+
+// The driver-reader thread: batches of events into the journal buffer (at
+// most one read per 5 ms slice while events keep coming), the markers asked
+// for (sync after draining what the kernel holds, until one read leaves the
+// queue empty; reconcile; stats, commit and, while passes or scans run,
+// tick), the dropped marker after records were dropped at the buffer's cap,
+// and at the stop a bounded drain and the end marker. what names the
+// catalogues in its lines ("the catalogue of ROOT").
+void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what);
+
+// What the database thread's loop needs of its host.
+class DbHost {
+public:
+    virtual ~DbHost() = default;
+    // The keeper of the volume devt; nullptr when none is served.
+    virtual watchvol::Keeper* Find(uint64_t devt) = 0;
+    // Every served volume.
+    virtual void ForEach(const std::function<void(watchvol::Keeper&)>& f) = 0;
+    // Each record read (taken: a keeper took it).
+    virtual void Counted(const FlrJrnCommandRaw& rec, bool taken) {
+        (void)rec;
+        (void)taken;
+    }
+    // At a request's pause, before the databases are closed.
+    virtual void BeforePause() {}
+    // The statistics lines.
+    virtual void LogStats() = 0;
+};
+
+// The database thread: each record to its volume's keeper; a damaged record
+// reconciles every volume, an overflow marker too, a record that fails only
+// its own; the markers' work; at the end every watched volume closed in
+// order (recorded as clean unless events or records were dropped).
+void RunDbLoop(Watch& w, const Marks& mk, DbHost& h);
+
+// The orderly end of both threads within the drain limit: the reader drains
+// and sends the end marker (bounded by the limit plus a margin), the
+// database thread applies up to it until the limit, then stops.
+void EndThreads(Watch& w, std::thread& reader, std::thread& db);
+
+// The last line of an orderly stop: with records dropped at the buffer's
+// cap, nothing was saved and the next start reconciles what (kExitOk);
+// else ReportStopped.
+int ReportEnd(const char* cmd, bool saved, unsigned long long dropped, const std::string& what);
+
+}  // namespace watchsvc
