@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,9 +112,27 @@ public:
         todo_.push_back({root, nullptr, opt_.root, {std::string(), 0, 0, 0, fsf_fid()}});
         std::vector<Worker> workers(threads_);
         std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this, &workers, i] { Work(&workers[i]); });
-        Work(&workers[0]);
+        for (unsigned i = 1; i < threads_; ++i)
+            helpers.emplace_back([this, &workers, i] {
+                // What the sink throws on another thread ends the walk.
+                try {
+                    Work(&workers[i]);
+                } catch (const std::exception& e) {
+                    Fail(std::string("a walking thread failed: ") + e.what());
+                } catch (...) {
+                    Fail("a walking thread failed");
+                }
+            });
+        // On this thread it is passed on, once the others have ended.
+        std::exception_ptr thrown;
+        try {
+            Work(&workers[0]);
+        } catch (...) {
+            thrown = std::current_exception();
+            Fail("the walk was stopped");
+        }
         for (auto& t : helpers) t.join();
+        if (thrown) std::rethrow_exception(thrown);
         for (const Worker& w : workers) {
             const WalkStats& s = w.stats;
             stats_->entries += s.entries;

@@ -73,6 +73,8 @@ bool WalkTree(const WalkOptions& opt, const std::function<bool(WalkItem&&)>& sin
 
 // The same walk, handing the entries over in batches (in order, each batch
 // in order); sink is called from the walking threads, one call at a time.
+// What sink throws on the calling thread is passed on once the other
+// threads have ended; on another thread it ends the walk with an error.
 using BatchSink = std::function<bool(std::vector<WalkItem>&&)>;
 bool WalkTreeBatches(const WalkOptions& opt, const BatchSink& sink, WalkStats* stats, std::string* error);
 
