@@ -16,6 +16,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -736,7 +737,9 @@ TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
     ASSERT_EQ(0, Tool({"scan", tree_}).status);
     std::string folder = DbFolder();
 
-    // A writer holds the lock: one line, exit 1, nothing touched.
+    // A writer holds the lock past the wait: one line, exit 1, nothing
+    // touched.
+    WriteSettings({{"nLockWaitSeconds", "1"}});
     int fd = open((folder + "/.db.qz.lock").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, flock(fd, LOCK_EX));
@@ -940,6 +943,34 @@ TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
     std::string alone = tmp_.path() + "/alone";
     mkdir(alone.c_str(), 0755);
     EXPECT_EQ(3, Tool({"changed", alone}).status);
+}
+
+// Readers of one catalogue at the same time (a backup agent's queries, an
+// administrator's verify) each get their answer: one open's lock is held
+// only for the moment of its check, so the others wait for it instead of
+// failing with "locked by another process".
+TEST_F(ToolTest, ReadersAtTheSameTimeAllAnswer) {
+    for (int i = 0; i < 200; ++i) Touch(tree_ + "/f" + std::to_string(i));
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    const int kReaders = 12;
+    std::vector<int> status(kReaders, -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            const std::string out = tmp_.path() + "/reader" + std::to_string(i);
+            std::vector<std::string> argv = {dctest::ToolBinary()};
+            if (i % 4 == 3) {
+                argv.insert(argv.end(), {"verify", "--quiet", tree_});
+            } else {
+                argv.insert(argv.end(), {"changed", "--since", "0", tree_});
+            }
+            status[i] = 0;
+            for (int round = 0; round < 5 && status[i] == 0; ++round) status[i] = dctest::RunProcess(argv, out, out);
+        });
+    }
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kReaders; ++i)
+        EXPECT_EQ(0, status[i]) << i << ": " << dctest::ReadFile(tmp_.path() + "/reader" + std::to_string(i));
 }
 
 // The plain list reads the paths through the IN_TIME index alone; --json

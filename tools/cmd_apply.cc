@@ -112,7 +112,7 @@ int RunApply(int argc, char** argv) {
             db.reset(new CumulativeJournal(loc.dbFolder));
         else
             db.reset(new DCSqliteDB(loc.dbFolder));
-        if (!db->OpenHandle(false, false)) {
+        if (!dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db->OpenHandle(false, false); })) {
             cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;

@@ -209,7 +209,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         bool got = false;
         try {
             DCSqliteDB db(loc.dbFolder);
-            if (db.OpenHandle(true, false)) {
+            if (dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db.OpenHandle(true, false); })) {
                 got = db.GetReferenceTime(&ref);
                 db.CloseHandle(0, true);
             }

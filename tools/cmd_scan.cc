@@ -55,7 +55,7 @@ static std::string Fmt(const char* f, double v) {
 static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions& so, bool cacheGiven, bool json,
                             out::ProgressLine* progress) {
     const char* cmd = "scan";
-    if (dbloc::DatabasesLockedElsewhere(loc.dbFolder)) {
+    if (!dbloc::WaitUntilUnlocked(loc.dbFolder)) {
         cli::Error(cmd, loc.dbFolder + ": the databases are locked by another process (a running watch?)");
         return kExitError;
     }

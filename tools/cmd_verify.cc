@@ -116,7 +116,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     std::string failure;
     try {
         DCSqliteDB db(loc.dbFolder);
-        if (!db.OpenHandle(true, false)) {
+        if (!dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db.OpenHandle(true, false); })) {
             io.Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;

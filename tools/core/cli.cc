@@ -248,4 +248,10 @@ bool ParseTime(const std::string& text, long long* out) {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+unsigned long Setting(const char* key, unsigned long def) {
+    unsigned long v = def;
+    QZPlatformInfo().getNumber("DataClassification", key, &v);
+    return v;
+}
+
 }  // namespace cli

@@ -72,4 +72,8 @@ bool ParseTime(const std::string& text, long long* out);
 // True when stderr is a terminal.
 bool StderrIsTerminal();
 
+// The number setting key of the tool's section (docs/settings.md), def when
+// it is not set.
+unsigned long Setting(const char* key, unsigned long def);
+
 }  // namespace cli

@@ -17,7 +17,7 @@ State Check(const dbloc::Location& loc, std::string* reason) {
     const std::string scanHint = "run 'dccatalog scan --force " + loc.root + "'";
     const std::string locked =
         loc.dbFolder + ": the databases are locked by another process (a running watch?)";
-    if (dbloc::DatabasesLockedElsewhere(loc.dbFolder)) {
+    if (!dbloc::WaitUntilUnlocked(loc.dbFolder)) {
         *reason = locked;
         return State::kLocked;
     }
@@ -46,7 +46,11 @@ State Check(const dbloc::Location& loc, std::string* reason) {
     FlrDriver driver;
     bool onVolume = false;
     fsf_fid a, b;
-    DbHealth h = CheckDbHealth(loc.dbFolder, loc.root, &driver, onVolume, a, b);
+    DbHealth h;
+    dbloc::RetryWhileLocked(loc.dbFolder, [&] {
+        h = CheckDbHealth(loc.dbFolder, loc.root, &driver, onVolume, a, b);
+        return h.state != DbHealthState::kCannotOpen;
+    });
     std::string why;
     switch (h.state) {
         case DbHealthState::kGood:

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "dc/DCSqliteDB.h"
 #include "platform/QZPlatformInfo.h"
@@ -233,6 +235,24 @@ bool DatabasesLockedElsewhere(const std::string& dbFolder) {
     return LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock");
 }
 
+bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(cli::Setting("nLockWaitSeconds", 10));
+    // A failure with the lock free now may still have met the other
+    // process's hold just before it let go: a few such tries in a row are
+    // run again before the failure counts as one of another cause.
+    int freeFailures = 0;
+    for (;;) {
+        if (!DatabasesLockedElsewhere(dbFolder)) {
+            if (open()) return true;
+            if (!DatabasesLockedElsewhere(dbFolder) && ++freeFailures >= 3) return false;
+        } else {
+            freeFailures = 0;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 ScanLock::~ScanLock() {
     if (fd_ >= 0) close(fd_);
 }
@@ -291,7 +311,7 @@ int ResolveFor(const char* command, const std::string& root, const std::string& 
 bool OpenForWork(DCSqliteDB* db, const std::string& folder, std::string* error) {
     bool opened = false;
     try {
-        opened = db->OpenHandle(false, false);
+        opened = RetryWhileLocked(folder, [&] { return db->OpenHandle(false, false); });
     } catch (const std::exception& e) {
         *error = folder + ": cannot open the databases: " + libcall::Describe(e);
         return false;

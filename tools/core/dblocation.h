@@ -4,6 +4,7 @@
 // overrides both. Main thread (or any one thread at a time).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,18 @@ bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);
 // True when another process holds the write lock of the databases in
 // folder (the ".lock" file beside either database).
 bool DatabasesLockedElsewhere(const std::string& dbFolder);
+
+// Runs open (an open or a check of the databases in folder) again while it
+// fails and another process holds their lock, for up to nLockWaitSeconds
+// (default 10): a short hold by another command (a `changed`, a `verify`)
+// is waited out instead of failing. A lock held past the wait, or a failure
+// of another cause, is given back as open's false.
+bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open);
+// Waits (as RetryWhileLocked) until no other process holds the lock; false
+// when one still does after the wait.
+inline bool WaitUntilUnlocked(const std::string& dbFolder) {
+    return RetryWhileLocked(dbFolder, [] { return true; });
+}
 
 // Opens db (the pair in folder) for work. True when open; false with *error
 // ("FOLDER: cannot open the databases", with the cause, or that another

@@ -617,7 +617,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
         result->wasGood = DCSqliteDB::IsDbGood(opt.dbFolder, opt.root, &driver, onVolume, f1, f2);
     }
     if (result->wasGood && !opt.force) return kExitOk;
-    if (dbloc::DatabasesLockedElsewhere(opt.dbFolder)) {
+    if (!dbloc::WaitUntilUnlocked(opt.dbFolder)) {
         result->error = opt.dbFolder + ": the databases are locked by another process (a running watch?)";
         return kExitError;
     }

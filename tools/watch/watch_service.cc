@@ -18,11 +18,7 @@ namespace {
 const char* const kSection = "DataClassification";
 }  // namespace
 
-unsigned long Setting(const char* key, unsigned long def) {
-    unsigned long v = def;
-    QZPlatformInfo().getNumber(kSection, key, &v);
-    return v;
-}
+unsigned long Setting(const char* key, unsigned long def) { return cli::Setting(key, def); }
 
 int ReadSecondsOptions(Watch& w, const char* cmd, std::initializer_list<const char*> opts) {
     for (auto* opt : opts) {
