@@ -3,23 +3,35 @@
 # entries. Runs on demand (root needed for the loop mount), never in CI.
 #
 # For each N it builds (once, kept in DIR) an ext4 image with enough inodes
-# (mkfs.ext4 -N), loop-mounts it and fills it with N entries (50 empty files
-# per folder, two levels), then, on a warm cache and alternating with the
-# anchor, REPEAT times:
-#   - `find TREE -printf` with 13 stat fields (anchor) and `dccatalog scan`
-#     (seconds, peak RSS);
+# (mkfs.ext4 -N, 128-byte inodes so the inode tables of 10M entries take
+# 1.3 GB of page cache), attaches it to a loop device with direct I/O (the
+# image's blocks are then cached once, by the loop device, not a second time
+# as pages of the image file) and fills it with N entries (50 empty files
+# per folder, two levels). Then, on a warm cache, each measured command runs
+# in rounds with the anchor `find TREE -printf` (13 stat fields), the order
+# alternating each round, REPEAT rounds:
+#   - `dccatalog scan` (seconds, peak RSS);
 # once: databases' bytes per entry; `dccatalog apply` of 10,000 FLR_JRN_SETATTR
-# records for files it touches; `dccatalog changed` (min/median/max of
-# REPEAT), checked against the touched files; `dccatalog verify` (seconds,
-# peak RSS, clean or not). Prints every figure and, with two sizes, the
-# ratio of the larger to the smaller.
+# records for files it touches; `dccatalog changed` (REPEAT runs), checked
+# against the touched files; then in rounds beside find again:
+#   - `dccatalog verify` (seconds, peak RSS, every run clean after the first);
+#   - `dccatalog scan --reconcile` of the unchanged tree (seconds, peak RSS).
+# Prints every figure (min/median/max) and, with two sizes, the ratio of the
+# medians of the larger to the smaller, ours beside find's.
+#
+# --repeat takes one count, or one per size ("5 3": 5 rounds at the first
+# size, 3 at the second). --cache-pressure V sets vm.vfs_cache_pressure to V
+# for the run (the kernel then keeps the inode and dentry caches longer) and
+# restores the old value at the end.
 #
 # With --changed-anchor BIN, `changed` of that binary (an older build, say)
 # is timed alternating with ours on the same databases.
 #
 # Usage: bench/scale_bench.sh [--bin PATH] [--sizes "1000000 10000000"]
-#        [--repeat 3] [--dir DIR] [--build-only] [--changed-anchor BIN]
-#        [--no-verify]
+#        [--repeat 3 | --repeat "5 3"] [--dir DIR] [--build-only]
+#        [--changed-anchor BIN] [--no-verify] [--no-reconcile]
+#        [--cache-pressure V] [--keep]
+# --keep leaves the images in DIR (by default they are deleted at the end).
 # Needs: root, python3, GNU time (/usr/bin/time), mkfs.ext4, losetup.
 set -euo pipefail
 
@@ -31,6 +43,9 @@ BUILD_ONLY=0
 CHANGES=10000
 ANCHOR=""
 NO_VERIFY=0
+NO_RECONCILE=0
+PRESSURE=""
+KEEP=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) BIN=$2; shift 2 ;;
@@ -40,7 +55,10 @@ while [ $# -gt 0 ]; do
     --build-only) BUILD_ONLY=1; shift ;;
     --changed-anchor) ANCHOR=$2; shift 2 ;;
     --no-verify) NO_VERIFY=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    --no-reconcile) NO_RECONCILE=1; shift ;;
+    --cache-pressure) PRESSURE=$2; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
     *) echo "scale_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -55,8 +73,18 @@ fi
 [ -x /usr/bin/time ] || { echo "scale_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 mkdir -p "$DIR"
 MOUNTED=()
-cleanup() { for m in "${MOUNTED[@]:-}"; do [ -n "$m" ] && umount "$m" 2>/dev/null || true; done; }
+LOOPS=()
+OLD_PRESSURE=$(cat /proc/sys/vm/vfs_cache_pressure)
+cleanup() {
+  for m in "${MOUNTED[@]:-}"; do [ -n "$m" ] && umount "$m" 2>/dev/null || true; done
+  for l in "${LOOPS[@]:-}"; do [ -n "$l" ] && losetup -d "$l" 2>/dev/null || true; done
+  [ -n "$PRESSURE" ] && echo "$OLD_PRESSURE" > /proc/sys/vm/vfs_cache_pressure
+  if [ $KEEP = 0 ] && [ $BUILD_ONLY = 0 ]; then
+    for n in $SIZES; do rm -f "$DIR/img.$n" "$DIR/img.$n.done"; rmdir "$DIR/mnt.$n" 2>/dev/null || true; done
+  fi
+}
 trap cleanup EXIT
+[ -n "$PRESSURE" ] && echo "$PRESSURE" > /proc/sys/vm/vfs_cache_pressure
 
 PER=50
 # Mounts (building when missing) the image of N entries at $DIR/mnt.N; sets TREE.
@@ -67,12 +95,15 @@ tree_for() {
   if ! mountpoint -q "$mnt"; then
     if [ ! -f "$img.done" ]; then
       rm -f "$img"
-      # 256-byte inodes, one per entry and 10 % spare; about 1 KiB of blocks
-      # per entry covers the folders and the journal.
+      # 128-byte inodes, one per entry and 10 % spare; about 1 KiB of blocks
+      # per entry covers the folders and the journal (the file is sparse).
       truncate -s $(( n * 1024 + 512 * 1024 * 1024 )) "$img"
-      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 256 -E lazy_itable_init=0,lazy_journal_init=0 "$img"
+      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 128 -E lazy_itable_init=0,lazy_journal_init=0 "$img" 2>&1 \
+        | grep -v -e '128-byte inodes cannot handle dates' || true
     fi
-    mount -o loop,noatime "$img" "$mnt"
+    local dev; dev=$(losetup --find --show --direct-io=on "$img")
+    LOOPS+=("$dev")
+    mount -o noatime "$dev" "$mnt"
     MOUNTED+=("$mnt")
   fi
   if [ ! -f "$img.done" ]; then
@@ -111,30 +142,46 @@ median() { python3 -c "import sys,statistics as s; print(s.median(map(float,sys.
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b) if b>0 else 'n/a')" "$1" "$2"; }
 
 declare -A FIG
+FIND_FMT='%p %i %m %n %U %G %s %b %A@ %T@ %C@ %y %D\n'
+# rounds KEY COUNT command...: COUNT rounds of the command and of the find
+# anchor, the order alternating; FIG[n,KEY] and FIG[n,KEY_find] get
+# min/median/max, FIG[n,KEY_med], FIG[n,KEY_find_med], FIG[n,KEY_rss] and
+# FIG[n,KEY_rss_med] the medians and peak RSS; the exit statuses of the
+# command go to FIG[n,KEY_rc].
+rounds() {
+  local key=$1 count=$2; shift 2
+  local fs=() os=() ok=() rcs=() i rc
+  for i in $(seq "$count"); do
+    if [ $((i % 2)) = 1 ]; then measure find "$TREE" -printf "$FIND_FMT"; fs+=("$SECS"); fi
+    rc=0
+    /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$@" >/dev/null 2>"$WORK/cmd.err" || rc=$?
+    read -r SECS KB < "$WORK/time.out"
+    os+=("$SECS"); ok+=("$KB"); rcs+=("$rc")
+    echo "  $key round $i: ${SECS}s ${KB}KiB exit $rc (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+    if [ $((i % 2)) = 0 ]; then measure find "$TREE" -printf "$FIND_FMT"; fs+=("$SECS"); fi
+    echo "  find round $i: ${fs[-1]}s" >&2
+  done
+  FIG[$N,$key]=$(stats "${os[@]}"); FIG[$N,${key}_med]=$(median "${os[@]}")
+  FIG[$N,${key}_rss]=$(stats "${ok[@]}"); FIG[$N,${key}_rss_med]=$(median "${ok[@]}")
+  FIG[$N,${key}_find]=$(stats "${fs[@]}"); FIG[$N,${key}_find_med]=$(median "${fs[@]}")
+  FIG[$N,${key}_rc]=${rcs[*]}
+  FIG[$N,${key}_load]=$(cut -d' ' -f1-3 /proc/loadavg)
+}
 run_size() {
-  local n=$1
+  local n=$1 rep=$2
+  N=$n
   tree_for "$n"
   [ $BUILD_ONLY = 1 ] && return 0
   WORK=$DIR/work.$n
-  rm -rf "$WORK"; mkdir -p "$WORK/state" "$WORK/registry"
+  rm -rf "$WORK"; mkdir -p "$WORK/state" "$WORK/registry/DataClassification"
   export DCCATALOG_STATE_DIR=$WORK/state QZ_REGISTRY_ROOT=$WORK/registry
   unset DCCATALOG_LOG_FILE || true
   local entries; entries=$(find "$TREE" -printf x | wc -c)
   find "$TREE" -printf '' >/dev/null   # warm cache
-  local fs=() ss=() sk=()
-  for i in $(seq "$REPEAT"); do
-    if [ $((i % 2)) = 1 ]; then
-      measure find "$TREE" -printf '%p %i %m %n %U %G %s %b %A@ %T@ %C@ %y %D\n'; fs+=("$SECS")
-      measure "$BIN" scan --force --db "$WORK/db" "$TREE"; ss+=("$SECS"); sk+=("$KB")
-    else
-      measure "$BIN" scan --force --db "$WORK/db" "$TREE"; ss+=("$SECS"); sk+=("$KB")
-      measure find "$TREE" -printf '%p %i %m %n %U %G %s %b %A@ %T@ %C@ %y %D\n'; fs+=("$SECS")
-    fi
-  done
-  local dbb=$(( $(stat -c %s "$WORK/db/.db.qz") + $(stat -c %s "$WORK/db/.fid.qz") ))
   FIG[$n,entries]=$entries
-  FIG[$n,find]=$(stats "${fs[@]}"); FIG[$n,scan]=$(stats "${ss[@]}"); FIG[$n,rss]=$(stats "${sk[@]}")
-  FIG[$n,scan_med]=$(median "${ss[@]}"); FIG[$n,find_med]=$(median "${fs[@]}"); FIG[$n,rss_med]=$(median "${sk[@]}")
+  FIG[$n,load_start]=$(cut -d' ' -f1-3 /proc/loadavg)
+  rounds scan "$rep" "$BIN" scan --force --db "$WORK/db" "$TREE"
+  local dbb=$(( $(stat -c %s "$WORK/db/.db.qz") + $(stat -c %s "$WORK/db/.fid.qz") ))
   FIG[$n,dbpe]=$(python3 -c "print('%.1f' % ($dbb/$entries))")
 
   # changes: touch CHANGES files, record one SETATTR per file
@@ -144,7 +191,7 @@ run_size() {
   python3 "$HERE/scale_changes.py" "$TREE" "$CHANGES" "$WORK/changes.swap" "$WORK/changed.expect"
   measure "$BIN" apply "$TREE" "$WORK/changes.swap" --db "$WORK/db"; FIG[$n,apply]=$SECS
   local cs=() ca=()
-  for i in $(seq "$REPEAT"); do
+  for i in $(seq "$rep"); do
     measure "$BIN" changed --since "$since" --db "$WORK/db" "$TREE"; cs+=("$SECS")
     if [ -n "$ANCHOR" ]; then measure "$ANCHOR" changed --since "$since" --db "$WORK/db" "$TREE"; ca+=("$SECS"); fi
   done
@@ -153,38 +200,47 @@ run_size() {
   "$BIN" changed --since "$since" --db "$WORK/db" "$TREE" > "$WORK/changed.got"
   if sort "$WORK/changed.expect" | cmp -s - "$WORK/changed.got"; then FIG[$n,changed_ok]=yes; else FIG[$n,changed_ok]=NO; fi
   FIG[$n,changed]=$(stats "${cs[@]}"); FIG[$n,changed_med]=$(median "${cs[@]}")
-  FIG[$n,verify]=skipped; FIG[$n,verify_rss]=skipped; FIG[$n,verify_rc]=skipped
-  if [ $NO_VERIFY = 1 ]; then rm -rf "$WORK"; return 0; fi
-  local vrc=0
-  /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$BIN" verify --quiet --db "$WORK/db" "$TREE" >/dev/null 2>"$WORK/verify.err" || vrc=$?
-  read -r SECS KB < "$WORK/time.out"
-  FIG[$n,verify]=$SECS; FIG[$n,verify_rss]=$KB; FIG[$n,verify_rc]=$vrc
+  if [ $NO_VERIFY = 0 ]; then
+    rounds verify "$rep" "$BIN" verify --quiet --db "$WORK/db" "$TREE"
+  fi
+  if [ $NO_RECONCILE = 0 ]; then
+    rounds reconcile "$rep" "$BIN" scan --reconcile --db "$WORK/db" "$TREE"
+  fi
   rm -rf "$WORK"
 }
 
-for n in $SIZES; do run_size "$n"; done
+set -- $REPEAT
+for n in $SIZES; do run_size "$n" "$1"; if [ $# -gt 1 ]; then shift; fi; done
 [ $BUILD_ONLY = 1 ] && exit 0
 
 echo
-echo "Scale ($(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg), $REPEAT runs, min/median/max)"
+echo "Scale ($(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg), rounds $REPEAT, min/median/max)"
+for n in $SIZES; do echo "load at the start of $n: ${FIG[$n,load_start]}"; done
 printf '| figure |'; for n in $SIZES; do printf ' %s |' "${FIG[$n,entries]} entries"; done; echo
 printf '|---|'; for n in $SIZES; do printf '%s' '---|'; done; echo
-row() { local k=$1 label=$2; printf '| %s |' "$label"; for n in $SIZES; do printf ' %s |' "${FIG[$n,$k]}"; done; echo; }
-row find "find -printf (s)"
+row() { local k=$1 label=$2; printf '| %s |' "$label"; for n in $SIZES; do printf ' %s |' "${FIG[$n,$k]:-skipped}"; done; echo; }
+row scan_find "find -printf beside scan (s)"
 row scan "dccatalog scan (s)"
-row rss "scan peak RSS (KiB)"
+row scan_rss "scan peak RSS (KiB)"
 row dbpe "databases (bytes/entry)"
 row apply "apply $CHANGES SETATTR (s)"
 row changed "changed $CHANGES paths (s)"
 row changed_anchor "changed, anchor binary (s)"
 row changed_ok "changed output = touched files"
+row verify_find "find -printf beside verify (s)"
 row verify "verify (s)"
 row verify_rss "verify peak RSS (KiB)"
-row verify_rc "verify exit status (0 clean)"
-for n in $SIZES; do echo "scan / find at $n: $(ratio "${FIG[$n,scan_med]}" "${FIG[$n,find_med]}") (medians)"; done
+row verify_rc "verify exit statuses (0 clean)"
+row reconcile_find "find -printf beside reconcile (s)"
+row reconcile "scan --reconcile (s)"
+row reconcile_rss "scan --reconcile peak RSS (KiB)"
+row reconcile_rc "scan --reconcile exit statuses"
+for n in $SIZES; do echo "scan / find at $n: $(ratio "${FIG[$n,scan_med]}" "${FIG[$n,scan_find_med]}") (medians)"; done
 set -- $SIZES
 if [ $# -ge 2 ]; then
   a=$1; b=${!#}
-  echo "ratios $b/$a: scan time $(ratio "${FIG[$b,scan_med]}" "${FIG[$a,scan_med]}"), scan RSS $(ratio "${FIG[$b,rss_med]}" "${FIG[$a,rss_med]}"), changed $(ratio "${FIG[$b,changed_med]}" "${FIG[$a,changed_med]}")"
-  [ $NO_VERIFY = 1 ] || echo "ratios $b/$a: verify time $(ratio "${FIG[$b,verify]}" "${FIG[$a,verify]}"), verify RSS $(ratio "${FIG[$b,verify_rss]}" "${FIG[$a,verify_rss]}")"
+  r() { ratio "${FIG[$b,$1]:-0}" "${FIG[$a,$1]:-0}"; }
+  echo "ratios $b/$a (medians): scan time $(r scan_med) (find $(r scan_find_med)), scan RSS $(r scan_rss_med), changed $(r changed_med)"
+  [ $NO_VERIFY = 1 ] || echo "ratios $b/$a (medians): verify time $(r verify_med) (find $(r verify_find_med)), verify RSS $(r verify_rss_med)"
+  [ $NO_RECONCILE = 1 ] || echo "ratios $b/$a (medians): reconcile time $(r reconcile_med) (find $(r reconcile_find_med)), reconcile RSS $(r reconcile_rss_med)"
 fi
