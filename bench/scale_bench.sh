@@ -132,10 +132,11 @@ PY
   fi
 }
 
-measure() {  # command...: SECS and KB (peak resident set)
-  local out=$WORK/time.out
-  /usr/bin/time -f "%e %M" -o "$out" "$@" >/dev/null 2>"$WORK/cmd.err" || { cat "$WORK/cmd.err" >&2; return 1; }
-  read -r SECS KB < "$out"
+measure() {  # command...: SECS, KB (peak resident set) and CPU (user + system seconds)
+  local out=$WORK/time.out u sy
+  /usr/bin/time -f "%e %M %U %S" -o "$out" "$@" >/dev/null 2>"$WORK/cmd.err" || { cat "$WORK/cmd.err" >&2; return 1; }
+  read -r SECS KB u sy < "$out"
+  CPU=$(awk -v a="$u" -v b="$sy" 'BEGIN { printf "%.2f", a + b }')
 }
 stats() { python3 -c "import sys,statistics as s; v=sorted(map(float,sys.argv[1:])); print('%g/%g/%g' % (v[0], s.median(v), v[-1]))" "$@"; }
 median() { python3 -c "import sys,statistics as s; print(s.median(map(float,sys.argv[1:])))" "$@"; }
@@ -145,25 +146,30 @@ declare -A FIG
 FIND_FMT='%p %i %m %n %U %G %s %b %A@ %T@ %C@ %y %D\n'
 # rounds KEY COUNT command...: COUNT rounds of the command and of the find
 # anchor, the order alternating; FIG[n,KEY] and FIG[n,KEY_find] get
-# min/median/max, FIG[n,KEY_med], FIG[n,KEY_find_med], FIG[n,KEY_rss] and
-# FIG[n,KEY_rss_med] the medians and peak RSS; the exit statuses of the
-# command go to FIG[n,KEY_rc].
+# min/median/max of the seconds, FIG[n,KEY_cpu] and FIG[n,KEY_find_cpu] of
+# the CPU seconds (user + system: less moved by the other work on the
+# machine than the elapsed time), FIG[n,KEY_rss] of the peak RSS, and
+# FIG[n,..._med] the medians; the exit statuses of the command go to
+# FIG[n,KEY_rc].
 rounds() {
   local key=$1 count=$2; shift 2
-  local fs=() os=() ok=() rcs=() i rc
+  local fs=() fc=() os=() oc=() ok=() rcs=() i rc u sy
+  walk() { measure find "$TREE" -printf "$FIND_FMT"; fs+=("$SECS"); fc+=("$CPU"); }
   for i in $(seq "$count"); do
-    if [ $((i % 2)) = 1 ]; then measure find "$TREE" -printf "$FIND_FMT"; fs+=("$SECS"); fi
+    if [ $((i % 2)) = 1 ]; then walk; fi
     rc=0
-    /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$@" >/dev/null 2>"$WORK/cmd.err" || rc=$?
-    read -r SECS KB < "$WORK/time.out"
-    os+=("$SECS"); ok+=("$KB"); rcs+=("$rc")
-    echo "  $key round $i: ${SECS}s ${KB}KiB exit $rc (load $(cut -d' ' -f1 /proc/loadavg))" >&2
-    if [ $((i % 2)) = 0 ]; then measure find "$TREE" -printf "$FIND_FMT"; fs+=("$SECS"); fi
-    echo "  find round $i: ${fs[-1]}s" >&2
+    /usr/bin/time -f "%e %M %U %S" -o "$WORK/time.out" "$@" >/dev/null 2>"$WORK/cmd.err" || rc=$?
+    read -r SECS KB u sy < "$WORK/time.out"
+    os+=("$SECS"); ok+=("$KB"); rcs+=("$rc"); oc+=("$(awk -v a="$u" -v b="$sy" 'BEGIN { printf "%.2f", a + b }')")
+    echo "  $key round $i: ${SECS}s (cpu ${oc[-1]}s) ${KB}KiB exit $rc (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+    if [ $((i % 2)) = 0 ]; then walk; fi
+    echo "  find round $i: ${fs[-1]}s (cpu ${fc[-1]}s)" >&2
   done
   FIG[$N,$key]=$(stats "${os[@]}"); FIG[$N,${key}_med]=$(median "${os[@]}")
+  FIG[$N,${key}_cpu]=$(stats "${oc[@]}"); FIG[$N,${key}_cpu_med]=$(median "${oc[@]}")
   FIG[$N,${key}_rss]=$(stats "${ok[@]}"); FIG[$N,${key}_rss_med]=$(median "${ok[@]}")
   FIG[$N,${key}_find]=$(stats "${fs[@]}"); FIG[$N,${key}_find_med]=$(median "${fs[@]}")
+  FIG[$N,${key}_find_cpu]=$(stats "${fc[@]}"); FIG[$N,${key}_find_cpu_med]=$(median "${fc[@]}")
   FIG[$N,${key}_rc]=${rcs[*]}
   FIG[$N,${key}_load]=$(cut -d' ' -f1-3 /proc/loadavg)
 }
@@ -177,7 +183,7 @@ run_size() {
   export DCCATALOG_STATE_DIR=$WORK/state QZ_REGISTRY_ROOT=$WORK/registry
   unset DCCATALOG_LOG_FILE || true
   local entries; entries=$(find "$TREE" -printf x | wc -c)
-  find "$TREE" -printf '' >/dev/null   # warm cache
+  find "$TREE" -printf "$FIND_FMT" >/dev/null   # warm cache: folders and inodes
   FIG[$n,entries]=$entries
   FIG[$n,load_start]=$(cut -d' ' -f1-3 /proc/loadavg)
   rounds scan "$rep" "$BIN" scan --force --db "$WORK/db" "$TREE"
@@ -221,6 +227,8 @@ printf '|---|'; for n in $SIZES; do printf '%s' '---|'; done; echo
 row() { local k=$1 label=$2; printf '| %s |' "$label"; for n in $SIZES; do printf ' %s |' "${FIG[$n,$k]:-skipped}"; done; echo; }
 row scan_find "find -printf beside scan (s)"
 row scan "dccatalog scan (s)"
+row scan_find_cpu "find -printf beside scan (CPU s)"
+row scan_cpu "dccatalog scan (CPU s)"
 row scan_rss "scan peak RSS (KiB)"
 row dbpe "databases (bytes/entry)"
 row apply "apply $CHANGES SETATTR (s)"
@@ -229,10 +237,14 @@ row changed_anchor "changed, anchor binary (s)"
 row changed_ok "changed output = touched files"
 row verify_find "find -printf beside verify (s)"
 row verify "verify (s)"
+row verify_find_cpu "find -printf beside verify (CPU s)"
+row verify_cpu "verify (CPU s)"
 row verify_rss "verify peak RSS (KiB)"
 row verify_rc "verify exit statuses (0 clean)"
 row reconcile_find "find -printf beside reconcile (s)"
 row reconcile "scan --reconcile (s)"
+row reconcile_find_cpu "find -printf beside reconcile (CPU s)"
+row reconcile_cpu "scan --reconcile (CPU s)"
 row reconcile_rss "scan --reconcile peak RSS (KiB)"
 row reconcile_rc "scan --reconcile exit statuses"
 for n in $SIZES; do echo "scan / find at $n: $(ratio "${FIG[$n,scan_med]}" "${FIG[$n,scan_find_med]}") (medians)"; done
@@ -240,7 +252,8 @@ set -- $SIZES
 if [ $# -ge 2 ]; then
   a=$1; b=${!#}
   r() { ratio "${FIG[$b,$1]:-0}" "${FIG[$a,$1]:-0}"; }
-  echo "ratios $b/$a (medians): scan time $(r scan_med) (find $(r scan_find_med)), scan RSS $(r scan_rss_med), changed $(r changed_med)"
-  [ $NO_VERIFY = 1 ] || echo "ratios $b/$a (medians): verify time $(r verify_med) (find $(r verify_find_med)), verify RSS $(r verify_rss_med)"
-  [ $NO_RECONCILE = 1 ] || echo "ratios $b/$a (medians): reconcile time $(r reconcile_med) (find $(r reconcile_find_med)), reconcile RSS $(r reconcile_rss_med)"
+  line() { echo "ratios $b/$a (medians): $1 time $(r ${2}_med) (find $(r ${2}_find_med)), CPU $(r ${2}_cpu_med) (find $(r ${2}_find_cpu_med)), $1 RSS $(r ${2}_rss_med)$3"; }
+  line scan scan ", changed $(r changed_med)"
+  [ $NO_VERIFY = 1 ] || line verify verify ""
+  [ $NO_RECONCILE = 1 ] || line reconcile reconcile ""
 fi
