@@ -248,9 +248,9 @@ row reconcile_cpu "scan --reconcile (CPU s)"
 row reconcile_rss "scan --reconcile peak RSS (KiB)"
 row reconcile_rc "scan --reconcile exit statuses"
 for n in $SIZES; do echo "scan / find at $n: $(ratio "${FIG[$n,scan_med]}" "${FIG[$n,scan_find_med]}") (medians)"; done
-set -- $SIZES
+set -- $(printf '%s\n' $SIZES | sort -n)
 if [ $# -ge 2 ]; then
-  a=$1; b=${!#}
+  a=$1; b=${!#}   # the smallest and the largest size, whatever the order run
   r() { ratio "${FIG[$b,$1]:-0}" "${FIG[$a,$1]:-0}"; }
   line() { echo "ratios $b/$a (medians): $1 time $(r ${2}_med) (find $(r ${2}_find_med)), CPU $(r ${2}_cpu_med) (find $(r ${2}_find_cpu_med)), $1 RSS $(r ${2}_rss_med)$3"; }
   line scan scan ", changed $(r changed_med)"
