@@ -7,7 +7,8 @@
 # 1.3 GB of page cache), attaches it to a loop device with direct I/O (the
 # image's blocks are then cached once, by the loop device, not a second time
 # as pages of the image file) and fills it with N entries (50 empty files
-# per folder, two levels). Then, on a warm cache, each measured command runs
+# per folder, two levels). All trees are mounted and read before the first
+# round. Then, on a warm cache, each measured command runs
 # in rounds with the anchor `find TREE -printf` (13 stat fields), the order
 # alternating each round, REPEAT rounds:
 #   - `dccatalog scan` (seconds, peak RSS);
@@ -215,6 +216,13 @@ run_size() {
   rm -rf "$WORK"
 }
 
+# Every tree is mounted and read once before the first round, so every size
+# runs with all the trees in the kernel's caches: the smaller one is not
+# measured on emptier caches than the larger.
+for n in $SIZES; do
+  tree_for "$n"
+  [ $BUILD_ONLY = 1 ] || find "$TREE" -printf "$FIND_FMT" >/dev/null
+done
 set -- $REPEAT
 for n in $SIZES; do run_size "$n" "$1"; if [ $# -gt 1 ]; then shift; fi; done
 [ $BUILD_ONLY = 1 ] && exit 0
