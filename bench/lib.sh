@@ -39,10 +39,13 @@ EOF_TREE
 }
 
 # scale_tree DIR N PER: the tree of N entries (PER empty files per folder,
-# two levels) on its own loop-mounted ext4 image DIR/img.N (one inode per
-# entry and 10 % spare), built once and kept; mounted at DIR/mnt.N when it is
-# not. Sets TREE; sets SCALE_MOUNTED to the mount point when this call
-# mounted it (the caller unmounts it). Needs root.
+# two levels) on its own loop-mounted ext4 image DIR/img.N (128-byte inodes,
+# one per entry and 10 % spare, so the inode tables of 10M entries take 1.3
+# GB of cache), built once and kept; mounted at DIR/mnt.N when it is not, on
+# a loop device with direct I/O (its blocks are cached once, not also as
+# pages of the image file) that goes with the unmount. Sets TREE; sets
+# SCALE_MOUNTED to the mount point when this call mounted it (the caller
+# unmounts it). Needs root.
 scale_tree() {
   local n=$2 per=$3 img=$1/img.$2 mnt=$1/mnt.$2
   TREE=$mnt/tree SCALE_MOUNTED=
@@ -50,12 +53,15 @@ scale_tree() {
   if ! mountpoint -q "$mnt"; then
     if [ ! -f "$img.done" ]; then
       rm -f "$img"
-      # 256-byte inodes, one per entry and 10 % spare; about 1 KiB of blocks
-      # per entry covers the folders and the journal.
+      # About 1 KiB of blocks per entry covers the folders and the journal
+      # (the file is sparse).
       truncate -s $(( n * 1024 + 512 * 1024 * 1024 )) "$img"
-      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 256 -E lazy_itable_init=0,lazy_journal_init=0 "$img"
+      mkfs.ext4 -q -F -N $(( n + n / 10 + 1000 )) -I 128 -E lazy_itable_init=0,lazy_journal_init=0 "$img" 2>&1 \
+        | grep -v -e '128-byte inodes cannot handle dates' || true
     fi
-    mount -o loop,noatime "$img" "$mnt"
+    local dev; dev=$(losetup --find --show --direct-io=on "$img")
+    mount -o noatime "$dev" "$mnt" || { losetup -d "$dev"; return 1; }
+    losetup -d "$dev"  # detached once unmounted
     SCALE_MOUNTED=$mnt
   fi
   if [ ! -f "$img.done" ]; then
