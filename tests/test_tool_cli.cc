@@ -279,6 +279,35 @@ TEST_F(ToolTest, ScanStaysOnTheFileSystemAndFollowsNoLink) {
     EXPECT_EQ(tree_ + "\n" + tree_ + "/kept\n" + tree_ + "/to outside\n", c.out) << c.err;
 }
 
+// What the scan leaves out, verify does not report: a file system mounted
+// inside the tree, and the database folder of another tree that lies inside
+// it (each is one folder without a row, not a difference).
+TEST_F(ToolTest, VerifyLeavesOutWhatTheScanLeavesOut) {
+    if (system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace";
+    dctest::MakeDirs(tree_ + "/mnt");
+    Touch(tree_ + "/kept");
+    std::string other = tmp_.path() + "/other";
+    dctest::MakeDirs(other);
+    Touch(other + "/theirs");
+    ASSERT_EQ(0, Tool({"scan", "--db", tree_ + "/their-db", other}).status);
+    std::string script = "mount -t tmpfs tmpfs '" + tree_ + "/mnt' && touch '" + tree_ + "/mnt/other fs' && \"$0\" scan '" +
+                         tree_ + "' >/dev/null && exec \"$0\" verify --json '" + tree_ + "'";
+    Result r = RunTool(tmp_.path(), {}, {"unshare", "-rm", "sh", "-c", script});
+    if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"differences\":0,")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"skipped_database_folders\":1,\"other_file_systems\":1,")) << r.out;
+    // Without the mount, and with a folder that is only named like a
+    // database folder, both are folders like any other without a row.
+    dctest::MakeDirs(tree_ + "/plain/.db.qz");
+    Result v = Tool({"verify", tree_});
+    EXPECT_EQ(3, v.status) << v.out;
+    for (const char* f : {"/mnt", "/plain"})
+        EXPECT_NE(std::string::npos, v.out.find("[" + tree_ + f + "] has multiple or no entries [0] in the FIDS DB"))
+            << v.out;
+    EXPECT_EQ(std::string::npos, v.out.find(tree_ + "/their-db]")) << v.out;
+}
+
 TEST_F(ToolTest, VerifyReportsChangesMadeAfterTheScan) {
     BuildOddTree();
     ASSERT_EQ(0, Tool({"scan", tree_}).status);

@@ -2,6 +2,9 @@
 // summarises what it reported through its difference sink: the difference
 // lines, the stale rows, the number of entries compared, and what the pass
 // leaves out.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,13 +46,23 @@ namespace {
 // never from the log text.
 class Collector : public VerifySink {
 public:
-    explicit Collector(const std::vector<std::string>& skip) : skip_(skip) {}
+    Collector(const std::vector<std::string>& skip, dev_t rootDev) : skip_(skip), rootDev_(rootDev) {}
     void Difference(const VerifyDifference& d) override {
-        // A database folder inside ROOT is never catalogued: its own "no
-        // row" line is expected, not a difference.
-        if (d.kind == VerifyDiffKind::kMissingRow && IsSkipped(d.path)) {
-            ++skipped;
-            return;
+        // What the scan leaves out is never catalogued: the "no row" line
+        // of a database folder inside ROOT (this tree's or another's) or of
+        // the mount point of another file system is expected, not a
+        // difference. The pass does not walk into a folder without a row.
+        if (d.kind == VerifyDiffKind::kMissingRow) {
+            struct stat st;
+            bool folder = lstat(d.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (IsSkipped(d.path) || (folder && st.st_dev == rootDev_ && dbloc::HoldsCatalogue(AT_FDCWD, d.path))) {
+                ++skipped;
+                return;
+            }
+            if (folder && st.st_dev != rootDev_) {
+                ++otherFileSystems;
+                return;
+            }
         }
         diffs.push_back(d.line);
     }
@@ -64,7 +77,7 @@ public:
     }
 
     std::vector<std::string> diffs, staleFids, staleFiles;
-    unsigned long long skipped = 0;
+    unsigned long long skipped = 0, otherFileSystems = 0;
     std::string rootMissing;
     VerifyCounts counts;
     bool done = false;
@@ -76,6 +89,7 @@ private:
         return false;
     }
     const std::vector<std::string>& skip_;
+    dev_t rootDev_;
 };
 
 }  // namespace
@@ -112,7 +126,8 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     }
     io.Note(cmd, dbloc::Describe(loc));
 
-    Collector found(loc.skipFolders);
+    struct stat rootSt;
+    Collector found(loc.skipFolders, stat(loc.root.c_str(), &rootSt) == 0 ? rootSt.st_dev : loc.devt);
     std::string failure;
     try {
         DCSqliteDB db(loc.dbFolder);
@@ -176,6 +191,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
                         ",\"stale_fids\":" + std::to_string(staleFids.size()) +
                         ",\"stale_files\":" + std::to_string(staleFiles.size()) +
                         ",\"skipped_database_folders\":" + std::to_string(skipped) +
+                        ",\"other_file_systems\":" + std::to_string(found.otherFileSystems) +
                         ",\"vanished\":" + std::to_string(found.counts.vanished) +
                         ",\"duplicate_rows\":" + std::to_string(found.counts.duplicates) +
                         ",\"left_out\":" + out::JsonString(leftOut) +

@@ -235,6 +235,41 @@ bool DatabasesLockedElsewhere(const std::string& dbFolder) {
     return LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock");
 }
 
+// A regular file owned by root that SQLite reads as a database with the
+// given table. A root-owned file that SQLite finds locked or cannot read
+// for its journal counts too: only a database is locked so.
+static bool IsRootDatabase(int dirfd, const std::string& rel, const char* table) {
+    Fd file(openat(dirfd, rel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat s;
+    if (file.fd < 0 || fstat(file.fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_uid != 0) return false;
+    // SQLite reads the very file examined: a rename or a swap meanwhile
+    // cannot point it elsewhere.
+    std::string path = "/proc/self/fd/" + std::to_string(file.fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    bool found = false;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* q = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1",
+                                -1, &q, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(q, 1, table, -1, SQLITE_STATIC);
+            rc = sqlite3_step(q);
+            found = rc == SQLITE_ROW && sqlite3_column_int(q, 0) == 1;
+            if (rc == SQLITE_ROW) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    int primary = rc & 0xff;
+    return found || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
+}
+
+bool HoldsCatalogue(int dirfd, const std::string& name) {
+    return IsRootDatabase(dirfd, name + "/.db.qz", "FILES") || IsRootDatabase(dirfd, name + "/.fid.qz", "FIDS");
+}
+
 bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(cli::Setting("nLockWaitSeconds", 10));
     // A failure with the lock free now may still have met the other

@@ -68,6 +68,12 @@ bool CatalogueDbFolders(std::vector<std::string>* folders, std::string* error);
 // folder (the ".lock" file beside either database).
 bool DatabasesLockedElsewhere(const std::string& dbFolder);
 
+// True when the folder name below dirfd holds a tree's databases: a
+// regular file ".db.qz" or ".fid.qz" owned by root that SQLite reads as a
+// database with the FILES or FIDS table (or finds locked). The scan leaves
+// such folders out, and verify does not report them.
+bool HoldsCatalogue(int dirfd, const std::string& name);
+
 // Runs open (an open or a check of the databases in folder) again while it
 // fails and another process holds their lock, for up to nLockWaitSeconds
 // (default 10): a short hold by another command (a `changed`, a `verify`)
