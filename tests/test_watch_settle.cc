@@ -282,6 +282,14 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Erase(d, 7, "y"); d.push_back(NewFile(8, 2, "y")); },
      {{FLR_JRN_CREATE, 8, 2, "y"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
      [](Rows& r) { Erase(r, 7, "y"); r.push_back(NewFile(8, 2, "y", kNow)); }},
+    // A name moved away and back twice, then a create at it and a move of
+    // the new file on, the last return merged into the first: the create
+    // is stale, the name holds its old entry again.
+    {"CREATE on a name that still holds the entry of its row on disk leaves that entry", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "k")); },
+     {{FLR_JRN_RENAME, 7, 2, "y", 1, "y2"}, {FLR_JRN_RENAME, 7, 1, "y2", 2, "y"},
+      {FLR_JRN_RENAME, 7, 2, "y", 1, "y2"}, {FLR_JRN_CREATE, 8, 2, "y"}, {FLR_JRN_RENAME, 8, 2, "y", 2, "k"}}, {},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "k", kNow)); }},
     {"MKDIR on a name holding a folder removes the folder and all below", nullptr,
      [](Rows& d) { Erase(d, 5, "e"); Erase(d, 6, "x"); d.push_back(NewDir(8, 2, "e")); },
      {{FLR_JRN_MKDIR, 8, 2, "e"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
@@ -411,6 +419,22 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Row& a = Find(d, 3, "a"); a.par = 2; a.name = "c"; },
      {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}, {FLR_JRN_RENAME, 3, 2, "b", 2, "c"}}, {},
      [](Rows& r) { Row& a = Find(r, 3, "a"); a.par = 2; a.name = "c"; a.ctime = a.time = kTs; }},
+    // The kernel merges each rename of a pair exchanged again and again into
+    // its first occurrence still queued, so a batch can end with the two
+    // halves of an exchange that the disk has undone since: folder e and
+    // file y exchanged three times, the third merged into the first (whose
+    // records left the rows as the disk has them), then e removed. The
+    // second exchange's rename of e onto y does not replace y (it is still
+    // at y), and no later record would put its row back.
+    {"RENAME of an entry gone since, onto a name that still holds its own entry, leaves that entry's rows",
+     nullptr, [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairRepeat}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_REMOVE, 6, 5, "x"}, {FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }},
+    {"RENAME of a file gone since, onto a folder still at that name, leaves the folder's rows",
+     nullptr, [](Rows& d) { Erase(d, 7, "y"); },
+     {{FLR_JRN_RENAME, 7, 2, "y", 2, "e"}, {FLR_JRN_RENAME, 5, 2, "e", 2, "y"}, {FLR_JRN_REMOVE, 7, 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); }},
     // --- Link counts and change times
     {"a new name of a file with several names sets every row's count", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;

@@ -222,6 +222,14 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
             ++counters_.already;
             return Outcome::kSkipped;
         }
+        fsf_fid now;
+        if (At(parentFid, name, &now) && SameFid(now, held)) {
+            // The disk still holds that entry at the name: it came back since
+            // (a return merged into an earlier identical rename). The new
+            // entry has moved on or gone; the records that follow say which.
+            ++counters_.already;
+            return Outcome::kSkipped;
+        }
         // The name holds an entry the catalogue should no longer have (a
         // scan saw a later state, or a change was never reported): the
         // newest event wins, and a record for the old entry that follows
@@ -478,6 +486,15 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         mv.u.rename.dst_fid_valid = 0;
         if (!Run(mv)) return false;
         if (Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        return true;
+    }
+    if (!atDst && hasDst && At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld)) {
+        // Gone or moved on, and the destination still holds the entry of its
+        // row: the rename did not replace it, or it has been put back since
+        // (an exchange undone by another whose records were merged into
+        // earlier ones). Its rows stay; the records that follow remove or
+        // move the renamed entry.
+        ++counters_.already;
         return true;
     }
     // A replaced file with a single name goes with the rename itself
