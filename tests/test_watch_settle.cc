@@ -409,6 +409,14 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Erase(d, 7, "y"); },
      {{FLR_JRN_RENAME, 3, 2, "b", 2, "y"}}, {},
      [](Rows& r) { Erase(r, 7, "y"); }},
+    // The name the row had was replaced since by a rename whose records
+    // come later: the file has one name fewer, and the count of the row
+    // moved says so.
+    {"RENAME of a file whose only row is elsewhere, at a name it lost, sets the file's count", 
+     [](Rows& r) { Erase(r, 4, "h2"); },
+     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; },
+     {{FLR_JRN_RENAME, 4, 2, "q", 2, "m"}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; h.ctime = h.time = 310; }},
     {"RENAME to a new name of a file whose rows all still hold it adds a name", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
                    Row n = Find(d, 4, "h1"); n.par = 2; n.name = "n"; d.push_back(n); },

@@ -92,6 +92,16 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
     }
 }
 
+void WatchSettler::SyncNlinkIfCountDiffers(const fsf_fid& fid) {
+    struct stat disk, stored;
+    std::memset(&stored, 0, sizeof stored);
+    unsigned long long row = 0;
+    db_->FindAndFlushJournal(fid);
+    if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
+        db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
+        SyncNlink(fid);
+}
+
 void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
     if (db_->JournalMap_m.count(dir) == 0 && Rows(dir) == 0) return;
     struct stat st;
@@ -255,13 +265,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
             throw std::runtime_error("LINK failed");
         // The LINK counts rows; the file's count is the disk's (names
         // outside the tree, names whose records are still to come).
-        struct stat disk, stored;
-        std::memset(&stored, 0, sizeof stored);
-        unsigned long long row = 0;
-        db_->FindAndFlushJournal(fid);
-        if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
-            db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
-            SyncNlink(fid);
+        SyncNlinkIfCountDiffers(fid);
         return Outcome::kApplied;
     } else if (rows == 0 && rec.cmd == FLR_JRN_LINK) {
         // A second name of a file the catalogue has never seen (its first
@@ -485,7 +489,13 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         mv.u.rename.src_short_name = staleName.c_str();
         mv.u.rename.dst_fid_valid = 0;
         if (!Run(mv)) return false;
-        if (Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        // The name the row had holds something else now or nothing: a name
+        // removed or replaced by records still to come, or never reported,
+        // so the file's count may have changed with it.
+        if (Rows(r.src_fid) > 1)
+            SyncNlink(r.src_fid);
+        else
+            SyncNlinkIfCountDiffers(r.src_fid);
         return true;
     }
     if (!atDst && hasDst && At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld)) {

@@ -88,6 +88,8 @@ private:
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // SyncNlink when the first row's link count is not the file's.
+    void SyncNlinkIfCountDiffers(const fsf_fid& fid);
     // Brings the row of the folder dir up to date from the disk, as a
     // SETATTR of it would: a namespace change below it moved its
     // modification and change times, and its link count when a folder came
