@@ -502,10 +502,11 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         // Gone or moved on, and the destination still holds the entry of its
         // row: the rename did not replace it, or it has been put back since
         // (an exchange undone by another whose records were merged into
-        // earlier ones). Its rows stay; the records that follow remove or
-        // move the renamed entry.
+        // earlier ones). Its rows stay. The renamed entry's source row is
+        // stale and goes: the record of its removal names another place, or
+        // the record of its move on finds it without rows and adds it.
         ++counters_.already;
-        return true;
+        return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder, r.src_fid);
     }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
