@@ -136,6 +136,8 @@ struct Case {
     // When not negative: the records passed to ApplyJournal, the settler's
     // own ones included (how much work the rows took).
     int applied = -1;
+    // When not negative: whether a reconcile pass is due after the records.
+    int lost = -1;
 };
 
 Row R(unsigned long long fid, unsigned long long par, const std::string& name, unsigned mode,
@@ -417,6 +419,24 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Row& h = Find(d, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; },
      {{FLR_JRN_RENAME, 4, 2, "q", 2, "m"}}, {},
      [](Rows& r) { Row& h = Find(r, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; h.ctime = h.time = 310; }},
+    // The record of y's move on came before (merged into an earlier
+    // identical rename): y keeps no row, and a pass puts it back.
+    {"RENAME onto a file moved on since, whose own move was recorded before, calls for a pass", nullptr,
+     [](Rows& d) { Find(d, 7, "y").name = "c"; Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); Row& a = Find(r, 3, "a"); a.par = 2; a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 1},
+    {"RENAME onto a file moved on since, whose move follows, needs no pass", nullptr,
+     [](Rows& d) { Find(d, 7, "y").name = "c"; Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}, {FLR_JRN_RENAME, 7, 2, "y", 2, "c"}}, {},
+     [](Rows& r) { Row& y = Find(r, 7, "y"); y.name = "c"; y.time = kNow; Row& a = Find(r, 3, "a"); a.par = 2;
+                   a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 0},
+    {"RENAME onto a file that is gone needs no pass", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); Row& a = Find(r, 3, "a"); a.par = 2; a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 0},
     {"RENAME to a new name of a file whose rows all still hold it adds a name", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
                    Row n = Find(d, 4, "h1"); n.par = 2; n.name = "n"; d.push_back(n); },
@@ -643,6 +663,9 @@ TEST_F(SettleTable, EveryRule) {
         EXPECT_EQ(0u, settler.Stats().failed);
         if (c.applied >= 0) {
             EXPECT_EQ(static_cast<uint64_t>(c.applied), settler.Stats().applied);
+        }
+        if (c.lost >= 0) {
+            EXPECT_EQ(c.lost == 1, settler.LostEvents(nullptr));
         }
         db.CloseHandle(0, false);
     }

@@ -116,6 +116,34 @@ void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, 
     ++counters_.foldersSynced;
 }
 
+void WatchSettler::Displaced(const fsf_fid& fid) {
+    // Most replaced entries are gone: nothing to check.
+    struct stat st;
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
+    if (displaced_.size() >= kDisplacedMax) CheckDisplaced();
+    displaced_.push_back(fid);
+}
+
+void WatchSettler::CheckDisplaced() {
+    // Still on disk and without rows: the record that would have put them
+    // back came first (the kernel merged it into an earlier identical
+    // event), or never comes.
+    for (const fsf_fid& fid : displaced_) {
+        if (!lost_.empty()) break;
+        db_->FindAndFlushJournal(fid);
+        struct stat st;
+        if (Rows(fid) == 0 && probe_->Stat(fid, &st) == 0 && st.st_nlink > 0 && st.st_dev == devt_)
+            lost_ = "an entry whose rows a rename or a new name took is still on disk without any";
+    }
+    displaced_.clear();
+}
+
+bool WatchSettler::LostEvents(std::string* why) {
+    CheckDisplaced();
+    if (why) *why = lost_;
+    return !lost_.empty();
+}
+
 bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
     return !skip_.empty() && skip_.count({FidKey(parent), name}) != 0;
 }
@@ -246,6 +274,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         // finds nothing left to undo.
         if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
             throw std::runtime_error("removing a stale name failed");
+        Displaced(held);
     }
     int rows = Rows(fid);
     if (rec.cmd == FLR_JRN_MKDIR) {
@@ -446,6 +475,7 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
     // the rename replaced it.
     auto dropReplaced = [&] {
         if (!hasDst || (At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld))) return true;
+        Displaced(dstHeld);
         return RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld);
     };
     if (!atDst && hasSrc && srcParent != 0 && At(r.src_par_fid, r.src_short_name, &nowAt) &&
@@ -506,12 +536,14 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         // stale and goes: the record of its removal names another place, or
         // the record of its move on finds it without rows and adds it.
         ++counters_.already;
+        Displaced(r.src_fid);
         return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder, r.src_fid);
     }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
     bool replaceInRename = hasDst && hasSrc && !dstFolder && Rows(dstHeld) == 1;
+    if (hasDst) Displaced(dstHeld);
     if (hasDst && !replaceInRename &&
         !RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld))
         return false;
