@@ -559,14 +559,12 @@ TEST_P(WatchModelTest, RandomOperationsLeaveACleanCatalogue) {
 // The same, with runs of RENAME_EXCHANGE of one pair of names (an odd or
 // even number of them, often faster than the watch reads) between the other
 // operations, so renames of a pair folded within and across batches meet
-// creates, removals and replacements of the same names.
-// Disabled: about one run in five of seed 1 (also seed 5) ends with a folder
-// or file on disk without rows, with the rename rules of before the pair
-// folding as well. The traces show runs of exchanges of two pairs that share
-// a name read in one batch; the rename rule that takes a destination row
-// whose entry is no longer at that name for a replaced entry removes the
-// rows of an entry that a later exchange only moved on.
-TEST_P(WatchModelTest, DISABLED_ExchangeRunsAmongRandomOperationsLeaveACleanCatalogue) {
+// creates, removals and replacements of the same names. The kernel merges
+// the later exchanges of a run into the first ones still queued, so a batch
+// can end with the halves of an exchange that the disk has undone: about one
+// run in five of seeds 1 and 5 once lost the rows of the entry still at the
+// destination.
+TEST_P(WatchModelTest, ExchangeRunsAmongRandomOperationsLeaveACleanCatalogue) {
     const std::vector<std::string> dirs = {"", "d0/", "d1/", "d0/e0/"};
     for (const char* d : {"d0", "d1", "d0/e0"}) mkdir(P(d).c_str(), 0755);
     for (int i = 0; i < 20; ++i) Touch(P("d1/f" + std::to_string(i)));

@@ -136,6 +136,8 @@ struct Case {
     // When not negative: the records passed to ApplyJournal, the settler's
     // own ones included (how much work the rows took).
     int applied = -1;
+    // When not negative: whether a reconcile pass is due after the records.
+    int lost = -1;
 };
 
 Row R(unsigned long long fid, unsigned long long par, const std::string& name, unsigned mode,
@@ -282,6 +284,14 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Erase(d, 7, "y"); d.push_back(NewFile(8, 2, "y")); },
      {{FLR_JRN_CREATE, 8, 2, "y"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
      [](Rows& r) { Erase(r, 7, "y"); r.push_back(NewFile(8, 2, "y", kNow)); }},
+    // A name moved away and back twice, then a create at it and a move of
+    // the new file on, the last return merged into the first: the create
+    // is stale, the name holds its old entry again.
+    {"CREATE on a name that still holds the entry of its row on disk leaves that entry", nullptr,
+     [](Rows& d) { d.push_back(NewFile(8, 2, "k")); },
+     {{FLR_JRN_RENAME, 7, 2, "y", 1, "y2"}, {FLR_JRN_RENAME, 7, 1, "y2", 2, "y"},
+      {FLR_JRN_RENAME, 7, 2, "y", 1, "y2"}, {FLR_JRN_CREATE, 8, 2, "y"}, {FLR_JRN_RENAME, 8, 2, "y", 2, "k"}}, {},
+     [](Rows& r) { r.push_back(NewFile(8, 2, "k", kNow)); }},
     {"MKDIR on a name holding a folder removes the folder and all below", nullptr,
      [](Rows& d) { Erase(d, 5, "e"); Erase(d, 6, "x"); d.push_back(NewDir(8, 2, "e")); },
      {{FLR_JRN_MKDIR, 8, 2, "e"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
@@ -401,6 +411,32 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Erase(d, 7, "y"); },
      {{FLR_JRN_RENAME, 3, 2, "b", 2, "y"}}, {},
      [](Rows& r) { Erase(r, 7, "y"); }},
+    // The name the row had was replaced since by a rename whose records
+    // come later: the file has one name fewer, and the count of the row
+    // moved says so.
+    {"RENAME of a file whose only row is elsewhere, at a name it lost, sets the file's count", 
+     [](Rows& r) { Erase(r, 4, "h2"); },
+     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; },
+     {{FLR_JRN_RENAME, 4, 2, "q", 2, "m"}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.par = 2; h.name = "m"; h.nlink = 1; h.ctime = h.time = 310; }},
+    // The record of y's move on came before (merged into an earlier
+    // identical rename): y keeps no row, and a pass puts it back.
+    {"RENAME onto a file moved on since, whose own move was recorded before, calls for a pass", nullptr,
+     [](Rows& d) { Find(d, 7, "y").name = "c"; Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); Row& a = Find(r, 3, "a"); a.par = 2; a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 1},
+    {"RENAME onto a file moved on since, whose move follows, needs no pass", nullptr,
+     [](Rows& d) { Find(d, 7, "y").name = "c"; Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}, {FLR_JRN_RENAME, 7, 2, "y", 2, "c"}}, {},
+     [](Rows& r) { Row& y = Find(r, 7, "y"); y.name = "c"; y.time = kNow; Row& a = Find(r, 3, "a"); a.par = 2;
+                   a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 0},
+    {"RENAME onto a file that is gone needs no pass", nullptr,
+     [](Rows& d) { Erase(d, 7, "y"); Row& a = Find(d, 3, "a"); a.par = 2; a.name = "y"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); Row& a = Find(r, 3, "a"); a.par = 2; a.name = "y"; a.ctime = a.time = kTs; },
+     "", {}, -1, 0},
     {"RENAME to a new name of a file whose rows all still hold it adds a name", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
                    Row n = Find(d, 4, "h1"); n.par = 2; n.name = "n"; d.push_back(n); },
@@ -411,6 +447,22 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Row& a = Find(d, 3, "a"); a.par = 2; a.name = "c"; },
      {{FLR_JRN_RENAME, 3, 1, "a", 2, "b"}, {FLR_JRN_RENAME, 3, 2, "b", 2, "c"}}, {},
      [](Rows& r) { Row& a = Find(r, 3, "a"); a.par = 2; a.name = "c"; a.ctime = a.time = kTs; }},
+    // The kernel merges each rename of a pair exchanged again and again into
+    // its first occurrence still queued, so a batch can end with the two
+    // halves of an exchange that the disk has undone since: folder e and
+    // file y exchanged three times, the third merged into the first (whose
+    // records left the rows as the disk has them), then e removed. The
+    // second exchange's rename of e onto y does not replace y (it is still
+    // at y), and no later record would put its row back.
+    {"RENAME of an entry gone since, onto a name that still holds its own entry, leaves that entry's rows",
+     nullptr, [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {{FLR_JRN_RENAME, 5, 2, "e", 2, "y", 0, kPairRepeat}, {FLR_JRN_RENAME, 7, 2, "y", 2, "e", 0, kPairRepeat},
+      {FLR_JRN_REMOVE, 6, 5, "x"}, {FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }},
+    {"RENAME of a file gone since, onto a folder still at that name, leaves the folder's rows",
+     nullptr, [](Rows& d) { Erase(d, 7, "y"); },
+     {{FLR_JRN_RENAME, 7, 2, "y", 2, "e"}, {FLR_JRN_RENAME, 5, 2, "e", 2, "y"}, {FLR_JRN_REMOVE, 7, 2, "y"}}, {},
+     [](Rows& r) { Erase(r, 7, "y"); }},
     // --- Link counts and change times
     {"a new name of a file with several names sets every row's count", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
@@ -611,6 +663,9 @@ TEST_F(SettleTable, EveryRule) {
         EXPECT_EQ(0u, settler.Stats().failed);
         if (c.applied >= 0) {
             EXPECT_EQ(static_cast<uint64_t>(c.applied), settler.Stats().applied);
+        }
+        if (c.lost >= 0) {
+            EXPECT_EQ(c.lost == 1, settler.LostEvents(nullptr));
         }
         db.CloseHandle(0, false);
     }

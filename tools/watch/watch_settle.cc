@@ -92,6 +92,16 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
     }
 }
 
+void WatchSettler::SyncNlinkIfCountDiffers(const fsf_fid& fid) {
+    struct stat disk, stored;
+    std::memset(&stored, 0, sizeof stored);
+    unsigned long long row = 0;
+    db_->FindAndFlushJournal(fid);
+    if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
+        db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
+        SyncNlink(fid);
+}
+
 void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
     if (db_->JournalMap_m.count(dir) == 0 && Rows(dir) == 0) return;
     struct stat st;
@@ -104,6 +114,34 @@ void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, 
     attr.mask = kFanMaskFollowUp;
     if (!Run(attr)) throw std::runtime_error("folder SETATTR failed");
     ++counters_.foldersSynced;
+}
+
+void WatchSettler::Displaced(const fsf_fid& fid) {
+    // Most replaced entries are gone: nothing to check.
+    struct stat st;
+    if (probe_->Stat(fid, &st) != 0 || st.st_nlink == 0) return;
+    if (displaced_.size() >= kDisplacedMax) CheckDisplaced();
+    displaced_.push_back(fid);
+}
+
+void WatchSettler::CheckDisplaced() {
+    // Still on disk and without rows: the record that would have put them
+    // back came first (the kernel merged it into an earlier identical
+    // event), or never comes.
+    for (const fsf_fid& fid : displaced_) {
+        if (!lost_.empty()) break;
+        db_->FindAndFlushJournal(fid);
+        struct stat st;
+        if (Rows(fid) == 0 && probe_->Stat(fid, &st) == 0 && st.st_nlink > 0 && st.st_dev == devt_)
+            lost_ = "an entry whose rows a rename or a new name took is still on disk without any";
+    }
+    displaced_.clear();
+}
+
+bool WatchSettler::LostEvents(std::string* why) {
+    CheckDisplaced();
+    if (why) *why = lost_;
+    return !lost_.empty();
 }
 
 bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
@@ -222,12 +260,21 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
             ++counters_.already;
             return Outcome::kSkipped;
         }
+        fsf_fid now;
+        if (At(parentFid, name, &now) && SameFid(now, held)) {
+            // The disk still holds that entry at the name: it came back since
+            // (a return merged into an earlier identical rename). The new
+            // entry has moved on or gone; the records that follow say which.
+            ++counters_.already;
+            return Outcome::kSkipped;
+        }
         // The name holds an entry the catalogue should no longer have (a
         // scan saw a later state, or a change was never reported): the
         // newest event wins, and a record for the old entry that follows
         // finds nothing left to undo.
         if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
             throw std::runtime_error("removing a stale name failed");
+        Displaced(held);
     }
     int rows = Rows(fid);
     if (rec.cmd == FLR_JRN_MKDIR) {
@@ -247,13 +294,7 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
             throw std::runtime_error("LINK failed");
         // The LINK counts rows; the file's count is the disk's (names
         // outside the tree, names whose records are still to come).
-        struct stat disk, stored;
-        std::memset(&stored, 0, sizeof stored);
-        unsigned long long row = 0;
-        db_->FindAndFlushJournal(fid);
-        if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
-            db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
-            SyncNlink(fid);
+        SyncNlinkIfCountDiffers(fid);
         return Outcome::kApplied;
     } else if (rows == 0 && rec.cmd == FLR_JRN_LINK) {
         // A second name of a file the catalogue has never seen (its first
@@ -434,6 +475,7 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
     // the rename replaced it.
     auto dropReplaced = [&] {
         if (!hasDst || (At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld))) return true;
+        Displaced(dstHeld);
         return RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld);
     };
     if (!atDst && hasSrc && srcParent != 0 && At(r.src_par_fid, r.src_short_name, &nowAt) &&
@@ -477,13 +519,31 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
         mv.u.rename.src_short_name = staleName.c_str();
         mv.u.rename.dst_fid_valid = 0;
         if (!Run(mv)) return false;
-        if (Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+        // The name the row had holds something else now or nothing: a name
+        // removed or replaced by records still to come, or never reported,
+        // so the file's count may have changed with it.
+        if (Rows(r.src_fid) > 1)
+            SyncNlink(r.src_fid);
+        else
+            SyncNlinkIfCountDiffers(r.src_fid);
         return true;
+    }
+    if (!atDst && hasDst && At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld)) {
+        // Gone or moved on, and the destination still holds the entry of its
+        // row: the rename did not replace it, or it has been put back since
+        // (an exchange undone by another whose records were merged into
+        // earlier ones). Its rows stay. The renamed entry's source row is
+        // stale and goes: the record of its removal names another place, or
+        // the record of its move on finds it without rows and adds it.
+        ++counters_.already;
+        Displaced(r.src_fid);
+        return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder, r.src_fid);
     }
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
     bool replaceInRename = hasDst && hasSrc && !dstFolder && Rows(dstHeld) == 1;
+    if (hasDst) Displaced(dstHeld);
     if (hasDst && !replaceInRename &&
         !RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld))
         return false;

@@ -47,6 +47,7 @@ public:
     void SetDb(CumulativeJournal* db) {
         db_ = db;
         settled_.clear();
+        displaced_.clear();
     }
 
     // Settles and applies one record from the event source. Returns false when
@@ -62,14 +63,15 @@ public:
     void SetWalkBudget(uint64_t entries) { walkBudget_ = entries; }
     // True when changes were left unapplied since the last ClearLostEvents:
     // the catalogue needs a reconcile pass; *why (when not null) says why.
-    bool LostEvents(std::string* why) const {
-        if (why) *why = lost_;
-        return !lost_.empty();
-    }
+    // Called where the records so far must be exact (requests, commits): an
+    // entry whose rows a record took since the last call and that is still
+    // on disk without any is such a change.
+    bool LostEvents(std::string* why);
     // After the pass: nothing is lost any more and the budget starts again.
     void ClearLostEvents() {
         lost_.clear();
         settled_.clear();
+        displaced_.clear();
         walked_ = 0;
     }
 
@@ -88,6 +90,8 @@ private:
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // SyncNlink when the first row's link count is not the file's.
+    void SyncNlinkIfCountDiffers(const fsf_fid& fid);
     // Brings the row of the folder dir up to date from the disk, as a
     // SETATTR of it would: a namespace change below it moved its
     // modification and change times, and its link count when a folder came
@@ -135,6 +139,14 @@ private:
     Counters counters_;
     uint64_t walkBudget_ = 10000, walked_ = 0;
     std::string lost_;  // why a reconcile pass is needed; empty: none
+    // Entries still on disk whose rows a record deleted (a destination
+    // taken for replaced, a stale name) since the last LostEvents; checked
+    // there, or when kDisplacedMax are noted. Renames the kernel merged can
+    // leave one of them with no record to put its rows back.
+    void Displaced(const fsf_fid& fid);  // notes fid when it is still on disk
+    void CheckDisplaced();  // sets lost_ for one still on disk without rows; forgets them
+    static constexpr size_t kDisplacedMax = 4096;
+    std::vector<fsf_fid> displaced_;
     // Pairs of names whose rows were put where the disk had the entries by
     // the first rename of a batch (kFanMaskPairFirst): the two ends as
     // (folder identifier bytes, name), the batch's time and the first
