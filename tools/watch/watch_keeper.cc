@@ -241,11 +241,12 @@ bool Keeper::TakeSaved(const FlrJrnCommandRaw& rec, const unsigned char* data, s
     return true;
 }
 
-void Keeper::EndReplay() {
-    if (savedDropped_ == 0) return;
+bool Keeper::EndReplay() {
+    if (savedDropped_ == 0) return false;
     cli::Note(cmd_, std::to_string(savedDropped_) + " saved records of the previous run are dropped: " + walk_ +
                         " of " + p_.root + " covers them");
     savedDropped_ = 0;
+    return true;
 }
 
 void Keeper::ReconcileIfLost() {
@@ -512,7 +513,14 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     auto endReplay = [&] {
         if (!replaying) return;
         replaying = false;
-        h.ForEach([](watchvol::Keeper& k) { k.EndReplay(); });
+        // A start marker dropped at the buffer's cap leaves records of this
+        // run among the ones taken for saved: a pass then covers what they
+        // said.
+        const bool unsure = w.buf->GetDroppedRecords() > 0;
+        h.ForEach([&](watchvol::Keeper& k) {
+            if (k.EndReplay() && unsure)
+                k.Reconcile("the journal buffer dropped records before the end of the saved records");
+        });
     };
     auto all = [&](const std::string& why) {
         h.ForEach([&](watchvol::Keeper& k) {

@@ -110,8 +110,9 @@ public:
     bool TakeSaved(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len);
     // A pass or scan of this run has started (it covers the saved records).
     bool Walked() const { return walk_ != nullptr; }
-    // After the saved records: says once how many were dropped.
-    void EndReplay();
+    // After the saved records: says once how many were dropped; true when
+    // any were.
+    bool EndReplay();
     // Runs the pass the settle rules asked for (changes left unapplied).
     void ReconcileIfLost();
     // Writes the pending journals and commits both transactions (files
