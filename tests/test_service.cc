@@ -760,3 +760,89 @@ TEST_F(ServiceTest, RecordsDroppedAtTheBufferCapAreReconciledOnEveryVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records saved by an orderly stop carry the attributes entries had when
+// their events were read. A start whose walk of a volume comes before they
+// are applied (a rebuild, or a pass run at a lost-events marker among them)
+// must not apply them after it: a change made while the service was down
+// has no event that would put it back. The saved records here set modes,
+// sizes and a new file on two volumes, and the time while stopped undoes
+// that; every column must then equal a fresh scan.
+struct ServiceReplayCase {
+    const char* name;
+    bool rescan;         // the start is given --rescan
+    bool untrusted;      // each volume's schema version is changed while stopped
+    bool savedOverflow;  // an event-queue overflow marker lies among the saved records
+    const char* startLine;  // what the start says about each volume's walk (then " of MOUNTPOINT")
+};
+
+class ServiceReplayTest : public ServiceTest, public ::testing::WithParamInterface<ServiceReplayCase> {};
+
+TEST_P(ServiceReplayTest, SavedRecordsNeverUndoAWalkOfANewerDisk) {
+    const ServiceReplayCase& c = GetParam();
+    const std::vector<std::string> vols = {tmp_ / "va", tmp_ / "vb"};
+    for (const std::string& mp : vols) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+    for (const std::string& mp : vols)
+        for (const char* f : {"/m", "/w", "/keep"}) Put(mp + f, "0123456789");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return AllWatched(vols); })) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(RunHeld(vols, [&] {
+        if (c.savedOverflow) {
+            // The overflow marker goes in with the reader's next batch,
+            // ahead of the changes below (checked in the saved files).
+            ASSERT_EQ(0, kill(pid_, SIGUSR1));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) Put(vols[0] + "/kick", std::to_string(i));
+        }
+        for (const std::string& mp : vols) {
+            chmod((mp + "/m").c_str(), 0600);
+            Put(mp + "/w", "a longer content than before");
+            Put(mp + "/n", "new");
+        }
+    }));
+    EXPECT_NE(Log().find("unapplied records are saved for the next start"), std::string::npos) << Log();
+    if (c.savedOverflow) {
+        std::string dump;
+        for (int i = 0; i < 64; ++i) {
+            std::string f = tmp_ / ("state/service/buffer/swap." + std::to_string(i));
+            if (access(f.c_str(), F_OK) == 0) dump += Tool({"dump", f}).out;
+        }
+        const size_t overflow = dump.find("dccatalog-service:overflow");
+        ASSERT_NE(overflow, std::string::npos) << dump.substr(0, 4000);
+        ASSERT_NE(dump.find("mode............. 100600", overflow), std::string::npos) << dump.substr(0, 4000);
+    }
+    // While the service is down: the saved records' state is undone.
+    for (const std::string& mp : vols) {
+        chmod((mp + "/m").c_str(), 0644);
+        Put(mp + "/w", "short");
+        unlink((mp + "/n").c_str());
+        if (c.untrusted) voltest::Exec(DbFolder(mp) + "/.db.qz", "UPDATE TIME SET VERSION='9.9'");
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Start(c.rescan ? std::vector<std::string>{"--rescan"} : std::vector<std::string>{}));
+    for (const std::string& mp : vols) {
+        EXPECT_TRUE(WaitForLog(std::string(c.startLine) + mp)) << Log();
+        EXPECT_TRUE(WaitFor([&] {
+            return Log().find(" saved records of the previous run are dropped: ") != std::string::npos &&
+                   Log().find(" of " + mp + " covers them") != std::string::npos;
+        })) << Log();
+    }
+    ASSERT_TRUE(WaitFor([&] { return AllWatched(vols); })) << Log();
+    for (const std::string& mp : vols) ExpectVerifyClean(mp);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    for (const std::string& mp : vols) ExpectSameAsFreshScan(mp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ServiceReplayTest,
+    ::testing::Values(
+        ServiceReplayCase{"Rescan", true, false, false, "--rescan given; rebuilding the catalogue of "},
+        ServiceReplayCase{"Untrusted", false, true, false, "9.9', not 10.1); rebuilding the catalogue of "},
+        ServiceReplayCase{"SavedOverflow", false, false, true,
+                          "the kernel's event queue overflowed and events were lost; reconciling the catalogue of "}),
+    [](const ::testing::TestParamInfo<ServiceReplayCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

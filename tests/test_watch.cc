@@ -590,3 +590,83 @@ TEST_P(WatchModelTest, ExchangeRunsAmongRandomOperationsLeaveACleanCatalogue) {
 INSTANTIATE_TEST_SUITE_P(Seeds, WatchModelTest, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace
+
+// Records saved by an orderly stop carry the attributes entries had when
+// their events were read. A start whose walk of the disk comes before they
+// are applied (a rebuild, or a pass run at a lost-events marker among them)
+// must not apply them after it: a change made while no watch ran has no
+// event that would put it back. Here the saved records set modes, sizes and
+// a new file that the time while stopped undoes; every column must then
+// equal a fresh scan.
+struct ReplayCase {
+    const char* name;
+    bool rescan;         // the start is given --rescan
+    bool untrusted;      // the databases' schema version is changed while stopped
+    bool savedOverflow;  // an event-queue overflow marker lies among the saved records
+    const char* startLine;  // what the start says about its walk
+};
+
+class WatchReplayTest : public WatchTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(WatchReplayTest, SavedRecordsNeverUndoAWalkOfANewerDisk) {
+    const ReplayCase& c = GetParam();
+    for (const char* f : {"m", "w", "keep"}) Touch(P(f), "0123456789");
+    chmod(P("m").c_str(), 0644);
+    const std::string hold = tmp_ / "hold";
+    seamValue_ = hold;
+    ASSERT_NO_FATAL_FAILURE(Start(true, "--drain-seconds"));
+    const std::string db = DbFolder();
+    ASSERT_FALSE(db.empty()) << Log();
+    // The database thread takes nothing from here on: every record below is
+    // saved at the stop.
+    WriteFile(hold, "");
+    if (c.savedOverflow) {
+        // The overflow marker goes in with the reader's next batch, ahead of
+        // the changes below (checked in the saved files after the stop).
+        ASSERT_EQ(0, kill(pid_, SIGUSR1));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) Touch(P("kick"), std::to_string(i));
+    }
+    chmod(P("m").c_str(), 0600);
+    Touch(P("w"), "a longer content than before");
+    Touch(P("n"), "new");
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    EXPECT_NE(Log().find("unapplied records are saved for the next start"), std::string::npos) << Log();
+    unlink(hold.c_str());
+    if (c.savedOverflow) {
+        std::string dump;
+        for (const std::string& f : StateFiles("/buffer/", "swap.")) dump += Tool("dump '" + f + "'").out;
+        const size_t overflow = dump.find("dccatalog-watch:overflow");
+        ASSERT_NE(overflow, std::string::npos) << dump.substr(0, 4000);
+        ASSERT_NE(dump.find("mode............. 100600", overflow), std::string::npos) << dump.substr(0, 4000);
+    }
+    // While no watch runs: the saved records' state is undone.
+    chmod(P("m").c_str(), 0644);
+    Touch(P("w"), "short");
+    unlink(P("n").c_str());
+    if (c.untrusted) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((db + "/.db.qz").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(h, "UPDATE TIME SET VERSION='9.9'", nullptr, nullptr, nullptr))
+            << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    }
+
+    std::vector<std::string> args = {"--stats-interval", "0"};
+    if (c.rescan) args.push_back("--rescan");
+    args.push_back(root_);
+    ASSERT_TRUE(Launch(args, StateEnv())) << Log();
+    EXPECT_TRUE(WaitForLog(c.startLine)) << Log();
+    EXPECT_TRUE(WaitForLog("saved records of the previous run are dropped")) << Log();
+    ExpectClean();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ExpectSameAsFreshScan();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, WatchReplayTest,
+    ::testing::Values(ReplayCase{"Rescan", true, false, false, "--rescan given; rebuilding the catalogue"},
+                      ReplayCase{"Untrusted", false, true, false, "cannot be trusted"},
+                      ReplayCase{"SavedOverflow", false, false, true,
+                                 "events were lost; reconciling the catalogue"}),
+    [](const ::testing::TestParamInfo<ReplayCase>& i) { return std::string(i.param.name); });

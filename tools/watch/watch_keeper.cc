@@ -86,6 +86,7 @@ void Keeper::StartChild(bool reconcile) {
         return;
     }
     ++w_.scansRunning;
+    walk_ = reconcile ? "the reconcile pass" : "the full scan";
     state_ = VolState::kScanning;
     Show();
     if (p_.wait) Poll(true);
@@ -233,6 +234,21 @@ bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t
     return true;
 }
 
+bool Keeper::TakeSaved(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {
+    if (!Walked()) return Take(rec, data, len);
+    if (state_ == VolState::kFailed || state_ == VolState::kGone) return false;
+    ++savedDropped_;
+    return true;
+}
+
+bool Keeper::EndReplay() {
+    if (savedDropped_ == 0) return false;
+    cli::Note(cmd_, std::to_string(savedDropped_) + " saved records of the previous run are dropped: " + walk_ +
+                        " of " + p_.root + " covers them");
+    savedDropped_ = 0;
+    return true;
+}
+
 void Keeper::ReconcileIfLost() {
     std::string why;
     if (state_ != VolState::kWatched || !settler_ || !settler_->LostEvents(&why)) return;
@@ -326,7 +342,8 @@ Marks::Marks(const std::string& prefix)
       reconcile(prefix + "reconcile"),
       commit(prefix + "commit"),
       dropped(prefix + "dropped"),
-      tick(prefix + "tick") {}
+      tick(prefix + "tick"),
+      start(prefix + "start") {}
 
 sigset_t InstallSignalsAndSeams() {
     if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') g_stallFile = seams;
@@ -374,6 +391,8 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 if (pending) c.Emit(mk.sync, syncSent);
             }
         };
+        // Ahead of every record of this run, behind the saved ones.
+        c.Emit(mk.start);
         auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats, lastTick = lastStats;
         while (!w.stopReader.load()) {
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
@@ -485,7 +504,29 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
 
 void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     w.buf->DbThreadStarted();
-    auto all = [&](const std::string& why) { h.ForEach([&](watchvol::Keeper& k) { k.Reconcile(why); }); };
+    // The records an earlier run saved come first, up to this run's first
+    // marker (its start marker, unless that was dropped at the buffer's
+    // cap). A volume whose pass or scan of this run has started already
+    // drops them: that walk saw a newer disk (see Keeper::TakeSaved). What
+    // they say was lost is covered by it as well.
+    bool replaying = true;
+    auto endReplay = [&] {
+        if (!replaying) return;
+        replaying = false;
+        // A start marker dropped at the buffer's cap leaves records of this
+        // run among the ones taken for saved: a pass then covers what they
+        // said.
+        const bool unsure = w.buf->GetDroppedRecords() > 0;
+        h.ForEach([&](watchvol::Keeper& k) {
+            if (k.EndReplay() && unsure)
+                k.Reconcile("the journal buffer dropped records before the end of the saved records");
+        });
+    };
+    auto all = [&](const std::string& why) {
+        h.ForEach([&](watchvol::Keeper& k) {
+            if (!replaying || !k.Walked()) k.Reconcile(why);
+        });
+    };
     auto poll = [&] { h.ForEach([](watchvol::Keeper& k) { k.Poll(false); }); };
     FlrJrnCommandRaw rec;
     auto lastPoll = std::chrono::steady_clock::now();
@@ -506,9 +547,11 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
         }
         if (rec.cmd == FLR_JRN_TXTMSG) {
             // Markers of an earlier run come back with its saved records:
-            // only a lost-events marker still means something then.
+            // only a lost-events marker still means something then (to a
+            // volume no walk of this run has covered yet).
             std::string m = rec.u.txtmsg.msg;
             bool mine = OwnMarker(w, &m);
+            if (mine) endReplay();
             if (m == mk.overflow) {
                 // One group for every volume: each may have lost events.
                 all("the kernel's event queue overflowed and events were lost");
@@ -536,7 +579,8 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
             continue;
         }
         watchvol::Keeper* k = h.Find(rec.devt);
-        bool taken = k && k->Take(rec, data, static_cast<size_t>(len));
+        bool taken = k && (replaying ? k->TakeSaved(rec, data, static_cast<size_t>(len))
+                                     : k->Take(rec, data, static_cast<size_t>(len)));
         h.Counted(rec, taken);
         // While passes or scans run, their ends are also looked for between
         // records.
@@ -553,6 +597,7 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     // drain left in the kernel, leave a gap this run cannot replay: the
     // databases are then not recorded as closed in order, and the next start
     // reconciles.
+    endReplay();
     w.buf->Abort();
     if (!w.fatal.load()) {
         bool dropped = w.eventsDropped.load() || w.buf->HasDroppedRecords();

@@ -102,6 +102,17 @@ public:
     // a pass or scan runs. A record that fails to apply reconciles the
     // volume. False when the volume does not take records (failed, gone).
     bool Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len);
+    // One record the previous run saved (they come first, before any record
+    // of this run): dropped, and counted, when a pass or scan of this run has
+    // started already, because its walk saw the disk after the record and
+    // the record's old attributes would undo what it found (a change made
+    // while nothing ran has no event to put it back); else as Take.
+    bool TakeSaved(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len);
+    // A pass or scan of this run has started (it covers the saved records).
+    bool Walked() const { return walk_ != nullptr; }
+    // After the saved records: says once how many were dropped; true when
+    // any were.
+    bool EndReplay();
     // Runs the pass the settle rules asked for (changes left unapplied).
     void ReconcileIfLost();
     // Writes the pending journals and commits both transactions (files
@@ -148,6 +159,10 @@ private:
     pid_t pid_ = -1;                // the running pass or scan
     bool reconciling_ = false;      // that child is a pass
     const std::atomic<bool>* stop_;
+    // The last pass or scan this run started ("the full scan", "the
+    // reconcile pass"); nullptr before the first.
+    const char* walk_ = nullptr;
+    unsigned long long savedDropped_ = 0;  // saved records TakeSaved dropped
     bool due_ = false;    // a pass waits for the reconcile marker
     std::string dueWhy_;  // its reason
 };
@@ -161,6 +176,9 @@ namespace watchsvc {
 struct Marks {
     explicit Marks(const std::string& prefix);
     std::string overflow, sync, stats, end, reconcile, commit, dropped, tick;
+    // The reader's first record: what comes before it was saved by an
+    // earlier run.
+    std::string start;
 };
 
 // Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
@@ -170,7 +188,8 @@ struct Marks {
 // the worker threads are started with blocked.
 sigset_t InstallSignalsAndSeams();
 
-// The driver-reader thread: batches of events into the journal buffer (at
+// The driver-reader thread: the start marker, then batches of events into
+// the journal buffer (at
 // most one read per 5 ms slice while events keep coming), the markers asked
 // for (sync after draining what the kernel holds, until one read leaves the
 // queue empty; reconcile; stats, commit and, while passes or scans run,
