@@ -301,6 +301,7 @@ bool PauseDb(Service& s) {
     if (ending()) return false;
     w.pauseWanted = true;
     w.syncWanted = true;
+    w.src->Wake();
     waitFor([&] { return w.paused || ending(); });
     if (!w.paused) {
         w.pauseWanted = false;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -133,6 +134,8 @@ FanSource::FanSource(const std::string& root, const Options& options) : buf_(256
     } catch (...) {
         close(fanFd_);
         fanFd_ = -1;
+        if (wakeFd_ >= 0) close(wakeFd_);
+        wakeFd_ = -1;
         throw;
     }
     OpenerFor(devt_, &opener_);
@@ -160,6 +163,8 @@ void FanSource::Init(const Options& options) {
                 "dccatalog watch needs root: fanotify_init was refused (CAP_SYS_ADMIN missing)");
         throw std::runtime_error(Errno("fanotify_init failed", e));
     }
+    // Without it a request waits for the read's timeout instead.
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 namespace {
@@ -231,10 +236,18 @@ bool FanSource::OpenerFor(uint64_t devt, KernelProbe* opener) const {
 
 FanSource::~FanSource() {
     if (fanFd_ >= 0) close(fanFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
     for (Volume& v : vols_) close(v.fd);
 }
 
 void FanSource::InjectOverflow() { injectOverflow_.store(true); }
+
+void FanSource::Wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+        // Full counter: a wake-up is already pending.
+    }
+}
 
 void FanTranslator::Emit(FlrJrnCommandRaw* rec, const RecordSink& sink) {
     rec->timestamp = now_;
@@ -379,13 +392,19 @@ bool FanTranslator::Translate(const FanEvent& ev, bool attrLater, uint32_t pairM
 int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) {
     *overflow = false;
     if (injectOverflow_.exchange(false)) *overflow = true;
-    struct pollfd pfd = {fanFd_, POLLIN, 0};
-    int pr = poll(&pfd, 1, timeoutMs);
+    struct pollfd pfd[2] = {{fanFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int pr = poll(pfd, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
     if (pr < 0) {
         if (errno == EINTR) return 0;
         throw std::runtime_error(Errno("poll on the fanotify descriptor failed", errno));
     }
-    if (pr == 0) return 0;
+    if (wakeFd_ >= 0 && (pfd[1].revents & POLLIN)) {
+        uint64_t n;
+        if (read(wakeFd_, &n, sizeof n) < 0) {
+            // Taken by an earlier read: nothing pending.
+        }
+    }
+    if (!(pfd[0].revents & POLLIN)) return 0;
     ssize_t len = read(fanFd_, buf_.data(), buf_.size());
     if (len < 0) {
         if (errno == EAGAIN || errno == EINTR) return 0;

@@ -150,6 +150,9 @@ public:
 
     // Test seam: the next ReadBatch reports an overflow. Any thread.
     void InjectOverflow();
+    // Ends the wait of a ReadBatch now (or the next one's, at once): a
+    // request for the reader is waiting. Any thread.
+    void Wake();
 
     // Adds a file-system mark on the volume mounted at root; its records
     // carry its device number. Returns that device number; throws
@@ -187,6 +190,7 @@ private:
     void Init(const Options& options);
 
     int fanFd_ = -1;
+    int wakeFd_ = -1;  // an eventfd Wake writes to; ReadBatch polls it too
     mutable std::mutex volMu_;  // guards vols_; held while a batch is translated
     std::vector<Volume> vols_;
     std::atomic<uint64_t> unknown_{0};

@@ -331,6 +331,7 @@ void Serve(Watch& w, int client) {
         if (!ending()) {
             w.pauseWanted = true;
             w.syncWanted = true;
+            w.src->Wake();
             while (!w.paused && !ending()) w.cv.wait_for(lk, std::chrono::milliseconds(100));
             paused = w.paused;
         }
