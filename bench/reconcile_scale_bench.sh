@@ -33,12 +33,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "$BIN" ]; then
-  for c in "$HERE/../build/default/tools/dccatalog" "$(command -v dccatalog || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ]; then BIN=$c; break; fi
-  done
-fi
-[ -x "$BIN" ] || { echo "reconcile_scale_bench.sh: dccatalog binary not found (use --bin)" >&2; exit 1; }
+. "$HERE/lib.sh"
+bench_find_bin reconcile_scale_bench.sh
 [ -d "$TREE" ] || { echo "reconcile_scale_bench.sh: --tree TREE is needed" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "reconcile_scale_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 mkdir -p "$DIR/state" "$DIR/registry/DataClassification"

@@ -64,14 +64,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "$BIN" ]; then
-  for c in "$HERE/../build/default/tools/dccatalog" "$(command -v dccatalog || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ]; then BIN=$c; break; fi
-  done
-fi
+. "$HERE/lib.sh"
+bench_find_bin scale_bench.sh
 [ "$(id -u)" = 0 ] || { echo "scale_bench.sh: needs root (loop mount)" >&2; exit 1; }
-[ $BUILD_ONLY = 1 ] || [ -x "$BIN" ] || { echo "scale_bench.sh: dccatalog binary not found (use --bin)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "scale_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+[ $BUILD_ONLY = 1 ] || [ -x /usr/bin/time ] || { echo "scale_bench.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 mkdir -p "$DIR"
 MOUNTED=()
 OLD_PRESSURE=$(cat /proc/sys/vm/vfs_cache_pressure)
@@ -86,7 +82,6 @@ trap cleanup EXIT
 [ -n "$PRESSURE" ] && echo "$PRESSURE" > /proc/sys/vm/vfs_cache_pressure
 
 PER=50
-. "$HERE/lib.sh"
 # Mounts (building when missing) the image of N entries at $DIR/mnt.N; sets TREE.
 tree_for() {
   scale_tree "$DIR" "$1" "$PER"

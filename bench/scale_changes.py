@@ -2,9 +2,13 @@
 # Touches N files spread over a scale_bench.sh tree and writes one
 # FLR_JRN_SETATTR record per file (size and times valid) framed as a swap
 # file, with the identifier packed as FidAt packs it; writes the touched
-# paths to EXPECT. Usage: scale_changes.py TREE N SWAP EXPECT
+# paths to EXPECT. The j-th change goes to folder (j * STRIDE) modulo the
+# folders (default 7919: spread), file (j / folders) modulo PER (default 50).
+# Usage: scale_changes.py TREE N SWAP EXPECT [PER [STRIDE]]
 import ctypes, os, struct, sys, time
 root, n, out, expect = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+per = int(sys.argv[5]) if len(sys.argv) > 5 else 50
+stride = int(sys.argv[6]) if len(sys.argv) > 6 else 7919
 devt = os.stat(root).st_dev
 libc = ctypes.CDLL(None, use_errno=True)
 class FH(ctypes.Structure):
@@ -22,8 +26,8 @@ for t in tops:
 paths = []
 j = 0
 while len(paths) < n:
-    d = dirs[(j * 7919) % len(dirs)]
-    p = os.path.join(d, "file%02d.dat" % ((j // len(dirs)) % 50))
+    d = dirs[(j * stride) % len(dirs)]
+    p = os.path.join(d, "file%02d.dat" % ((j // len(dirs)) % per))
     j += 1
     if os.path.exists(p):
         paths.append(p)

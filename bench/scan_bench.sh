@@ -129,41 +129,8 @@ fi
 echo "== changed with $CHANGED changed files ==" >&2
 sleep 2
 REF=$WORK/ref; touch "$REF"; SINCE=$(stat -c %Y "$REF"); sleep 1
-python3 - "$TREE" "$CHANGED" "$PER" "$WORK/changes.swap" "$(stat -c %d "$TREE")" <<'EOF'
-# Touches CHANGED files spread over the tree and writes one FLR_JRN_SETATTR
-# record per file (size and times valid), framed as a swap file, with the
-# identifier packed as FidAt packs it.
-import ctypes, os, struct, sys, time
-root, n, per, out, devt = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-libc = ctypes.CDLL(None, use_errno=True)
-class FH(ctypes.Structure):
-    _fields_ = [("handle_bytes", ctypes.c_uint), ("handle_type", ctypes.c_int), ("f_handle", ctypes.c_ubyte * 128)]
-def fid(path):
-    fh = FH(); fh.handle_bytes = 128; mid = ctypes.c_int()
-    if libc.name_to_handle_at(-100, path.encode(), ctypes.byref(fh), ctypes.byref(mid), 0) != 0:
-        raise OSError(ctypes.get_errno(), path)
-    b = bytes([fh.handle_bytes, fh.handle_type & 0xFF]) + bytes(fh.f_handle[:fh.handle_bytes])
-    return b + bytes(24 - len(b))
-dirs = []
-for top in sorted(os.listdir(root)):
-    for sub in sorted(os.listdir(os.path.join(root, top))):
-        dirs.append(os.path.join(root, top, sub))
-# Spread the changes: the j-th change goes to folder j modulo the folders.
-paths = [os.path.join(dirs[j % len(dirs)], "file%02d.dat" % ((j // len(dirs)) % per)) for j in range(n)]
-now = int(time.time())
-recs = bytearray()
-for seq, p in enumerate(paths, 1):
-    with open(p, "ab") as f:
-        f.write(b"x")
-    st = os.lstat(p)
-    body = fid(p) + bytes([0, 0, 0, 0, 1, 1, 1, 1]) + struct.pack(">IQQ", 0, 0, 0)
-    body += struct.pack(">II", now, 0) + struct.pack(">II", int(st.st_mtime), 0) + struct.pack(">II", int(st.st_ctime), 0)
-    body += struct.pack(">QQ", st.st_size, st.st_blocks)
-    hdr = bytes([2]) + (26 + len(body)).to_bytes(3, "big") + struct.pack(">QQIH", devt, seq, now, 0)
-    rec = hdr + body
-    recs += struct.pack("=h", len(rec)) + rec
-open(out, "wb").write(recs)
-EOF
+# The j-th change goes to folder j modulo the folders.
+python3 "$HERE/scale_changes.py" "$TREE" "$CHANGED" "$WORK/changes.swap" /dev/null "$PER" 1
 measure "$BIN" apply "$TREE" "$WORK/changes.swap" --db "$WORK/db"
 APPLY_S=$SECS
 N_DCC=$("$BIN" changed --since "$SINCE" --db "$WORK/db" "$TREE" | wc -l)

@@ -112,7 +112,9 @@ int RunApply(int argc, char** argv) {
             db.reset(new CumulativeJournal(loc.dbFolder));
         else
             db.reset(new DCSqliteDB(loc.dbFolder));
-        if (!dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db->OpenHandle(false, false); })) {
+        bool opened = dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db->OpenHandle(false, false); });
+        if (opened) dbloc::WaitOnBusy(db.get());
+        if (!opened) {
             cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;

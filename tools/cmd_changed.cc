@@ -210,6 +210,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         try {
             DCSqliteDB db(loc.dbFolder);
             if (dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db.OpenHandle(true, false); })) {
+                dbloc::WaitOnBusy(&db);
                 got = db.GetReferenceTime(&ref);
                 db.CloseHandle(0, true);
             }

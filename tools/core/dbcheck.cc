@@ -49,7 +49,9 @@ State Check(const dbloc::Location& loc, std::string* reason) {
     DbHealth h;
     dbloc::RetryWhileLocked(loc.dbFolder, [&] {
         h = CheckDbHealth(loc.dbFolder, loc.root, &driver, onVolume, a, b);
-        return h.state != DbHealthState::kCannotOpen;
+        if (h.state == DbHealthState::kCannotOpen) return dbloc::Attempt::kFailed;
+        if (h.state == DbHealthState::kFailed && dbloc::IsBusyText(h.cause)) return dbloc::Attempt::kBusy;
+        return dbloc::Attempt::kDone;
     });
     std::string why;
     switch (h.state) {
@@ -78,6 +80,7 @@ State Check(const dbloc::Location& loc, std::string* reason) {
             *reason = loc.dbFolder + ": the databases have another schema version than 10.1: " + scanHint;
             return State::kNotGood;
         case DbHealthState::kFailed:
+            why = ": the check failed (" + h.cause + ")";
             break;
     }
     *reason = loc.dbFolder + ": the databases are not usable" + why + ": " + scanHint;

@@ -270,22 +270,43 @@ bool HoldsCatalogue(int dirfd, const std::string& name) {
     return IsRootDatabase(dirfd, name + "/.db.qz", "FILES") || IsRootDatabase(dirfd, name + "/.fid.qz", "FIDS");
 }
 
-bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(cli::Setting("nLockWaitSeconds", 10));
+static int LockWaitSeconds() { return static_cast<int>(cli::Setting("nLockWaitSeconds", 10)); }
+
+bool RetryWhileLocked(const std::string& dbFolder, const std::function<Attempt()>& attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(LockWaitSeconds());
     // A failure with the lock free now may still have met the other
     // process's hold just before it let go: a few such tries in a row are
     // run again before the failure counts as one of another cause.
     int freeFailures = 0;
     for (;;) {
         if (!DatabasesLockedElsewhere(dbFolder)) {
-            if (open()) return true;
-            if (!DatabasesLockedElsewhere(dbFolder) && ++freeFailures >= 3) return false;
+            Attempt a = attempt();
+            if (a == Attempt::kDone) return true;
+            if (a == Attempt::kBusy) {
+                freeFailures = 0;
+            } else if (!DatabasesLockedElsewhere(dbFolder) && ++freeFailures >= 3) {
+                return false;
+            }
         } else {
             freeFailures = 0;
         }
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open) {
+    return RetryWhileLocked(dbFolder, [&] { return open() ? Attempt::kDone : Attempt::kFailed; });
+}
+
+bool IsBusyText(const std::string& text) {
+    return text.find("database is locked") != std::string::npos ||
+           text.find("database table is locked") != std::string::npos;
+}
+
+void WaitOnBusy(DCSqliteDB* db) {
+    for (UDC_DBMS* h : {db->FilesHandle(), db->FidHandle()})
+        if (h && h->db_m) sqlite3_busy_timeout(h->db_m, LockWaitSeconds() * 1000);
 }
 
 ScanLock::~ScanLock() {
@@ -347,6 +368,7 @@ bool OpenForWork(DCSqliteDB* db, const std::string& folder, std::string* error) 
     bool opened = false;
     try {
         opened = RetryWhileLocked(folder, [&] { return db->OpenHandle(false, false); });
+        if (opened) WaitOnBusy(db);
     } catch (const std::exception& e) {
         *error = folder + ": cannot open the databases: " + libcall::Describe(e);
         return false;

@@ -80,6 +80,18 @@ bool HoldsCatalogue(int dirfd, const std::string& name);
 // is waited out instead of failing. A lock held past the wait, or a failure
 // of another cause, is given back as open's false.
 bool RetryWhileLocked(const std::string& dbFolder, const std::function<bool()>& open);
+// The same, for an attempt that can also say it met SQLite's own lock
+// ("database is locked": another process's read or write transaction,
+// which no lock file shows): such an attempt is run again until the wait
+// is over, as one that met the lock file.
+enum class Attempt { kDone, kFailed, kBusy };
+bool RetryWhileLocked(const std::string& dbFolder, const std::function<Attempt()>& attempt);
+// True when text is SQLite's report of a lock held by another connection.
+bool IsBusyText(const std::string& text);
+// Has both connections of the open db wait (up to nLockWaitSeconds) for
+// another process's SQLite lock instead of failing at once: a commit that
+// meets a reader's short transaction waits for its end.
+void WaitOnBusy(DCSqliteDB* db);
 // Waits (as RetryWhileLocked) until no other process holds the lock; false
 // when one still does after the wait.
 inline bool WaitUntilUnlocked(const std::string& dbFolder) {

@@ -14,6 +14,7 @@
 
 #include "platform/UDC_DBMS.h"
 #include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
 #include "tools/watch/watch_volume.h"
@@ -300,6 +301,7 @@ void Keeper::Reopen() {
     } catch (const std::exception&) {
     }
     if (open) {
+        dbloc::WaitOnBusy(db_.get());
         closed_ = false;
         return;
     }

@@ -17,6 +17,7 @@
 #include "platform/FlrDriver.h"
 #include "platform/UDC_DBMS.h"
 #include "tools/core/cli.h"
+#include "tools/core/dblocation.h"
 #include "tools/core/libcall.h"
 
 namespace watchvol {
@@ -46,6 +47,7 @@ bool OpenJournalDb(const std::string& dbFolder, uint64_t devt, const std::string
             return false;
         }
         (*db)->SetDevt(devt);
+        dbloc::WaitOnBusy(db->get());
         // Every event names its entry by parent and name; without this index
         // each lookup reads all rows of the parent folder.
         (*db)->FilesHandle()->exec_query(kNameIndexSql);
