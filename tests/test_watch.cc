@@ -423,6 +423,78 @@ TEST_F(WatchTest, RenamedFoldersKeepTheirChangeTimes) {
     ExpectSameAsFreshScan();
 }
 
+// Stops every thread of process pid (SIGSTOP) and waits (bounded) until
+// each of them is stopped; false when that does not happen.
+bool Freeze(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        if (!d) return false;
+        bool all = true;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string st = ReadFile(tasks + "/" + e->d_name + "/stat");
+            // "pid (comm) S ...": the state follows the last ')'.
+            const size_t close = st.rfind(')');
+            if (close == std::string::npos || close + 2 >= st.size() || st[close + 2] != 'T') all = false;
+        }
+        closedir(d);
+        if (all) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A data write to a file and the loss of another of its names (replaced by
+// a rename, or unlinked), inside the tree or outside it, in one batch of
+// kernel events: the watch is stopped while they are made, so its reader
+// finds them all queued at its next read. The rows of the names that remain
+// must carry the file's new link count (and every other column a scan
+// reads).
+TEST_F(WatchTest, ALinkCountLostBesideADataWriteInOneBatchIsSet) {
+    const std::string out = tmp_ / "outside";
+    mkdir(out.c_str(), 0755);
+    struct Case {
+        const char* x;      // the name in the tree that stays
+        std::string y;      // the name that goes (in the tree or outside)
+        bool rename;        // replaced by a rename of another file (else unlinked)
+        bool writeFirst;    // the write comes before the loss of the name
+    };
+    const std::vector<Case> cases = {
+        {"rin_x", P("rin_y"), true, true},          {"rin2_x", P("rin2_y"), true, false},
+        {"uin_x", P("uin_y"), false, true},         {"uin2_x", P("uin2_y"), false, false},
+        {"rout_x", out + "/rout_y", true, true},    {"uout_x", out + "/uout_y", false, true},
+        {"rout2_x", out + "/rout2_y", true, false}, {"uout2_x", out + "/uout2_y", false, false},
+    };
+    for (const Case& c : cases) {
+        Touch(P(c.x), "0123456789");
+        ASSERT_EQ(0, link(P(c.x).c_str(), c.y.c_str())) << c.y;
+        if (c.rename) Touch(c.y + ".z", "other");
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Freeze(pid_));
+    auto write = [&](const Case& c) {
+        FILE* f = fopen(P(c.x).c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("more data", f);
+        fclose(f);
+    };
+    for (const Case& c : cases) {
+        if (c.writeFirst) write(c);
+        if (c.rename)
+            EXPECT_EQ(0, rename((c.y + ".z").c_str(), c.y.c_str())) << c.y;
+        else
+            EXPECT_EQ(0, unlink(c.y.c_str())) << c.y;
+        if (!c.writeFirst) write(c);
+    }
+    ASSERT_EQ(0, kill(pid_, SIGCONT));
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
+
 // The journal buffer's folder at its size cap: while the database thread
 // takes nothing (the stall seam), a burst fills the two memory blocks and the
 // swap files up to the 4 MiB cap, and the rest is dropped. The watch says so
