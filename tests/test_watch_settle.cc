@@ -599,6 +599,28 @@ const std::vector<Case> kCases = {
      {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
           {FAN_DELETE, 7, 2, "e"}, {FAN_RENAME | FAN_ONDIR, 5, 2, "y", 2, "e"}},
      [](Rows& r) { Erase(r, 7, "y"); }, "RENAME RENAME REMOVE RENAME SETATTR"},
+    // A file whose other name lies outside the tree (h2 has no row) loses
+    // that name in the batch that also writes to it: only the attribute
+    // event of its link count tells, and the data write beside it must not
+    // hide it.
+    {"events: a data write and the unlink of a name outside the tree in one batch set the count",
+     [](Rows& r) { Erase(r, 4, "h2"); },
+     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     {}, {{FAN_MODIFY, 4, 1, "h1"}, {FAN_DELETE, 4, 90, "o"}, {FAN_ATTRIB, 4, 0, ""}},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
+                   h.time = kNow; }, "REMOVE SETATTR"},
+    {"events: a data write and a rename over a name outside the tree in one batch set the count",
+     [](Rows& r) { Erase(r, 4, "h2"); },
+     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     {}, {{FAN_MODIFY, 4, 1, "h1"}, {FAN_RENAME, 8, 90, "z", 90, "o"}, {FAN_ATTRIB, 4, 0, ""}},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
+                   h.time = kNow; }, "RENAME SETATTR"},
+    {"events: a data write after the unlink of a name outside the tree in one batch sets the count",
+     [](Rows& r) { Erase(r, 4, "h2"); },
+     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     {}, {{FAN_DELETE, 4, 90, "o"}, {FAN_ATTRIB, 4, 0, ""}, {FAN_MODIFY, 4, 1, "h1"}},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
+                   h.time = kNow; }, "REMOVE SETATTR"},
     {"events: a new folder gives MKDIR and its SETATTR", nullptr,
      [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); },
      {}, {{FAN_CREATE | FAN_ONDIR, 8, 2, "nd"}},
