@@ -321,6 +321,51 @@ TEST_F(WatchSourceTest, AttributeChangesAloneAreMarked) {
     }
 }
 
+// A data write alone asks for no look at the link count (most records are
+// such); one in the same batch as the removal or replacement of another
+// name of the file, which the kernel reports as an attribute change of the
+// file, does. Each batch is read whole: the operations are queued before
+// the first read.
+TEST_F(WatchSourceTest, ADataWriteBesideALostNameIsMarked) {
+    Write(P("a"), "x");
+    ASSERT_EQ(link(P("a").c_str(), P("b").c_str()), 0);
+    ASSERT_EQ(link(P("a").c_str(), P("c").c_str()), 0);
+    Write(P("z"), "other");
+    fsf_fid a = Fid(P("a"));
+    StartSource();
+    auto append = [&] {
+        int fd = open(P("a").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "more", 4), 4);
+        close(fd);
+    };
+    const std::string both = std::to_string(kFanMaskAttribAndData);
+    struct Step {
+        const char* what;
+        std::function<void()> op;
+        std::string masks;  // of the file's SETATTRs, in order
+    };
+    const std::vector<Step> steps = {
+        {"a data write alone", [&] { append(); }, "0"},
+        {"a data write and an unlink of another name",
+         [&] { append(); ASSERT_EQ(unlink(P("b").c_str()), 0); }, both + " " + std::to_string(kFanMaskFollowUp)},
+        {"a rename over another name and a data write",
+         [&] { ASSERT_EQ(rename(P("z").c_str(), P("c").c_str()), 0); append(); }, both},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.op();
+        auto v = Drain({a});
+        // The SETATTRs of the file: the one of its attribute events, and
+        // the follow-up of a REMOVE read after them.
+        std::string masks;
+        for (const Rec& r : v)
+            if (r.cmd.cmd == FLR_JRN_SETATTR && Same(r.cmd.u.setattr.fid, a))
+                masks += (masks.empty() ? "" : " ") + std::to_string(r.cmd.mask);
+        EXPECT_EQ(masks, s.masks);
+    }
+}
+
 TEST_F(WatchSourceTest, AnInjectedOverflowIsReported) {
     StartSource();
     src_->InjectOverflow();

@@ -520,10 +520,11 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
     now_ = now;
     bool whole = true;
     // Last attribute event per entry in this batch, and whether any of the
-    // entry's attribute events was a data write; the last rename per entry.
+    // entry's attribute events was a data write, or an attribute change
+    // (which a link-count change is); the last rename per entry.
     struct AttrInfo {
         size_t last;
-        bool modify;
+        bool modify, attrib;
     };
     std::unordered_map<fsf_fid, AttrInfo, FidHash, FidEq> attrs;
     std::unordered_map<fsf_fid, size_t, FidHash, FidEq> lastRename;
@@ -551,11 +552,11 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
         }
         if (!(ev.mask & (FAN_ATTRIB | FAN_MODIFY))) continue;
         auto it = attrs.find(ev.target);
-        bool mod = ev.mask & FAN_MODIFY;
+        bool mod = ev.mask & FAN_MODIFY, attrib = ev.mask & FAN_ATTRIB;
         if (it == attrs.end())
-            attrs.emplace(ev.target, AttrInfo{i, mod});
+            attrs.emplace(ev.target, AttrInfo{i, mod, attrib});
         else
-            it->second = AttrInfo{i, it->second.modify || mod};
+            it->second = AttrInfo{i, it->second.modify || mod, it->second.attrib || attrib};
     }
     std::set<std::string> pairSeen;
     for (size_t i = 0; i < events.size(); ++i) {
@@ -578,7 +579,10 @@ bool FanTranslator::TranslateBatch(const std::vector<FanEvent>& events, int32_t 
         if (!Translate(ev, ai != nullptr || ((ev.mask & FAN_RENAME) && renameLater), pairMask, sink))
             whole = false;
         if (ai && ai->last == i)
-            EmitSetAttr(ev.target, ai->modify ? 0u : static_cast<uint32_t>(kFanMaskAttribOnly), sink);
+            EmitSetAttr(ev.target,
+                        !ai->modify ? static_cast<uint32_t>(kFanMaskAttribOnly)
+                                    : ai->attrib ? static_cast<uint32_t>(kFanMaskAttribAndData) : 0u,
+                        sink);
     }
     return whole;
 }

@@ -39,6 +39,12 @@ enum : uint32_t {
     // where the disk has the entries now, the later ones say nothing new.
     kFanMaskPairFirst = 0x4,
     kFanMaskPairRepeat = 0x8,
+    // A SETATTR of an entry whose batch had an attribute-change event
+    // beside a data write. The kernel reports a name of a file removed or
+    // replaced (also one outside the watched tree, of which no other record
+    // tells) as an attribute change of the file: its link count may have
+    // moved, as with kFanMaskAttribOnly. A plain data write has neither bit.
+    kFanMaskAttribAndData = 0x10,
 };
 
 // Builders of decoded records from a stat result. The text fields of the
@@ -88,7 +94,9 @@ public:
 
     // Turns a batch of events into records passed to sink, each stamped
     // with time `now` and the next sequence number. Of the attribute events
-    // of one entry only the last gives a record, and of its renames only the
+    // of one entry only the last gives a record (marked kFanMaskAttribOnly
+    // or kFanMaskAttribAndData when the batch had an attribute-change event
+    // of the entry), and of its renames only the
     // last gives the follow-up SETATTR; renames between the same two names
     // are marked (kFanMaskPairFirst, kFanMaskPairRepeat). Returns false when
     // an event lacked what its kind needs (events were lost: rebuild).

@@ -686,11 +686,7 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
         ++counters_.outside;
         return true;
     }
-    if (rec.mask & kFanMaskAttribOnly) {
-        // The kernel reports extended-attribute and access-list changes as
-        // plain attribute changes. When nothing but the change time moved,
-        // that is what happened: record it as such, so the row's change
-        // time TIME moves as well.
+    if (rec.mask & (kFanMaskAttribOnly | kFanMaskAttribAndData)) {
         const FlrJrnSetAttrRaw& a = rec.u.setattr;
         db_->FindAndFlushJournal(a.fid);
         unsigned long long row = 0;
@@ -702,10 +698,16 @@ bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
         std::memset(&stored, 0, sizeof stored);
         bool have = db_->GetStatInfo(row, &stored);
         // A link-count change (a name removed or replaced by a rename the
-        // catalogue did not see as such) is reported like this too.
+        // catalogue did not see as such, a name outside the tree among
+        // them) is reported as an attribute change, in a batch that may
+        // also hold a data write of the file.
         if (have && probe_->Stat(a.fid, &disk) == 0 && disk.st_nlink != stored.st_nlink)
             SyncNlink(a.fid);
-        if (have && stored.st_mode == a.mode && stored.st_uid == a.uid &&
+        // The kernel reports extended-attribute and access-list changes as
+        // plain attribute changes. When nothing but the change time moved
+        // in a batch without a data write, that is what happened: record it
+        // as such, so the row's change time TIME moves as well.
+        if (have && (rec.mask & kFanMaskAttribOnly) && stored.st_mode == a.mode && stored.st_uid == a.uid &&
             stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
             static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
             // utimensat of the access time (with the same modification
