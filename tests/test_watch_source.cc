@@ -347,6 +347,7 @@ TEST_F(WatchSourceTest, ADataWriteBesideALostNameIsMarked) {
     };
     const std::vector<Step> steps = {
         {"a data write alone", [&] { append(); }, "0"},
+        {"a truncation alone", [&] { ASSERT_EQ(truncate(P("a").c_str(), 2), 0); }, "0"},
         {"a data write and an unlink of another name",
          [&] { append(); ASSERT_EQ(unlink(P("b").c_str()), 0); }, both + " " + std::to_string(kFanMaskFollowUp)},
         {"a rename over another name and a data write",
