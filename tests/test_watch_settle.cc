@@ -253,6 +253,13 @@ class SettleTable : public dctest::RegistryTest {};
 const uint32_t kAttribOnly = kFanMaskAttribOnly;
 const uint32_t kPairFirst = kFanMaskPairFirst, kPairRepeat = kFanMaskPairRepeat;
 
+// File 4 with its second name outside the tree (no row for h2); on disk it
+// lost that name and was written to; the row it then gets.
+const Edit kOutsideName = [](Rows& r) { Erase(r, 4, "h2"); };
+void WrittenWithOneName(Row& h) { h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; }
+const Edit kWrittenLostName = [](Rows& d) { WrittenWithOneName(Find(d, 4, "h1")); };
+const Edit kWrittenLostNameRow = [](Rows& r) { Row& h = Find(r, 4, "h1"); WrittenWithOneName(h); h.time = kNow; };
+
 // Rows leave out the fields they do not need.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -604,23 +611,17 @@ const std::vector<Case> kCases = {
     // event of its link count tells, and the data write beside it must not
     // hide it.
     {"events: a data write and the unlink of a name outside the tree in one batch set the count",
-     [](Rows& r) { Erase(r, 4, "h2"); },
-     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     kOutsideName, kWrittenLostName,
      {}, {{FAN_MODIFY, 4, 1, "h1"}, {FAN_DELETE, 4, 90, "o"}, {FAN_ATTRIB, 4, 0, ""}},
-     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
-                   h.time = kNow; }, "REMOVE SETATTR"},
+     kWrittenLostNameRow, "REMOVE SETATTR"},
     {"events: a data write and a rename over a name outside the tree in one batch set the count",
-     [](Rows& r) { Erase(r, 4, "h2"); },
-     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     kOutsideName, kWrittenLostName,
      {}, {{FAN_MODIFY, 4, 1, "h1"}, {FAN_RENAME, 8, 90, "z", 90, "o"}, {FAN_ATTRIB, 4, 0, ""}},
-     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
-                   h.time = kNow; }, "RENAME SETATTR"},
+     kWrittenLostNameRow, "RENAME SETATTR"},
     {"events: a data write after the unlink of a name outside the tree in one batch sets the count",
-     [](Rows& r) { Erase(r, 4, "h2"); },
-     [](Rows& d) { Row& h = Find(d, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; },
+     kOutsideName, kWrittenLostName,
      {}, {{FAN_DELETE, 4, 90, "o"}, {FAN_ATTRIB, 4, 0, ""}, {FAN_MODIFY, 4, 1, "h1"}},
-     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950;
-                   h.time = kNow; }, "REMOVE SETATTR"},
+     kWrittenLostNameRow, "REMOVE SETATTR"},
     {"events: a new folder gives MKDIR and its SETATTR", nullptr,
      [](Rows& d) { d.push_back(NewDir(8, 2, "nd")); },
      {}, {{FAN_CREATE | FAN_ONDIR, 8, 2, "nd"}},
