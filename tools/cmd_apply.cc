@@ -112,9 +112,7 @@ int RunApply(int argc, char** argv) {
             db.reset(new CumulativeJournal(loc.dbFolder));
         else
             db.reset(new DCSqliteDB(loc.dbFolder));
-        bool opened = dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db->OpenHandle(false, false); });
-        if (opened) dbloc::WaitOnBusy(db.get());
-        if (!opened) {
+        if (!dbloc::OpenWaiting(db.get(), loc.dbFolder, false)) {
             cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;

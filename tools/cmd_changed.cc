@@ -209,8 +209,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         bool got = false;
         try {
             DCSqliteDB db(loc.dbFolder);
-            if (dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db.OpenHandle(true, false); })) {
-                dbloc::WaitOnBusy(&db);
+            if (dbloc::OpenWaiting(&db, loc.dbFolder, true)) {
                 got = db.GetReferenceTime(&ref);
                 db.CloseHandle(0, true);
             }

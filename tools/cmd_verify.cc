@@ -131,9 +131,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     std::string failure;
     try {
         DCSqliteDB db(loc.dbFolder);
-        bool opened = dbloc::RetryWhileLocked(loc.dbFolder, [&] { return db.OpenHandle(true, false); });
-        if (opened) dbloc::WaitOnBusy(&db);
-        if (!opened) {
+        if (!dbloc::OpenWaiting(&db, loc.dbFolder, true)) {
             io.Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;

@@ -304,9 +304,16 @@ bool IsBusyText(const std::string& text) {
            text.find("database table is locked") != std::string::npos;
 }
 
+bool OpenWaiting(DCSqliteDB* db, const std::string& folder, bool checkOnly) {
+    if (!RetryWhileLocked(folder, [&] { return db->OpenHandle(checkOnly, false); })) return false;
+    WaitOnBusy(db);
+    return true;
+}
+
 void WaitOnBusy(DCSqliteDB* db) {
+    const int ms = LockWaitSeconds() * 1000;
     for (UDC_DBMS* h : {db->FilesHandle(), db->FidHandle()})
-        if (h && h->db_m) sqlite3_busy_timeout(h->db_m, LockWaitSeconds() * 1000);
+        if (h && h->db_m) sqlite3_busy_timeout(h->db_m, ms);
 }
 
 ScanLock::~ScanLock() {
@@ -367,8 +374,7 @@ int ResolveFor(const char* command, const std::string& root, const std::string& 
 bool OpenForWork(DCSqliteDB* db, const std::string& folder, std::string* error) {
     bool opened = false;
     try {
-        opened = RetryWhileLocked(folder, [&] { return db->OpenHandle(false, false); });
-        if (opened) WaitOnBusy(db);
+        opened = OpenWaiting(db, folder, false);
     } catch (const std::exception& e) {
         *error = folder + ": cannot open the databases: " + libcall::Describe(e);
         return false;

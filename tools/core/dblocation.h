@@ -92,6 +92,10 @@ bool IsBusyText(const std::string& text);
 // another process's SQLite lock instead of failing at once: a commit that
 // meets a reader's short transaction waits for its end.
 void WaitOnBusy(DCSqliteDB* db);
+// Opens db (the pair in folder; checkOnly as OpenHandle takes it) through
+// RetryWhileLocked, then WaitOnBusy. True when open. Throws what OpenHandle
+// throws.
+bool OpenWaiting(DCSqliteDB* db, const std::string& folder, bool checkOnly);
 // Waits (as RetryWhileLocked) until no other process holds the lock; false
 // when one still does after the wait.
 inline bool WaitUntilUnlocked(const std::string& dbFolder) {

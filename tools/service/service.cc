@@ -138,7 +138,6 @@ struct Service {
     std::atomic<bool> checkMounts{false};
 };
 
-using watchsvc::Setting;
 
 // The catalogued volumes that are mounted now: mount point, database folder
 // and the device number the mount point has now.
@@ -482,14 +481,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     s.sharedList = w.args.Get("shared-list");
     if (w.args.Has("snap-mount"))
         for (const auto& m : w.args.values.at("snap-mount")) s.snaps.push_back(m);
-    w.statsInterval = Setting("nWatchStatsInterval", 600);
-    w.drainSeconds = Setting("nWatchDrainSeconds", 30);
-    w.commitSeconds = Setting("nWatchCommitSeconds", 60);
-    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds", "commit-seconds"}); rc != kExitOk)
-        return rc;
-    w.boundedQueue = w.args.Has("bounded-queue");
-    w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
+    if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
 
     std::string own = dbloc::StateDir() + "/service";
     watchsvc::ChooseBufferFolders(w, own);

@@ -89,7 +89,6 @@ static const char* kWatchHelp =
     "default <state>/watch/<name>/buffer and .../cache.\n";
 
 using watchsvc::kCmd;
-using watchsvc::Setting;
 using watchsvc::Watch;
 
 namespace {
@@ -291,15 +290,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         auto it = w.args.values.find("skip");
         return ReconcileOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
-    w.statsInterval = Setting("nWatchStatsInterval", 600);
-    w.drainSeconds = Setting("nWatchDrainSeconds", 30);
-    w.commitSeconds = Setting("nWatchCommitSeconds", 60);
-    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(Setting("nWatchCacheKiB", 4096));
-    if (int rc = watchsvc::ReadSecondsOptions(w, kCmd, {"stats-interval", "drain-seconds", "commit-seconds"});
-        rc != kExitOk)
-        return rc;
-    w.boundedQueue = w.args.Has("bounded-queue");
-    w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
+    if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
 
     // Buffer and cache folders: the settings, else under the state folder.
     std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);

@@ -112,7 +112,7 @@ bool Keeper::Open() {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
         settler_.reset(new WatchSettler(db_.get(), p_.probe, p_.devt, SkipPairs(p_.root, paths)));
-        settler_->SetWalkBudget(watchsvc::Setting("nWatchWalkBudget", 10000));
+        settler_->SetWalkBudget(cli::Setting("nWatchWalkBudget", 10000));
     } else {
         settler_->SetDb(db_.get());
     }

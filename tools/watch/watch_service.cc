@@ -4,8 +4,11 @@
 // thread's record and pause steps.
 #include "tools/watch/watch_service.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include "platform/QZPlatformInfo.h"
@@ -18,10 +21,14 @@ namespace {
 const char* const kSection = "DataClassification";
 }  // namespace
 
-unsigned long Setting(const char* key, unsigned long def) { return cli::Setting(key, def); }
-
-int ReadSecondsOptions(Watch& w, const char* cmd, std::initializer_list<const char*> opts) {
-    for (auto* opt : opts) {
+int ReadRunSettings(Watch& w, const char* cmd) {
+    w.statsInterval = cli::Setting("nWatchStatsInterval", 600);
+    w.drainSeconds = cli::Setting("nWatchDrainSeconds", 30);
+    w.commitSeconds = cli::Setting("nWatchCommitSeconds", 60);
+    w.cachePragma = "PRAGMA cache_size=-" + std::to_string(cli::Setting("nWatchCacheKiB", 4096));
+    w.boundedQueue = w.args.Has("bounded-queue");
+    w.runToken = " " + std::to_string(getpid()) + "." + std::to_string(time(nullptr));
+    for (const char* opt : {"stats-interval", "drain-seconds", "commit-seconds"}) {
         if (!w.args.Has(opt)) continue;
         std::string text = w.args.Get(opt);
         char* end = nullptr;

@@ -105,13 +105,12 @@ void SetWatchLog(Watch& w);
 
 // ---- pieces the watch and the service run alike -------------------------
 
-// A setting of the tool's section of the configuration, def when unset.
-unsigned long Setting(const char* key, unsigned long def);
-
-// Reads the options among "stats-interval", "drain-seconds" and
-// "commit-seconds" that opts names into w's fields. kExitOk, or the usage
-// error's code (printed for cmd) when one is not a number.
-int ReadSecondsOptions(Watch& w, const char* cmd, std::initializer_list<const char*> opts);
+// Fills w's run settings: the statistics interval, the drain limit, the
+// commit interval and the page cache from the settings, the first three
+// overridden by --stats-interval, --drain-seconds and --commit-seconds;
+// --bounded-queue; the run token of this process. kExitOk, or the usage
+// error's code (printed for cmd) when an option is not a number.
+int ReadRunSettings(Watch& w, const char* cmd);
 
 // The journal buffer and cache folders: the settings, else own + "/buffer"
 // and own + "/cache".
