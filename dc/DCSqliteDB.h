@@ -406,6 +406,9 @@ protected:
     std::list<unsigned long long> SubFolderList_m;  // rename subtree work list
     UDC_DBMS* FilesDb_m;           // owned; null when closed
     UDC_DBMS* FidDb_m;             // owned; null when closed
+    // Successful OpenHandle calls that opened the pair: tells what a
+    // specialisation counted during one open from what it counted before.
+    unsigned long long OpenCount_m = 0;
 
     // Visited marks of the FILES rows during one verification pass (kept
     // apart from the stored columns): one bit per INODE for dense keys, a set

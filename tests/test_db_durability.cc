@@ -401,6 +401,28 @@ TEST_F(CumulativeFailure, FailingJournalIsDroppedAlone) {
     }
 }
 
+// The count belongs to one open: the same object opened again after a
+// dropped journal closes with the graceful mark when nothing is lost then.
+TEST_F(CumulativeFailure, ReopenedObjectStartsWithoutDroppedJournals) {
+    Exec(folder_ + "/.fid.qz", "CREATE TABLE SHOT (N INTEGER); INSERT INTO SHOT VALUES (1); "
+                               "CREATE TRIGGER t BEFORE INSERT ON FIDS WHEN (SELECT COUNT(*) FROM SHOT)>0 "
+                               "BEGIN DELETE FROM SHOT; SELECT RAISE(FAIL,'no room'); END");
+    std::unique_ptr<CumulativeJournal> db(new CumulativeJournal(folder_));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "open with a failing write" : "the same object opened again");
+        ASSERT_TRUE(db->OpenHandle(false, false));
+        EXPECT_EQ(0u, db->DroppedJournals());
+        const unsigned long long f = 20 + round;
+        rb::Record r(rb::Create(H(), MakeFid(1), MakeFid(f), "c" + std::to_string(f)));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(1, ApplyJournal(db.get(), r.cmd));
+        EXPECT_NO_THROW(db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false));
+        EXPECT_EQ(round == 0 ? 1u : 0u, db->DroppedJournals());
+        EXPECT_EQ(round == 1, Good(folder_));
+        EXPECT_EQ(round, Int(folder_ + "/.db.qz", "SELECT COUNT(*) FROM FILES WHERE NAME='c21'"));
+    }
+}
+
 // ---- Item: owner and group ids of 2^31 and above ---------------------------------
 
 TEST(OwnerIds, StoredUnsignedByEveryOperation) {
