@@ -354,9 +354,10 @@ TEST_F(FailedSync, ScanNeverReportsAFailedSyncAsDone) {
     }
 }
 
-// The same for the close of `apply` (opening for work, the records, the
-// commit of both databases and of the change store attached to them).
-TEST_F(FailedSync, ApplyNeverReportsAFailedSyncAsDone) {
+// The same for the closes of `apply` and `scan --reconcile` on a scanned
+// pair (opening for work, the rows, the commit of both databases and of the
+// change store attached to the files database). Each adds one row.
+TEST_F(FailedSync, CloseNeverReportsAFailedSyncAsDone) {
     Result scan = RunCaptured(tmp_.path(), {dctest::ToolBinary(), "scan", "--db", db_, tree_});
     ASSERT_EQ(0, scan.status) << scan.err;
     const std::string good = tmp_.path() + "/good";
@@ -366,30 +367,41 @@ TEST_F(FailedSync, ApplyNeverReportsAFailedSyncAsDone) {
     const std::string journal = tmp_.path() + "/journal.swap";
     recbuild::Header h{1, 1, static_cast<int32_t>(time(nullptr))};
     dctest::WriteFile(journal, recbuild::SwapFile({recbuild::Create(h, root, recbuild::MakeFid(5000000), "made")}));
-    for (const std::string syscall : {"fdatasync", "fsync"}) {
-        int injected = 0;
-        for (int n = 1; n <= 400; ++n) {
-            SCOPED_TRACE(syscall + " number " + std::to_string(n));
-            dctest::RemoveTree(db_);
-            ASSERT_EQ(0, system(("cp -a '" + good + "' '" + db_ + "'").c_str()));
-            SyncRun run =
-                RunWithFailedSync(tmp_.path(), syscall, n, {dctest::ToolBinary(), "apply", "--db", db_, tree_, journal});
-            if (run.path.empty()) {
-                ASSERT_EQ(0, run.r.status) << run.r.err;
-                break;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"apply", {dctest::ToolBinary(), "apply", "--db", db_, tree_, journal}},
+        {"scan --reconcile", {dctest::ToolBinary(), "scan", "--reconcile", "--db", db_, tree_}},
+    };
+    dctest::WriteFile(tree_ + "/a/new", "x");  // what the reconcile finds
+    for (const Case& c : cases) {
+        for (const std::string syscall : {"fdatasync", "fsync"}) {
+            int injected = 0;
+            for (int n = 1; n <= 400; ++n) {
+                SCOPED_TRACE(std::string(c.name) + ", " + syscall + " number " + std::to_string(n));
+                dctest::RemoveTree(db_);
+                ASSERT_EQ(0, system(("cp -a '" + good + "' '" + db_ + "'").c_str()));
+                SyncRun run = RunWithFailedSync(tmp_.path(), syscall, n, c.args);
+                if (run.path.empty()) {
+                    ASSERT_EQ(0, run.r.status) << run.r.err;
+                    break;
+                }
+                ++injected;
+                const std::string what = run.path + "\n" + run.r.out + run.r.err;
+                if (run.r.status == 0) {
+                    EXPECT_TRUE(IsFolder(run.path)) << "a failed sync reported as done: " << what;
+                    EXPECT_TRUE(Good(db_)) << what;
+                    EXPECT_EQ(kEntries + 1, Count(db_ + "/.db.qz", "FILES")) << what;
+                    EXPECT_EQ(kEntries + 1, Count(db_ + "/.fid.qz", "FIDS")) << what;
+                } else {
+                    EXPECT_EQ(1, run.r.status) << what;
+                }
             }
-            ++injected;
-            const std::string what = run.path + "\n" + run.r.out + run.r.err;
-            if (run.r.status == 0) {
-                EXPECT_TRUE(IsFolder(run.path)) << "a failed sync reported as applied: " << what;
-                EXPECT_TRUE(Good(db_)) << what;
-                EXPECT_EQ(kEntries + 1, Count(db_ + "/.db.qz", "FILES")) << what;
-            } else {
-                EXPECT_EQ(1, run.r.status) << what;
+            if (syscall == "fdatasync") {
+                EXPECT_GE(injected, 8);
             }
-        }
-        if (syscall == "fdatasync") {
-            EXPECT_GE(injected, 8);
         }
     }
 }
