@@ -266,8 +266,12 @@ SyncRun RunWithFailedSync(const std::string& tmp, const std::string& syscall, in
     std::vector<std::string> full = {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + syscall, "-e",
                                      "inject=" + syscall + ":error=EIO:when=" + std::to_string(n)};
     full.insert(full.end(), argv.begin(), argv.end());
+    // LeakSanitizer cannot run in a traced process (a sanitizer build).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    dctest::ChildEnv env;
+    env.set.push_back({"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"});
     SyncRun run;
-    run.r = RunCaptured(tmp, full);
+    run.r = RunCaptured(tmp, full, env);
     for (const std::string& line : dctest::SplitText(dctest::ReadFile(trace), '\n')) {
         if (line.find("(INJECTED)") == std::string::npos) continue;
         size_t open = line.find(syscall + "(");
