@@ -114,7 +114,12 @@ bool PersistentDCRawBuffer::WasShutdownGraceful() {
 void PersistentDCRawBuffer::ThreadStarted(const char* fn, int32_t* state,
                                           const std::string& indicator, const char* message) {
     try {
-        if (unlink(indicator.c_str()) != 0 && errno != ENOENT) {
+        if (unlink(indicator.c_str()) == 0) {
+            // Until the folder is on disk the name can come back after a
+            // power loss, and the next start would take a crash of this run
+            // for an orderly end and replay files that are not this run's.
+            SyncPath(fn, BufferFolder_m, "buffer folder sync failed");
+        } else if (errno != ENOENT) {
             int err = errno;
             g_log.Error(fn, "eRRoR -- unlink failed for[%s]. errno[%d]", indicator.c_str(), err);
             ThrowSystem(fn, err, message);

@@ -57,9 +57,10 @@ public:
     // True when both indicator files exist.
     bool WasShutdownGraceful();
 
-    // Driver-reader thread, before its first AddEntry. Deletes its indicator.
-    // Throws UDCException UDCE_SYSTEM when the delete fails (not for a
-    // missing file).
+    // Driver-reader thread, before its first AddEntry. Deletes its indicator
+    // and fsyncs the buffer folder when one was there. Throws UDCException
+    // UDCE_SYSTEM when the delete fails (not for a missing file) or the
+    // folder sync fails ("buffer folder sync failed").
     void DriverThreadStarted();
     // Database thread, before its first ReadEntry. As DriverThreadStarted.
     void DbThreadStarted();

@@ -91,8 +91,10 @@ public:
     // logged and dropped without stopping the others. The flush is counted
     // in the statistics of the device.
     void FlushAllJournals();
-    // Journals dropped because they could not be written, since construction.
-    unsigned long long DroppedJournals() const { return DroppedJournals_m; }
+    // Journals dropped because they could not be written since the databases
+    // were last opened (still readable after CloseHandle, until the next
+    // OpenHandle).
+    unsigned long long DroppedJournals() const { return DroppedOpen_m == OpenCount_m ? DroppedJournals_m : 0; }
     using DCSqliteDB::Insert;
     // Writes a coalesced CREATE as the file's FILES and FIDS rows.
     void Insert(const fsf_fid& fid, DCJrn& journal);
@@ -108,4 +110,5 @@ private:
     bool WriteJournal(const fsf_fid& fid, DCJrn& journal, const char* function);
 
     unsigned long long DroppedJournals_m = 0;
+    unsigned long long DroppedOpen_m = 0;  // the OpenCount_m they were counted in
 };

@@ -88,8 +88,8 @@ public:
     // Adds the FILES row (parent `pinode`) and the FIDS row of `record`;
     // type is a FILE_TYPE code or 7 (derive it from st_mode). Returns the new
     // FIDS key. Throws UDCException (type 3 for SQLite, 1 for a failed stub
-    // check); when the FIDS row cannot be written, the FILES row is deleted
-    // again (or, failing that, left with the pending key DC_PENDING_KEY).
+    // check); when the FIDS row cannot be written or linked, both rows are
+    // deleted again (UndoInsert).
     virtual unsigned long long Insert(StatFidName_s* record, unsigned long long pinode, int type);
     // Removes everything below the folder row `inode`, then the row itself and
     // the FIDS row `fidsRowId`. Returns the status of the last deletion.
@@ -289,6 +289,13 @@ protected:
     // value and yields a row when both match. Counts of changes cannot tell,
     // as a trigger's own changes count too. Throws UDCException on failure.
     static bool InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function);
+    // Takes back the rows of an Insert that failed: the FIDS row fidsKey (0
+    // when it was not written) and then the FILES row filesKey. Never leaves
+    // a row naming a key it does not own after one failure on the way: a
+    // FIDS row that cannot be deleted keeps its FILES row, linked to it; a
+    // FILES row that cannot be deleted gets the pending key. Never throws
+    // (failures are logged).
+    void UndoInsert(unsigned long long filesKey, unsigned long long fidsKey);
 
     // Shared statement handling. Prepare returns *slot, preparing `sql` on db
     // first when the slot is empty; throws UDCException(function, UDCE_SQLITE,
@@ -399,6 +406,9 @@ protected:
     std::list<unsigned long long> SubFolderList_m;  // rename subtree work list
     UDC_DBMS* FilesDb_m;           // owned; null when closed
     UDC_DBMS* FidDb_m;             // owned; null when closed
+    // Successful OpenHandle calls that opened the pair: tells what a
+    // specialisation counted during one open from what it counted before.
+    unsigned long long OpenCount_m = 0;
 
     // Visited marks of the FILES rows during one verification pass (kept
     // apart from the stored columns): one bit per INODE for dense keys, a set

@@ -252,6 +252,7 @@ bool DCSqliteDB::OpenHandle(bool checkOnly, bool openFlag) {
             FilesDb_m = nullptr;
             return false;
         }
+        ++OpenCount_m;
         if (!checkOnly) {
             Run(FilesDb_m, kFn, "UPDATE TIME SET GRACEFUL_SHUTDOWN=0");
             // The handle holds one transaction until closedb. Commit the mark

@@ -31,40 +31,77 @@ int StubType(KQHSMLowLevelKQFS& hsm, const char* function, unsigned long long de
 
 unsigned long long DCSqliteDB::Insert(StatFidName_s* record, unsigned long long pinode, int type) {
     return DcGuard(g_log, "DCSqliteDB :: Insert", [&]() -> unsigned long long {
-        unsigned long long expected = FidDb_m ? FidDb_m->LastInsertRowId() + 1 : 1;
-        // The predicted key may be another entry's FIDS row (it is the root's
-        // on the first insert after an open): a FILES row whose FIDS row was
-        // not written must not stay behind pointing at it.
-        auto undo = [this](unsigned long long filesKey) {
-            try {
-                DeleteInode(filesKey);
-            } catch (const std::exception&) {
-                UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
-            }
-        };
+        // The key SQLite gives the FIDS row is predicted so that the FILES row
+        // can name it in its own INSERT. A connection that has inserted
+        // nothing since its open knows no key at all (1, the root's FIDS row,
+        // would be the guess): that row starts with the pending key, which
+        // no FIDS row ever has.
+        const unsigned long long lastFid = FidDb_m ? FidDb_m->LastInsertRowId() : 0;
+        const unsigned long long expected = lastFid ? lastFid + 1 : DC_PENDING_KEY;
         try {
             InsertFile(record, pinode, &type, expected);
         } catch (const std::exception&) {
             // The row went in and a later step of InsertFile failed.
             if (InsertWentIn(FilesDb_m, "SELECT 1 FROM FILES WHERE INODE=?1 AND FID_ROWID=?2", expected,
                              "DCSqliteDB :: Insert"))
-                undo(FilesDb_m->LastInsertRowId());
+                UndoInsert(FilesDb_m->LastInsertRowId(), 0);
             throw;
         }
-        unsigned long long filesKey = FilesDb_m->LastInsertRowId();
+        const unsigned long long filesKey = FilesDb_m->LastInsertRowId();
+        unsigned long long actual = 0;
         try {
             InsertFid(&record->fid, filesKey, type);
+            actual = FidDb_m->LastInsertRowId();
+            // Until it is corrected the FILES row names a key that may be
+            // another entry's FIDS row (the prediction misses after deletions,
+            // and a sorted insert writes keys out of order).
+            if (actual != expected) UpdateFidRowIdInFilesDB(filesKey, actual);
         } catch (const std::exception&) {
-            undo(filesKey);
+            // A folder's FIDS row is in when its SEQNUM update fails: it names
+            // filesKey, which SQLite hands to the next FILES row once this one
+            // is gone.
+            if (actual == 0 &&
+                InsertWentIn(FidDb_m, "SELECT 1 FROM FIDS WHERE FIDS_ROWID=?1 AND FILES_ROWID=?2", filesKey,
+                             "DCSqliteDB :: Insert"))
+                actual = FidDb_m->LastInsertRowId();
+            UndoInsert(filesKey, actual);
             throw;
         }
-        unsigned long long actual = FidDb_m->LastInsertRowId();
-        if (actual != expected) {
-            UpdateFidRowIdInFilesDB(filesKey, actual);
-            return actual;
-        }
-        return expected;
+        return actual;
     });
+}
+
+void DCSqliteDB::UndoInsert(unsigned long long filesKey, unsigned long long fidsKey) {
+    static const char* kFn = "DCSqliteDB :: Insert";
+    // The FIDS row goes first: while the FILES row is there, the FIDS row
+    // names a row it owns. When it cannot go, both stay and the FILES row is
+    // pointed at it, so the entry is whole rather than half.
+    if (fidsKey != 0) {
+        try {
+            DeleteFidGivenRowId(fidsKey);
+        } catch (const std::exception& e) {
+            g_log.Error(kFn, "eRRoR -- the FIDS row %llu of a failed insert stays: %s", fidsKey, e.what());
+            try {
+                UpdateFidRowIdInFilesDB(filesKey, fidsKey);
+            } catch (const std::exception& e2) {
+                g_log.Error(kFn, "eRRoR -- FILES row %llu cannot be linked to FIDS row %llu: %s", filesKey,
+                            fidsKey, e2.what());
+            }
+            return;
+        }
+    }
+    // Without its FIDS row the FILES row must not name any key: one that is
+    // free now is the next FIDS row's.
+    try {
+        DeleteInode(filesKey);
+    } catch (const std::exception& e) {
+        g_log.Error(kFn, "eRRoR -- the FILES row %llu of a failed insert stays: %s", filesKey, e.what());
+        try {
+            UpdateFidRowIdInFilesDB(filesKey, DC_PENDING_KEY);
+        } catch (const std::exception& e2) {
+            g_log.Error(kFn, "eRRoR -- FILES row %llu keeps FID_ROWID: %s", filesKey, e2.what());
+        }
+    }
 }
 
 bool DCSqliteDB::InsertWentIn(UDC_DBMS* db, const char* sql, unsigned long long value, const char* function) {

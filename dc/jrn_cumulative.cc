@@ -56,10 +56,11 @@ void CumulativeJournal::CloseHandle(unsigned long referenceTime, bool checkOnly)
         }
         // A dropped journal is a change the databases do not hold: everything
         // else is committed, but the pair must not be trusted afterwards.
-        if (DroppedJournals_m != 0 && !checkOnly)
+        const unsigned long long dropped = DroppedJournals();
+        if (dropped != 0 && !checkOnly)
             g_log.Error(kFn, "%llu journals could not be written; the databases are closed without the "
-                             "graceful mark", DroppedJournals_m);
-        DCSqliteDB::CloseHandle(referenceTime, checkOnly || DroppedJournals_m != 0);
+                             "graceful mark", dropped);
+        DCSqliteDB::CloseHandle(referenceTime, checkOnly || dropped != 0);
     } catch (const std::exception& e) {
         g_log.Error(kFn, "eRRoR -- %s", e.what());
         throw;
@@ -258,6 +259,11 @@ bool CumulativeJournal::WriteJournal(const fsf_fid& fid, DCJrn& j, const char* f
     } catch (const std::exception& e) {
         // Written at most once: a retry would insert the rows a failed
         // creation already wrote a second time.
+        // A count of an earlier open says nothing about this one.
+        if (DroppedOpen_m != OpenCount_m) {
+            DroppedOpen_m = OpenCount_m;
+            DroppedJournals_m = 0;
+        }
         ++DroppedJournals_m;
         g_log.Error(function, "Journal of fid[%s] dropped: %s", fid2str(fid).c_str(), e.what());
         return false;

@@ -706,6 +706,54 @@ TEST_F(PersistentTest, IndicatorOrSyncFailureIsNoSave) {
     }
 }
 
+// A start deletes the indicator of the previous orderly end and puts the
+// folder on disk before the thread works: after a power loss the name must
+// not come back and make a crash of this run look like an orderly end.
+TEST_F(PersistentTest, StartedSyncsTheFolderAfterDeletingTheIndicator) {
+    struct Case {
+        const char* indicator;
+        void (PersistentDCRawBuffer::*started)();
+        const char* fn;
+    };
+    const Case cases[] = {
+        {"DriverThreadShutdownIndicator", &PersistentDCRawBuffer::DriverThreadStarted,
+         "PersistentDCRawBuffer :: DriverThreadStarted"},
+        {"DbThreadShutdownIndicator", &PersistentDCRawBuffer::DbThreadStarted,
+         "PersistentDCRawBuffer :: DbThreadStarted"},
+    };
+    for (bool failing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.indicator) + (failing ? ", the folder sync fails" : ""));
+            PersistentDCRawBuffer b(true);
+            dctest::WriteFile(Ind(c.indicator), "");
+            LogCapture log;
+            RecordIo(failing ? "fsync" : "", failing ? "/raw" : "");
+            bool threw = false;
+            try {
+                (b.*c.started)();
+            } catch (UDCException& e) {
+                threw = true;
+                EXPECT_EQ(e.GetType(), UDCE_SYSTEM);
+                EXPECT_EQ(e.GetCode(), EIO);
+                EXPECT_STREQ(e.GetErrorMsg(), "buffer folder sync failed");
+                EXPECT_EQ(e.GetFunctions().front(), c.fn);
+            }
+            std::vector<IoEvent> events = g_events;
+            ResetBufferIo();
+            EXPECT_EQ(failing, threw);
+            EXPECT_NE(0, access(Ind(c.indicator).c_str(), F_OK));
+            if (failing) {
+                EXPECT_TRUE(log.Contains("eRRoR -- fsync failed for[" + raw_ + "]. errno[" + std::to_string(EIO) +
+                                         "]"));
+            } else {
+                bool synced = false;
+                for (const IoEvent& e : events) synced = synced || (e.op == "fsync" && e.path == raw_);
+                EXPECT_TRUE(synced);
+            }
+        }
+    }
+}
+
 TEST_F(PersistentTest, SyncFailureOfAQueuedBlockLosesNothingOnRetry) {
     // swap.2 and swap.3 are written from queued blocks by the save. The sync
     // of swap.2 fails; the host shuts down again.

@@ -401,6 +401,28 @@ TEST_F(CumulativeFailure, FailingJournalIsDroppedAlone) {
     }
 }
 
+// The count belongs to one open: the same object opened again after a
+// dropped journal closes with the graceful mark when nothing is lost then.
+TEST_F(CumulativeFailure, ReopenedObjectStartsWithoutDroppedJournals) {
+    Exec(folder_ + "/.fid.qz", "CREATE TABLE SHOT (N INTEGER); INSERT INTO SHOT VALUES (1); "
+                               "CREATE TRIGGER t BEFORE INSERT ON FIDS WHEN (SELECT COUNT(*) FROM SHOT)>0 "
+                               "BEGIN DELETE FROM SHOT; SELECT RAISE(FAIL,'no room'); END");
+    std::unique_ptr<CumulativeJournal> db(new CumulativeJournal(folder_));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "open with a failing write" : "the same object opened again");
+        ASSERT_TRUE(db->OpenHandle(false, false));
+        EXPECT_EQ(0u, db->DroppedJournals());
+        const unsigned long long f = 20 + round;
+        rb::Record r(rb::Create(H(), MakeFid(1), MakeFid(f), "c" + std::to_string(f)));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(1, ApplyJournal(db.get(), r.cmd));
+        EXPECT_NO_THROW(db->CloseHandle(static_cast<unsigned long>(time(nullptr)), false));
+        EXPECT_EQ(round == 0 ? 1u : 0u, db->DroppedJournals());
+        EXPECT_EQ(round == 1, Good(folder_));
+        EXPECT_EQ(round, Int(folder_ + "/.db.qz", "SELECT COUNT(*) FROM FILES WHERE NAME='c21'"));
+    }
+}
+
 // ---- Item: owner and group ids of 2^31 and above ---------------------------------
 
 TEST(OwnerIds, StoredUnsignedByEveryOperation) {
@@ -460,9 +482,22 @@ TEST(FailedCreate, LeavesNoRowPointingAtAnotherEntry) {
     };
     const std::string fidsFail = "CREATE TRIGGER t BEFORE INSERT ON FIDS WHEN NEW.FID1=" + std::to_string(Fid1(40)) +
                                  " BEGIN SELECT RAISE(FAIL,'no room'); END";
+    // Fires once: the statement after the failed one must go through.
+    const auto oneShot = [](const std::string& table, const std::string& event) {
+        return "CREATE TABLE SHOT (N INTEGER); INSERT INTO SHOT VALUES (1); CREATE TRIGGER t BEFORE " + event +
+               " ON " + table + " WHEN (SELECT COUNT(*) FROM SHOT)>0 BEGIN DELETE FROM SHOT; " +
+               "SELECT RAISE(FAIL,'no room'); END";
+    };
     std::vector<Case> cases = {
         {"create, FIDS insert fails", false, ".fid.qz", fidsFail},
         {"mkdir, FIDS insert fails", true, ".fid.qz", fidsFail},
+        // The folder's FIDS row is in, naming the FILES key that the next
+        // FILES row gets once the failed one is gone.
+        {"mkdir, SEQNUM update fails", true, ".fid.qz", oneShot("FIDS", "UPDATE OF SEQNUM")},
+        // The first insert after an open: the FILES row names a guessed key
+        // (the root's FIDS row) until the correction.
+        {"create, FID_ROWID correction fails", false, ".db.qz", oneShot("FILES", "UPDATE OF FID_ROWID")},
+        {"mkdir, FID_ROWID correction fails", true, ".db.qz", oneShot("FILES", "UPDATE OF FID_ROWID")},
         // The FILES row is in when its INSERT fails (FAIL keeps what the
         // statement did so far): the later step of the row's write.
         {"create, FILES insert fails after the row went in", false, ".db.qz",
@@ -481,16 +516,63 @@ TEST(FailedCreate, LeavesNoRowPointingAtAnotherEntry) {
                            : rb::Create(H(), MakeFid(1), MakeFid(40), "new"));
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(0, ApplyJournal(&db, r.cmd));
-        // Then a later creation and a removal of the failed name's neighbour.
+        // Then a later creation and a removal of the failed name's neighbour,
+        // and of a child under the failed name (its parent is unknown).
         rb::Record r2(rb::Create(H(), MakeFid(1), MakeFid(41), "next"));
         EXPECT_EQ(1, ApplyJournal(&db, r2.cmd));
         rb::Record r3(rb::Remove(H(), MakeFid(1), "next", MakeFid(41), 0));
         EXPECT_EQ(1, ApplyJournal(&db, r3.cmd));
+        rb::Record r4(rb::Create(H(), MakeFid(40), MakeFid(42), "child"));
+        EXPECT_EQ(1, ApplyJournal(&db, r4.cmd));
+        std::vector<std::string> withChild = ReadOpen(db, 0, 0);
+        EXPECT_EQ(std::string::npos, Join(withChild).find("BROKEN")) << Join(withChild);
+        EXPECT_EQ(std::string::npos, Join(withChild).find("FIDS rows")) << Join(withChild);
+        {
+            sqlite3_stmt* q = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.FilesHandle()->db_m, "SELECT COUNT(*) FROM FILES WHERE PINODE=INODE",
+                                                    -1, &q, nullptr));
+            ASSERT_EQ(SQLITE_ROW, sqlite3_step(q));
+            EXPECT_EQ(0, sqlite3_column_int(q, 0)) << "a row is its own parent";
+            sqlite3_finalize(q);
+        }
+        rb::Record r5(rb::Remove(H(), MakeFid(40), "child", MakeFid(42), 0));
+        EXPECT_EQ(1, ApplyJournal(&db, r5.cmd));
         std::vector<std::string> got = ReadOpen(db, 0, 0);
         db.CloseHandle(0, false);
         Rows want = BaseCatalogue();
         EXPECT_EQ(RenderExpected(want), got);
     }
+}
+
+// When the undo of a failed first insert fails as well, both rows stay and
+// the FILES row keeps the FID_ROWID it was inserted with: that must be no
+// other entry's FIDS row, or a REMOVE of the name takes that row (the
+// root's, key 1) with it.
+TEST(FailedCreate, LeftOverRowNeverNamesTheRootsFidsRow) {
+    dctest::TempDir tmp;
+    const std::string folder = tmp.path() + "/db";
+    Seed(folder, BaseCatalogue());
+    // Every FID_ROWID update fails; the FIDS row's DELETE fails once.
+    Exec(folder + "/.db.qz",
+         "CREATE TRIGGER u BEFORE UPDATE OF FID_ROWID ON FILES BEGIN SELECT RAISE(FAIL,'no room'); END");
+    Exec(folder + "/.fid.qz",
+         "CREATE TABLE SHOT (N INTEGER); INSERT INTO SHOT VALUES (1); "
+         "CREATE TRIGGER d BEFORE DELETE ON FIDS WHEN (SELECT COUNT(*) FROM SHOT)>0 "
+         "BEGIN DELETE FROM SHOT; SELECT RAISE(FAIL,'no room'); END");
+    DCSqliteDB db(folder);
+    ASSERT_TRUE(db.OpenHandle(false, false));
+    rb::Record r(rb::Create(H(), MakeFid(1), MakeFid(40), "new"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(0, ApplyJournal(&db, r.cmd));
+    // As if another name of the file remained (nlink 1): the row of "new"
+    // and the FIDS row that row names are deleted.
+    rb::Record rm(rb::Remove(H(), MakeFid(1), "new", MakeFid(40), 1));
+    ASSERT_TRUE(rm.ok);
+    ApplyJournal(&db, rm.cmd);
+    std::vector<std::string> got = ReadOpen(db, 0, 0);
+    db.CloseHandle(0, false);
+    for (const std::string& want : RenderExpected(BaseCatalogue()))
+        EXPECT_NE(got.end(), std::find(got.begin(), got.end(), want)) << want << "\n" << Join(got);
 }
 
 // ---- Item: REMOVE of one name among equal names ---------------------------------

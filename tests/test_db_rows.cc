@@ -39,8 +39,8 @@ TEST_F(DbRowsTest, FirstInsertAfterOpeningCorrectsThePredictedKey) {
     for (int i = 0; i < 3; ++i) Add(MakeRecord("f" + std::to_string(i), 0100644, 10), 0);
     Reopen();
     auto rec = MakeRecord("after-reopen", 0100644, 5);
-    // The fresh connection's last row id is 0, so 1 is predicted; the real
-    // key is 4 and FID_ROWID is corrected to it.
+    // The fresh connection knows no key yet, so the row starts with the
+    // pending key; the real key is 4 and FID_ROWID is set to it.
     EXPECT_EQ(4u, db->Insert(&rec, 0, 7));
     EXPECT_EQ(4, Row(db->FilesHandle()->LastInsertRowId()).fidRowId);
     // Deleting the newest FIDS row makes the next prediction (5) wrong: SQLite

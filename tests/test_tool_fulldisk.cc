@@ -1,7 +1,8 @@
 // The dccatalog tool with its databases on a small tmpfs that fills up, at
-// many sizes, in a private mount namespace: `scan` and `apply` either finish
-// and leave a trusted pair holding everything they report, or fail and leave
-// a pair that the next check does not trust, and say so.
+// many sizes, in a private mount namespace, and with each of its syncs made
+// to fail in turn (strace's fault injection): `scan` and `apply` either
+// finish and leave a trusted pair holding everything they report, or fail
+// and leave a pair that the next check does not trust, and say so.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -247,6 +248,166 @@ TEST_F(FullDisk, WatchNeverLeavesAnIncompletePairTrusted) {
     }
     // At least one size must have run out of room.
     EXPECT_GT(failures, 0);
+}
+
+// ---- Failed syncs ----------------------------------------------------------
+
+// One run of argv under strace with the nth call of `syscall` failing with
+// EIO; the path of the descriptor that call was made on ("" when the run
+// made fewer than n such calls).
+struct SyncRun {
+    Result r;
+    std::string path;
+};
+
+SyncRun RunWithFailedSync(const std::string& tmp, const std::string& syscall, int n,
+                          const std::vector<std::string>& argv) {
+    const std::string trace = tmp + "/strace.out";
+    std::vector<std::string> full = {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + syscall, "-e",
+                                     "inject=" + syscall + ":error=EIO:when=" + std::to_string(n)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    // LeakSanitizer cannot run in a traced process (a sanitizer build).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    dctest::ChildEnv env;
+    env.set.push_back({"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"});
+    SyncRun run;
+    run.r = RunCaptured(tmp, full, env);
+    for (const std::string& line : dctest::SplitText(dctest::ReadFile(trace), '\n')) {
+        if (line.find("(INJECTED)") == std::string::npos) continue;
+        size_t open = line.find(syscall + "(");
+        size_t lt = open == std::string::npos ? open : line.find('<', open);
+        size_t gt = lt == std::string::npos ? lt : line.find(">)", lt);
+        if (gt != std::string::npos) run.path = line.substr(lt + 1, gt - lt - 1);
+    }
+    return run;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// strace with fault injection, and the right to trace a child here.
+bool StraceInjects() {
+    return system("strace -f -qq -o /dev/null -e trace=fdatasync -e inject=fdatasync:error=EIO:when=1 true "
+                  ">/dev/null 2>&1") == 0;
+}
+
+class FailedSync : public dctest::StateDirTest {
+protected:
+    void SetUp() override {
+        StateDirTest::SetUp();
+        if (!StraceInjects()) GTEST_SKIP() << "strace is missing or cannot trace here";
+        tree_ = tmp_.path() + "/tree";
+        for (const char* d : {"/a", "/a/b"}) dctest::MakeDirs(tree_ + d);
+        for (const char* f : {"/f", "/a/g", "/a/b/h"}) dctest::WriteFile(tree_ + f, "x");
+        db_ = tmp_.path() + "/db";
+    }
+    std::string tree_, db_;
+    static constexpr long long kEntries = 6;
+};
+
+// Every sync of a scan fails once, in turn, on every path it is made on.
+// Only a sync that SQLite itself ignores (a folder's, after it created a
+// journal) or the change store's (the store is then removed and the answer
+// says it cannot know) may leave a scan that reports success; any other
+// makes the scan fail and leaves a pair that the next check refuses.
+TEST_F(FailedSync, ScanNeverReportsAFailedSyncAsDone) {
+    for (const std::string syscall : {"fdatasync", "fsync"}) {
+        int injected = 0, folder = 0, failed = 0;
+        for (int n = 1; n <= 400; ++n) {
+            SCOPED_TRACE(syscall + " number " + std::to_string(n));
+            dctest::RemoveTree(db_);
+            SyncRun run = RunWithFailedSync(tmp_.path(), syscall, n, {dctest::ToolBinary(), "scan", "--db", db_, tree_});
+            if (run.path.empty()) {
+                ASSERT_EQ(0, run.r.status) << run.r.err;
+                break;
+            }
+            ++injected;
+            const bool isFolder = IsFolder(run.path);
+            const bool isStore = run.path.find("/changes.dcq") != std::string::npos;
+            folder += isFolder;
+            const std::string what = run.path + "\n" + run.r.out + run.r.err;
+            if (run.r.status == 0) {
+                EXPECT_TRUE(isFolder || isStore) << "a failed sync reported as a complete scan: " << what;
+                EXPECT_TRUE(Good(db_)) << what;
+                EXPECT_EQ(kEntries, Count(db_ + "/.db.qz", "FILES")) << what;
+                EXPECT_EQ(kEntries, Count(db_ + "/.fid.qz", "FIDS")) << what;
+                if (isStore) {
+                    EXPECT_NE(std::string::npos, run.r.err.find("cannot start the change store")) << what;
+                    EXPECT_NE(0, access((db_ + "/changes.dcq").c_str(), F_OK)) << what;
+                }
+            } else {
+                ++failed;
+                EXPECT_EQ(1, run.r.status) << what;
+                EXPECT_FALSE(Good(db_)) << what;
+                EXPECT_EQ(std::string::npos, run.r.out.find("scanned ")) << what;
+                // The cause is named.
+                EXPECT_TRUE(run.r.err.find("I/O error") != std::string::npos ||
+                            run.r.err.find("Input/output error") != std::string::npos)
+                    << what;
+            }
+        }
+        // SQLite syncs with fdatasync: each commit syncs its journal, the
+        // folder and the database.
+        if (syscall == "fdatasync") {
+            EXPECT_GE(injected, 12);
+            EXPECT_GT(folder, 0);
+            EXPECT_GT(failed, 0);
+        }
+    }
+}
+
+// The same for the closes of `apply` and `scan --reconcile` on a scanned
+// pair (opening for work, the rows, the commit of both databases and of the
+// change store attached to the files database). Each adds one row.
+TEST_F(FailedSync, CloseNeverReportsAFailedSyncAsDone) {
+    Result scan = RunCaptured(tmp_.path(), {dctest::ToolBinary(), "scan", "--db", db_, tree_});
+    ASSERT_EQ(0, scan.status) << scan.err;
+    const std::string good = tmp_.path() + "/good";
+    ASSERT_EQ(0, system(("cp -a '" + db_ + "' '" + good + "'").c_str()));
+    fsf_fid root;
+    ASSERT_EQ(0, FidAt(AT_FDCWD, tree_.c_str(), &root));
+    const std::string journal = tmp_.path() + "/journal.swap";
+    recbuild::Header h{1, 1, static_cast<int32_t>(time(nullptr))};
+    dctest::WriteFile(journal, recbuild::SwapFile({recbuild::Create(h, root, recbuild::MakeFid(5000000), "made")}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"apply", {dctest::ToolBinary(), "apply", "--db", db_, tree_, journal}},
+        {"scan --reconcile", {dctest::ToolBinary(), "scan", "--reconcile", "--db", db_, tree_}},
+    };
+    dctest::WriteFile(tree_ + "/a/new", "x");  // what the reconcile finds
+    for (const Case& c : cases) {
+        for (const std::string syscall : {"fdatasync", "fsync"}) {
+            int injected = 0;
+            for (int n = 1; n <= 400; ++n) {
+                SCOPED_TRACE(std::string(c.name) + ", " + syscall + " number " + std::to_string(n));
+                dctest::RemoveTree(db_);
+                ASSERT_EQ(0, system(("cp -a '" + good + "' '" + db_ + "'").c_str()));
+                SyncRun run = RunWithFailedSync(tmp_.path(), syscall, n, c.args);
+                if (run.path.empty()) {
+                    ASSERT_EQ(0, run.r.status) << run.r.err;
+                    break;
+                }
+                ++injected;
+                const std::string what = run.path + "\n" + run.r.out + run.r.err;
+                if (run.r.status == 0) {
+                    EXPECT_TRUE(IsFolder(run.path)) << "a failed sync reported as done: " << what;
+                    EXPECT_TRUE(Good(db_)) << what;
+                    EXPECT_EQ(kEntries + 1, Count(db_ + "/.db.qz", "FILES")) << what;
+                    EXPECT_EQ(kEntries + 1, Count(db_ + "/.fid.qz", "FIDS")) << what;
+                } else {
+                    EXPECT_EQ(1, run.r.status) << what;
+                }
+            }
+            if (syscall == "fdatasync") {
+                EXPECT_GE(injected, 8);
+            }
+        }
+    }
 }
 
 }  // namespace
