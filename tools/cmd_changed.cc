@@ -175,6 +175,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
     }
     if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc) + (subtree.empty() ? "" : ", for " + subtree));
+    // The folder the answer is about: paths relative to it, and with --all
+    // every line as if it were the whole tree.
+    const std::string answerRoot = subtree.empty() ? loc.root : subtree;
 
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
@@ -273,6 +276,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         // Appends the path of the row (parent pinode, stored name) to *buf;
         // false, leaving *buf as it was, when the row is left out: it has no
         // parent row (counted and said) or lies outside the subtree asked for.
+        // With --all every row is kept until the sub-folder step: an entry
+        // that left the subtree is a D line of the path it had in it.
         auto pathOf = [&](unsigned long long pinode, const char* name, size_t nameLen, std::string* buf) {
             const size_t start = buf->size();
             std::string why;
@@ -282,7 +287,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
                                   " left out: " + why);
                 return false;
             }
-            if (subtree.empty()) return true;
+            if (subtree.empty() || all) return true;
             std::string_view p(buf->data() + start, buf->size() - start);
             if (p == subtree || p.compare(0, subtreeSlash.size(), subtreeSlash) == 0) return true;
             buf->resize(start);
@@ -342,6 +347,12 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             sqlite3_finalize(one);
             for (Row& r : rows) r.moved = builder.ChainHitsAny(r.inode, moved) || builder.ChainHitsAny(r.pinode, moved);
         }
+        if (all && !subtree.empty()) {
+            // Outside the subtree only what moved can have been in it.
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const Row& r) { return !r.moved && !changes::AtOrBelow(r.path, subtree); }),
+                       rows.end());
+        }
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
     listed.Sort();
@@ -353,8 +364,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         buf.clear();
         return true;
     };
-    auto shown = [&](const std::string& path) { return relative ? Relative(loc.root, path) : path; };
-    auto shownView = [&](std::string_view path) { return relative ? RelativeView(loc.root, path) : path; };
+    auto shown = [&](const std::string& path) { return relative ? Relative(answerRoot, path) : path; };
+    auto shownView = [&](std::string_view path) { return relative ? RelativeView(answerRoot, path) : path; };
     auto rowMembers = [&](const Row& r) {
         std::string m = ",\"type\":\"";
         m += out::TypeName(r.type);
@@ -362,6 +373,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
              ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time);
         return m;
     };
+    // With --all, the answer for a sub-folder is the tree's answer taken
+    // through one step of its own, whichever process reads the databases
+    // (this one or a running watch, which runs this same command).
+    bool rootNew = false;
+    std::vector<changes::Entry> entries;
+    if (all && (!namesOnly || !subtree.empty())) {
+        entries = changes::Build(rows, view, since);
+        if (!subtree.empty()) entries = changes::Restrict(entries, subtree, view, since, &rootNew);
+    }
     bool writeOk = true;
     if (pathsOnly) {
         for (const auto& at : listed.at) {
@@ -389,7 +409,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
         }
     } else if (namesOnly) {
-        for (const std::string& n : changes::Names(rows, view)) {
+        std::vector<std::string> names = changes::Names(rows, view);
+        if (!subtree.empty()) names = changes::RestrictNames(std::move(names), subtree);
+        for (const std::string& n : names) {
             if (nul) {
                 buf += shown(n);
                 buf.push_back('\0');
@@ -401,7 +423,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
     } else {
         const char sep = nul ? '\0' : '\t', end = nul ? '\0' : '\n';
-        for (const changes::Entry& e : changes::Build(rows, view, since)) {
+        for (const changes::Entry& e : entries) {
             if (json) {
                 buf += "{" + JsonPathMembers("path", shown(e.path));
                 if (e.status == 'R') buf += "," + JsonPathMembers("from", shown(e.from));
@@ -441,12 +463,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
     }
-    if (all && (!view.present || since < view.completeSince)) {
+    if (rootNew)
+        io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
+                          " (created or moved here since): the answer starts at its creation; copy everything once");
+    if (all && (rootNew || !view.present || since < view.completeSince)) {
         if (!view.present)
             io.Error(cmd, loc.root + ": deletions and moves are not known (" +
                                 (haveStore ? view.why : std::string("there is no change store")) +
                                 "): copy everything once");
-        else
+        else if (since < view.completeSince)
             io.Error(cmd, loc.root + ": deletions and moves are known only since " +
                                 std::to_string(view.completeSince) + ", after " + std::to_string(since) +
                                 ": those before are not listed; copy everything once");
