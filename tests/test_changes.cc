@@ -1033,4 +1033,20 @@ TEST_F(SubfolderWatchTest, TheAnswerReadsAsIfTheSubfolderWereTheTree) {
     ExpectOtherForms(t);
 }
 
+// Through the watch the same: the answer for a folder moved into place
+// starts at its creation, and the one message says why it is incomplete.
+TEST_F(SubfolderWatchTest, ASubfolderMovedHereSinceTIsAnsweredFromItsCreation) {
+    dctest::MakeDirs(root_ + "/else/x/y");
+    WriteFile(root_ + "/else/x/y/f", "before");
+    Start();
+    NextSecond();
+    long long t = SecondBefore();
+    ASSERT_EQ(0, rename((root_ + "/else/x").c_str(), (root_ + "/moved").c_str()));
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_ + "/moved"});
+    EXPECT_EQ(4, c.status) << c.err;
+    EXPECT_EQ("A\t.\nA\ty\nA\ty/f\n", c.out);
+    EXPECT_EQ(1u, Split(c.err, '\n').size()) << c.err;
+    EXPECT_NE(std::string::npos, c.err.find("the answer starts at its creation")) << c.err;
+}
+
 }  // namespace

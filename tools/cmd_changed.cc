@@ -185,12 +185,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     // answer a caller of another user, who goes on by itself.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) {
-            if (status == kExitIncomplete)
-                io.Error(cmd, loc.root + ": the change store does not reach back to the time asked for: "
-                                         "deletions and moves before it are not known; copy everything once");
-            return status;
-        }
+        // The watch's own message lines come with its answer, among them
+        // why an answer is incomplete.
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
