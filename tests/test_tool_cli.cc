@@ -338,7 +338,7 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
         {"a\n/etc/shadow", "\"" + T + "/a\\n/etc/shadow\""},
         {"t\tb", "\"" + T + "/t\\tb\""},
         {"b\\c", "\"" + T + "/b\\\\c\""},
-        {"\"q", T + "/\"q"},  // a quote inside a path starting with '/' is plain
+        {"\"q", "\"" + T + "/\\\"q\""},  // a double quote anywhere, as git quotes it
         {"bad\xff", "\"" + T + "/bad\\377\""},
         {"\x1b[31mred", "\"" + T + "/\\033[31mred\""},
         {"caf\xc3\xa9", T + "/caf\xc3\xa9"},
@@ -400,6 +400,50 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
     for (const std::string& one : Lines(list, ','))
         if (B64Decode(one.substr(one[0] == '"' ? 1 : 0)).find(T + "/bad\xff]") != std::string::npos) found = true;
     EXPECT_TRUE(found) << vj.out;
+}
+
+// Every name a terminal or a line-reading script could misread, in both
+// forms: the line form quotes as git does with core.quotePath off (a
+// double quote anywhere, controls, a backslash, bytes that are not UTF-8;
+// valid UTF-8 stays), and JSON escapes every C0 and C1 control and DEL.
+TEST_F(ToolTest, LineAndJsonFormsEscapeEveryUnsafeCharacter) {
+    const std::string T = tree_;
+    struct Case {
+        std::string name;  // in the tree
+        std::string line;  // the line form of T/name
+        std::string json;  // the "path" member of T/name
+    };
+    const std::vector<Case> cases = {
+        {"a\"b", "\"" + T + "/a\\\"b\"", "\"" + T + "/a\\\"b\""},
+        {"end\"", "\"" + T + "/end\\\"\"", "\"" + T + "/end\\\"\""},
+        {"nel\xc2\x85x", "\"" + T + "/nel\\302\\205x\"", "\"" + T + "/nel\\u0085x\""},
+        {"csi\xc2\x9b" "31m", "\"" + T + "/csi\\302\\23331m\"", "\"" + T + "/csi\\u009b31m\""},
+        {"c1first\xc2\x80", "\"" + T + "/c1first\\302\\200\"", "\"" + T + "/c1first\\u0080\""},
+        {"nbsp\xc2\xa0", T + "/nbsp\xc2\xa0", "\"" + T + "/nbsp\xc2\xa0\""},
+        {"caf\xc3\xa9", T + "/caf\xc3\xa9", "\"" + T + "/caf\xc3\xa9\""},
+        {"smile\xf0\x9f\x98\x80", T + "/smile\xf0\x9f\x98\x80", "\"" + T + "/smile\xf0\x9f\x98\x80\""},
+        {"del\x7f", "\"" + T + "/del\\177\"", "\"" + T + "/del\\u007f\""},
+        {"bell\a", "\"" + T + "/bell\\a\"", "\"" + T + "/bell\\u0007\""},
+        {"esc\x1b", "\"" + T + "/esc\\033\"", "\"" + T + "/esc\\u001b\""},
+        {"back\\slash", "\"" + T + "/back\\\\slash\"", "\"" + T + "/back\\\\slash\""},
+        {"bad\xff", "\"" + T + "/bad\\377\"", "\"" + T + "/bad\xef\xbf\xbd\""},
+        {"it's plain", T + "/it's plain", "\"" + T + "/it's plain\""},
+    };
+    for (const auto& c : cases) dctest::WriteFile(T + "/" + c.name, "x");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    Result lines = Tool({"changed", "--since", "0", tree_});
+    ASSERT_EQ(0, lines.status) << lines.err;
+    Result json = Tool({"changed", "--since", "0", "--json", tree_});
+    ASSERT_EQ(0, json.status) << json.err;
+    const std::vector<std::string> lineList = Lines(lines.out);
+    const std::set<std::string> got(lineList.begin(), lineList.end());
+    for (const auto& c : cases) {
+        EXPECT_TRUE(got.count(c.line)) << c.line << "\n" << lines.out;
+        EXPECT_NE(std::string::npos, json.out.find("{\"path\":" + c.json + ",")) << c.json << "\n" << json.out;
+    }
+    // No byte of the JSON answer is a C1 control's.
+    EXPECT_EQ(std::string::npos, json.out.find("\xc2\x85")) << json.out;
+    EXPECT_EQ(std::string::npos, json.out.find("\xc2\x9b")) << json.out;
 }
 
 // A folder with two rows (as a retried insert leaves it) is reported once;
