@@ -764,6 +764,15 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
 
 // ---- a real copier --------------------------------------------------------
 
+// The manual's copier recipe for a list file, from src into dst, its output
+// into out. --checksum: rsync's quick check (size and mtime) would skip a
+// listed file rewritten with its size and times put back.
+std::string RecipeCommand(const std::string& list, const std::string& src, const std::string& dst,
+                          const std::string& out) {
+    return "rsync -a --checksum --from0 --files-from='" + list + "' --delete-missing-args --force '" + src + "/' '" +
+           dst + "/' > '" + out + "' 2>&1";
+}
+
 // rsync, given each round's list alone (never walking the trees itself),
 // keeps a mirror identical to the tree, across an orderly restart of the
 // watch too; after a SIGKILL the answer says it is incomplete and one full
@@ -798,8 +807,7 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
             Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
             ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
             WriteFile(list, c.out);
-            std::string rs = "rsync -a --from0 --files-from='" + list + "' --delete-missing-args --force '" + root_ + "/' '" +
-                             mirror + "/' > '" + tmp_.path() + "/rsync.out' 2>&1";
+            std::string rs = RecipeCommand(list, root_, mirror, tmp_.path() + "/rsync.out");
             // 24: a listed path below a folder that is gone is reported as
             // vanished when rsync looks for its (implied) folder; the
             // folder's own line deletes it.
@@ -1047,6 +1055,79 @@ TEST_F(SubfolderWatchTest, ASubfolderMovedHereSinceTIsAnsweredFromItsCreation) {
     EXPECT_EQ("A\t.\nA\ty\nA\ty/f\n", c.out);
     EXPECT_EQ(1u, Split(c.err, '\n').size()) << c.err;
     EXPECT_NE(std::string::npos, c.err.find("the answer starts at its creation")) << c.err;
+}
+
+// The recipe on a sub-folder: each round a workload inside sub and beside
+// it, moves across sub's edge both ways, and a file of sub rewritten with
+// its size and mtime put back (and its mode changed, so it is listed); the
+// round's list for sub alone keeps a mirror of sub identical to it.
+TEST_F(SubfolderWatchTest, RsyncFromEachRoundsListKeepsAMirrorOfTheSubfolderIdentical) {
+    if (system("rsync --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+    const std::string in = sub_ + "/w", beside = root_ + "/else/w", mirror = tmp_ / "mirror";
+    dctest::MakeDirs(in);
+    dctest::MakeDirs(beside);
+    dctest::MakeDirs(mirror);
+    const std::string stable = sub_ + "/stable";
+    WriteFile(stable, std::string(1000, 's'));
+    Start();
+    NextSecond();
+    long long t = time(nullptr);
+    ASSERT_EQ(0, system(("rsync -a '" + sub_ + "/' '" + mirror + "/'").c_str()));
+    auto entries = [](const std::string& dir) {
+        std::string all, cmd = "cd '" + dir + "' && find . -mindepth 1 -printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+        pclose(f);
+        return Split(all, '\0');
+    };
+    std::mt19937 rng(31);
+    // Moves a random entry of from (folders with what is below them) to a
+    // new name at the top of to.
+    auto cross = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> e = entries(from);
+        if (e.empty()) return;
+        std::string pick = e[rng() % e.size()];
+        if (rename((from + "/" + pick).c_str(), (to + "/crossed" + std::to_string(rng() % 1000)).c_str()) != 0) {
+        }
+    };
+    Workload inside(in, 41, true), outside(beside, 42, true);
+    for (int round = 0; round < 8; ++round) {
+        inside.Round(15);
+        outside.Round(15);
+        for (int k = 0; k < 3; ++k) {
+            cross(in, beside);
+            cross(beside, in);
+        }
+        struct stat before;
+        ASSERT_EQ(0, stat(stable.c_str(), &before));
+        int fd = open(stable.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        const char byte = (char)('a' + round);
+        ASSERT_EQ(1, pwrite(fd, &byte, 1, 500));
+        close(fd);
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, stable.c_str(), times, 0));
+        ASSERT_EQ(0, chmod(stable.c_str(), round % 2 ? 0644 : 0600));
+        long long next = time(nullptr);
+        Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", sub_});
+        ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+        std::string list = tmp_ / "list";
+        WriteFile(list, c.out);
+        int rc = system(RecipeCommand(list, sub_, mirror, tmp_.path() + "/rsync.out").c_str());
+        // 24: a listed path below a folder that is gone is reported as
+        // vanished; the folder's own line deletes it.
+        ASSERT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 24)) << ReadFile(tmp_ / "rsync.out");
+        int d = system(("diff -r --no-dereference '" + sub_ + "' '" + mirror + "' > '" + tmp_.path() +
+                        "/diff.out' 2>&1")
+                           .c_str());
+        std::string shown = c.out;
+        std::replace(shown.begin(), shown.end(), '\0', '|');
+        ASSERT_EQ(0, d) << "round " << round << ":\n" << ReadFile(tmp_ / "diff.out") << "list: " << shown
+                        << "\nrsync: " << ReadFile(tmp_ / "rsync.out");
+        t = next;
+    }
 }
 
 }  // namespace
