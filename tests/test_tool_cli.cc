@@ -1018,6 +1018,43 @@ TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
     EXPECT_EQ(3, Tool({"changed", alone}).status);
 }
 
+// A sub-folder answered from the tree's catalogue, found through the state
+// folder or named with --db: paths relative to the sub-folder, and only its
+// entries, in every form.
+TEST_F(ToolTest, ChangedOnASubfolderIsAboutTheSubfolderAlone) {
+    dctest::MakeDirs(tree_ + "/sub/deeper");
+    Touch(tree_ + "/sub/deeper/f");
+    Touch(tree_ + "/sub/g");
+    Touch(tree_ + "/subway");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    const std::string db = tmp_.path() + "/named";
+    ASSERT_EQ(0, Tool({"scan", "--db", db, tree_}).status);
+    struct Way {
+        const char* name;
+        std::vector<std::string> db;
+    };
+    for (const Way& w : std::vector<Way>{{"state folder", {}}, {"--db", {"--db", db}}}) {
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.begin() + 1, w.db.begin(), w.db.end());
+            a.push_back(tree_ + "/sub");
+            return a;
+        };
+        Result rel = Tool(args({"changed", "--since", "0", "--relative"}));
+        EXPECT_EQ(0, rel.status) << w.name << ": " << rel.err;
+        EXPECT_EQ(".\ndeeper\ndeeper/f\ng\n", rel.out) << w.name;
+        Result json = Tool(args({"changed", "--since", "0", "--relative", "--json"}));
+        EXPECT_EQ(4u, Lines(json.out).size()) << w.name << ": " << json.out;
+        EXPECT_EQ(0u, json.out.find("{\"path\":\".\",")) << w.name << ": " << json.out;
+        // The store starts at the scan: --all from 0 says it is incomplete,
+        // and what it lists is the sub-folder's.
+        Result all = Tool(args({"changed", "--since", "0", "--all", "--relative"}));
+        EXPECT_EQ(4, all.status) << w.name << ": " << all.err;
+        std::string paths;
+        for (const std::string& l : Lines(all.out)) paths += l.substr(l.find('\t') + 1) + "\n";
+        EXPECT_EQ(".\ndeeper\ndeeper/f\ng\n", paths) << w.name << ": " << all.out;
+    }
+}
+
 // Readers of one catalogue at the same time (a backup agent's queries, an
 // administrator's verify) each get their answer: one open's lock is held
 // only for the moment of its check, so the others wait for it instead of

@@ -113,6 +113,25 @@ std::string FidHex(const std::string& fid) {
     return h;
 }
 
+// The path of the tree's top row (the one without a parent), "" when there
+// is none. False with *error when the query fails.
+bool ReadTopPath(sqlite3* db, std::string* top, std::string* error) {
+    sqlite3_stmt* st = nullptr;
+    top->clear();
+    if (sqlite3_prepare_v2(db, "SELECT NAME FROM FILES WHERE PINODE=0 LIMIT 1", -1, &st, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const char* t = (const char*)sqlite3_column_text(st, 0);
+        if (t) top->assign(t, (size_t)sqlite3_column_bytes(st, 0));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
 struct ReadConn {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
@@ -176,9 +195,6 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
     }
     if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc) + (subtree.empty() ? "" : ", for " + subtree));
-    // The folder the answer is about: paths relative to it, and with --all
-    // every line as if it were the whole tree.
-    const std::string answerRoot = subtree.empty() ? loc.root : subtree;
 
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
@@ -269,6 +285,16 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
                 return kExitError;
             }
         }
+        if (!dbArg.empty() && subtree.empty()) {
+            // Databases named with --db answer for a folder inside their
+            // tree as the enclosing tree's catalogue does.
+            std::string top;
+            if (!ReadTopPath(c.db, &top, &error)) {
+                io.Error(cmd, path + ": cannot read FILES: " + error);
+                return kExitError;
+            }
+            if (loc.root != top && changes::AtOrBelow(loc.root, top)) subtree = loc.root;
+        }
         paths::PathBuilder builder(c.db);
         const std::string subtreeSlash = subtree + "/";
         // Appends the path of the row (parent pinode, stored name) to *buf;
@@ -354,6 +380,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
     listed.Sort();
+    // The folder the answer is about: paths relative to it, and with --all
+    // every line as if it were the whole tree.
+    const std::string answerRoot = subtree.empty() ? loc.root : subtree;
 
     std::string buf;
     buf.reserve(1 << 16);
