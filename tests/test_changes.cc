@@ -1130,4 +1130,59 @@ TEST_F(SubfolderWatchTest, RsyncFromEachRoundsListKeepsAMirrorOfTheSubfolderIden
     }
 }
 
+// The model on a sub-folder: workloads inside sub and beside it and moves
+// across its edge both ways; each round's --all answer for sub, applied to
+// the agent's view of sub, gives a fresh scan of sub.
+TEST_F(SubfolderWatchTest, TheViewOfTheSubfolderRebuiltFromEachAnswerEqualsAFreshScan) {
+    const std::string in = sub_ + "/w", beside = root_ + "/else/w";
+    dctest::MakeDirs(in);
+    dctest::MakeDirs(beside);
+    Start();
+    NextSecond();
+    long long t = time(nullptr);
+    Result first = Tool({"changed", "--since", "0", "--json", "--relative", sub_});
+    ASSERT_EQ(0, first.status) << first.err;
+    std::map<std::string, Member> view = Listing(first.out);
+    std::mt19937 rng(51);
+    auto cross = [&](const std::string& from, const std::string& to) {
+        std::string all, cmd = "cd '" + from + "' && find . -mindepth 1 -printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+        pclose(f);
+        std::vector<std::string> e = Split(all, '\0');
+        if (e.empty()) return;
+        std::string pick = e[rng() % e.size()];
+        if (rename((from + "/" + pick).c_str(), (to + "/x" + std::to_string(rng() % 50)).c_str()) != 0) {
+        }
+    };
+    Workload inside(in, 52), outside(beside, 53);
+    for (int round = 0; round < 8; ++round) {
+        inside.Round(15);
+        outside.Round(15);
+        for (int k = 0; k < 4; ++k) {
+            cross(in, beside);
+            cross(beside, in);
+        }
+        long long next = time(nullptr);
+        Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", sub_});
+        ASSERT_EQ(0, c.status) << c.err;
+        ApplyAnswer(c.out, &view);
+        t = next;
+        std::string fresh = tmp_ / ("fresh" + std::to_string(round));
+        ASSERT_EQ(0, Tool({"scan", "--db", fresh, sub_}).status);
+        Result s = Tool({"changed", "--since", "0", "--json", "--relative", "--db", fresh, sub_});
+        ASSERT_EQ(0, s.status) << s.err;
+        std::map<std::string, Member> want = Comparable(Listing(s.out)), have = Comparable(view);
+        for (auto& e : want) {
+            auto it = have.find(e.first);
+            ASSERT_TRUE(it != have.end()) << "missing " << e.first << " round " << round << "\n" << c.out;
+            EXPECT_TRUE(it->second == e.second) << e.first << " round " << round;
+        }
+        for (auto& e : have) ASSERT_TRUE(want.count(e.first)) << "stale " << e.first << " round " << round << "\n" << c.out;
+        dctest::RemoveTree(fresh);
+    }
+}
+
 }  // namespace
