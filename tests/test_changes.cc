@@ -1000,6 +1000,9 @@ TEST_F(SubfolderApplyTest, ASubfolderMadeOrMovedHereSinceTIsAnsweredFromItsCreat
     ops.Mkdir("made");
     ops.Write("made/f", "new");
     ops.Rename("else/x", "moved");
+    ops.Rename("sub", "sub.old");
+    ops.Mkdir("sub");
+    ops.Write("sub/y", "new");
     WriteFile(tmp_ / "journal.swap", ops.Swap());
     ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "journal.swap"}).status);
     struct Case {
@@ -1013,10 +1016,20 @@ TEST_F(SubfolderApplyTest, ASubfolderMadeOrMovedHereSinceTIsAnsweredFromItsCreat
         EXPECT_EQ(k.lines, c.out) << k.root;
         EXPECT_NE(std::string::npos, c.err.find("the answer starts at its creation")) << c.err;
     }
-    // A sub-folder that was there at T is answered as usual.
+    // A sub-folder whose path held one at T is answered as usual: here the
+    // folder was moved away and a new one made in its place, so what the
+    // old one held is gone.
     Result sub = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_ + "/sub"});
     EXPECT_EQ(0, sub.status) << sub.err;
-    EXPECT_EQ("", sub.out);
+    std::string lines;
+    for (const std::string& l : Split(sub.out, '\n'))
+        if (l.find('/') == std::string::npos) lines += l + "\n";  // the cases' folders, not their content
+    std::set<std::string> cases;
+    for (size_t i = 0; i < SubfolderSequences().size(); ++i) cases.insert(std::to_string(i));
+    std::string want = "M\t.\n";
+    for (const std::string& c : cases) want += "D\t" + c + "\n";
+    EXPECT_EQ(want + "A\ty\n", lines) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("\nD\t4/d/x\n")) << sub.out;
 }
 
 class SubfolderWatchTest : public SubfolderApplyTest {
