@@ -164,7 +164,7 @@ EOF
     one() {
       t0=$(now)
       "$bin" changed --since "$T" --all --names-only --relative -0 "$tmp/big" |
-        rsync -a --from0 --files-from=- --delete-missing-args --force "$tmp/big/" "$tmp/mirror_list/" || [ $? = 24 ]
+        rsync -a --checksum --from0 --files-from=- --delete-missing-args --force "$tmp/big/" "$tmp/mirror_list/" || [ $? = 24 ]
       t1=$(now); round+=("$(elapsed "$t0" "$t1")")
     }
     two() { t0=$(now); rsync -a --delete "$tmp/big/" "$tmp/mirror_full/"; t1=$(now); full+=("$(elapsed "$t0" "$t1")"); }

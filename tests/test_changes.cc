@@ -764,6 +764,15 @@ TEST_F(ChangesWatchTest, TheViewRebuiltFromEachAnswerEqualsAFreshScan) {
 
 // ---- a real copier --------------------------------------------------------
 
+// The manual's copier recipe for a list file, from src into dst, its output
+// into out. --checksum: rsync's quick check (size and mtime) would skip a
+// listed file rewritten with its size and times put back.
+std::string RecipeCommand(const std::string& list, const std::string& src, const std::string& dst,
+                          const std::string& out) {
+    return "rsync -a --checksum --from0 --files-from='" + list + "' --delete-missing-args --force '" + src + "/' '" +
+           dst + "/' > '" + out + "' 2>&1";
+}
+
 // rsync, given each round's list alone (never walking the trees itself),
 // keeps a mirror identical to the tree, across an orderly restart of the
 // watch too; after a SIGKILL the answer says it is incomplete and one full
@@ -798,8 +807,7 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
             Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
             ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
             WriteFile(list, c.out);
-            std::string rs = "rsync -a --from0 --files-from='" + list + "' --delete-missing-args --force '" + root_ + "/' '" +
-                             mirror + "/' > '" + tmp_.path() + "/rsync.out' 2>&1";
+            std::string rs = RecipeCommand(list, root_, mirror, tmp_.path() + "/rsync.out");
             // 24: a listed path below a folder that is gone is reported as
             // vanished when rsync looks for its (implied) folder; the
             // folder's own line deletes it.
@@ -816,6 +824,378 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
         }
     }
     EXPECT_EQ(24, rounds);
+}
+
+// ---- a sub-folder ROOT -----------------------------------------------------
+
+// A ROOT inside a catalogued tree: the tree holds sub/ (ROOT) and else/, and
+// each case works in sub/<i>/ and else/<i>/. A move across sub's edge is a
+// rename inside the tree; the answer for sub must read as if sub were the
+// whole tree (lines relative to sub).
+const std::vector<Sequence>& SubfolderSequences() {
+    static const std::vector<Sequence> k = {
+        {"create", {}, {}, [](Ops& x, const std::string& c, const std::string&) { x.Write(c + "f", "new"); }, {"A f"}},
+        {"move within", {"a"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "a", c + "b"); }, {"R a b"}},
+        {"folder moved within", {"d/", "d/x"}, {},
+         [](Ops& x, const std::string& c, const std::string&) { x.Rename(c + "d", c + "e"); },
+         {"R d e", "R d/x e/x"}},
+        {"moved in from the tree", {}, {"in/", "in/z", "g"},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Rename(o + "in", c + "in");
+             x.Rename(o + "g", c + "g");
+         },
+         {"A g", "A in", "A in/z"}},
+        {"moved out into the tree", {"d/", "d/x", "f"}, {},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Rename(c + "d", o + "d");
+             x.Rename(c + "f", o + "f");
+         },
+         {"D d", "D d/x", "D f"}},
+        {"moved out and another in its place", {"a"}, {},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Rename(c + "a", o + "a");
+             x.Write(c + "a", "new");
+         },
+         {"M a"}},
+        {"moved in over an existing file", {"b"}, {"g"},
+         [](Ops& x, const std::string& c, const std::string& o) { x.Rename(o + "g", c + "b"); }, {"M b"}},
+        {"written outside, then moved in", {}, {"n"},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Append(o + "n", "more");
+             x.Rename(o + "n", c + "n");
+         },
+         {"A n"}},
+        {"changed and deleted outside only", {}, {"q", "r"},
+         [](Ops& x, const std::string&, const std::string& o) {
+             x.Append(o + "q", "more");
+             x.Remove(o + "r");
+         },
+         {}},
+        {"passed through", {}, {"p"},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Rename(o + "p", c + "p");
+             x.Rename(c + "p", o + "p2");
+         },
+         {"D p"}},
+        {"a folder moved in, then its content moved within", {}, {"m/", "m/y"},
+         [](Ops& x, const std::string& c, const std::string& o) {
+             x.Rename(o + "m", c + "m");
+             x.Rename(c + "m/y", c + "y");
+         },
+         {"A m", "D m/y", "A y"}},
+    };
+    return k;
+}
+
+class SubfolderApplyTest : public ChangesApplyTest {
+protected:
+    void SetUp() override {
+        ChangesApplyTest::SetUp();
+        sub_ = root_ + "/sub";
+        for (const auto* side : {"sub", "else"}) dctest::MakeDirs(root_ + "/" + side);
+        const auto& seqs = SubfolderSequences();
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            for (int side = 0; side < 2; ++side) {
+                std::string base = root_ + (side ? "/else/" : "/sub/") + std::to_string(i) + "/";
+                dctest::MakeDirs(base);
+                for (const std::string& e : side ? seqs[i].outsideBefore : seqs[i].before) {
+                    if (e.back() == '/') dctest::MakeDirs(base + e);
+                    else WriteFile(base + e, "before");
+                }
+            }
+        }
+    }
+    void Run(Ops& ops) {
+        const auto& seqs = SubfolderSequences();
+        for (size_t i = 0; i < seqs.size(); ++i)
+            seqs[i].run(ops, "sub/" + std::to_string(i) + "/", "else/" + std::to_string(i) + "/");
+    }
+    // Every line of a `--relative` answer for sub belongs to a case (or is
+    // sub itself, "."); each case's lines are exactly its expected ones, but
+    // for the "M folder" lines a live watch gives for folders that exist.
+    void Expect(const std::string& answer, bool live) {
+        const auto& seqs = SubfolderSequences();
+        std::map<size_t, std::vector<std::string>> got;
+        for (const std::string& line : Split(answer, '\n')) {
+            std::vector<std::string> f = Split(line, '\t');
+            ASSERT_GE(f.size(), 2u) << line;
+            if (f[1] == ".") continue;
+            size_t slash = f[1].find('/');
+            std::string head = f[1].substr(0, slash);
+            ASSERT_TRUE(!head.empty() && head.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoul(head) < seqs.size())
+                << "a line outside every case: " << line << "\n" << answer;
+            if (slash == std::string::npos) continue;  // a case's own folder
+            std::string l = f[0];
+            for (size_t k = 1; k < f.size(); ++k) l += " " + f[k].substr(slash + 1);
+            struct stat st;
+            if (live && f[0] == "M" && f.size() == 2 && lstat((sub_ + "/" + f[1]).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                continue;
+            got[std::stoul(head)].push_back(l);
+        }
+        for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i].expected, got[i]) << seqs[i].name << "\n" << answer;
+    }
+    // The other forms of the same answer: relative to sub, only sub's paths.
+    void ExpectOtherForms(long long t) {
+        Result plain = Tool({"changed", "--since", std::to_string(t), "--relative", sub_});
+        EXPECT_EQ(0, plain.status) << plain.err;
+        std::vector<std::string> lines = Split(plain.out, '\n');
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "0/f") != lines.end()) << plain.out;
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "3/in/z") != lines.end()) << plain.out;
+        Result j = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", sub_});
+        EXPECT_EQ(0, j.status) << j.err;
+        EXPECT_NE(std::string::npos, j.out.find("{\"path\":\"4/d/x\",\"status\":\"D\",\"exists\":false,\"type\":\"file\""))
+            << j.out;
+        EXPECT_NE(std::string::npos, j.out.find("{\"path\":\"3/in/z\",\"status\":\"A\",\"type\":\"file\"")) << j.out;
+        EXPECT_NE(std::string::npos, j.out.find("{\"path\":\"1/b\",\"from\":\"1/a\",\"status\":\"R\"")) << j.out;
+        EXPECT_EQ(std::string::npos, j.out.find("else")) << j.out;
+        Result n = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", sub_});
+        EXPECT_EQ(0, n.status) << n.err;
+        std::vector<std::string> names = Split(n.out, '\0');
+        std::set<std::string> unique(names.begin(), names.end());
+        for (const char* want : {"1/a", "1/b", "3/in/z", "4/d/x", "4/f", "9/p", "10/m/y", "10/y"})
+            EXPECT_TRUE(unique.count(want)) << want << "\n" << n.out;
+        for (const std::string& name : names) EXPECT_TRUE(name[0] != '/' && name.rfind("sub", 0) != 0) << name;
+        // Absolute paths are sub's paths too.
+        Result abs = Tool({"changed", "--since", std::to_string(t), "--all", sub_});
+        EXPECT_EQ(0, abs.status) << abs.err;
+        for (const std::string& line : Split(abs.out, '\n'))
+            for (const std::string& f : Split(line.substr(2), '\t'))
+                EXPECT_TRUE(f == sub_ || f.rfind(sub_ + "/", 0) == 0) << line;
+    }
+    std::string sub_;
+};
+
+TEST_F(SubfolderApplyTest, TheAnswerReadsAsIfTheSubfolderWereTheTree) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    NextSecond();
+    long long t = SecondBefore();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    RecordingOps ops(root_, root_, st.st_dev);
+    Run(ops);
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    Result a = Tool({"apply", root_, tmp_ / "journal.swap"});
+    ASSERT_EQ(0, a.status) << a.out << a.err;
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", sub_});
+    ASSERT_EQ(0, c.status) << c.err;
+    Expect(c.out, false);
+    ExpectOtherForms(t);
+}
+
+// A sub-folder that held no entry at T (made since, or moved into place):
+// its answer starts at its creation, every entry in it is new, and the
+// exit status says the answer cannot tell what was there before.
+TEST_F(SubfolderApplyTest, ASubfolderMadeOrMovedHereSinceTIsAnsweredFromItsCreation) {
+    dctest::MakeDirs(root_ + "/else/x/y");
+    WriteFile(root_ + "/else/x/y/f", "before");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    NextSecond();
+    long long t = SecondBefore();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    RecordingOps ops(root_, root_, st.st_dev);
+    ops.Mkdir("made");
+    ops.Write("made/f", "new");
+    ops.Rename("else/x", "moved");
+    ops.Rename("sub", "sub.old");
+    ops.Mkdir("sub");
+    ops.Write("sub/y", "new");
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "journal.swap"}).status);
+    struct Case {
+        std::string root;
+        std::string lines;
+    };
+    for (const Case& k : std::vector<Case>{{"made", "A\t.\nA\tf\n"}, {"moved", "A\t.\nA\ty\nA\ty/f\n"},
+                                          {"moved/y", "A\t.\nA\tf\n"}}) {
+        Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_ + "/" + k.root});
+        EXPECT_EQ(4, c.status) << k.root << ": " << c.err;
+        EXPECT_EQ(k.lines, c.out) << k.root;
+        EXPECT_NE(std::string::npos, c.err.find("the answer starts at its creation")) << c.err;
+    }
+    // A sub-folder whose path held one at T is answered as usual: here the
+    // folder was moved away and a new one made in its place, so what the
+    // old one held is gone.
+    Result sub = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_ + "/sub"});
+    EXPECT_EQ(0, sub.status) << sub.err;
+    std::string lines;
+    for (const std::string& l : Split(sub.out, '\n'))
+        if (l.find('/') == std::string::npos) lines += l + "\n";  // the cases' folders, not their content
+    std::set<std::string> cases;
+    for (size_t i = 0; i < SubfolderSequences().size(); ++i) cases.insert(std::to_string(i));
+    std::string want = "M\t.\n";
+    for (const std::string& c : cases) want += "D\t" + c + "\n";
+    EXPECT_EQ(want + "A\ty\n", lines) << sub.out;
+    EXPECT_NE(std::string::npos, sub.out.find("\nD\t4/d/x\n")) << sub.out;
+}
+
+class SubfolderWatchTest : public SubfolderApplyTest {
+protected:
+    void SetUp() override {
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+        SubfolderApplyTest::SetUp();
+    }
+    void Start() { ASSERT_TRUE(Launch({"--stats-interval", "0", root_})) << Log(); }
+};
+
+TEST_F(SubfolderWatchTest, TheAnswerReadsAsIfTheSubfolderWereTheTree) {
+    Start();
+    NextSecond();
+    long long t = SecondBefore();
+    Ops ops(root_, root_);
+    Run(ops);
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", sub_});
+    ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+    Expect(c.out, true);
+    ExpectOtherForms(t);
+}
+
+// Through the watch the same: the answer for a folder moved into place
+// starts at its creation, and the one message says why it is incomplete.
+TEST_F(SubfolderWatchTest, ASubfolderMovedHereSinceTIsAnsweredFromItsCreation) {
+    dctest::MakeDirs(root_ + "/else/x/y");
+    WriteFile(root_ + "/else/x/y/f", "before");
+    Start();
+    NextSecond();
+    long long t = SecondBefore();
+    ASSERT_EQ(0, rename((root_ + "/else/x").c_str(), (root_ + "/moved").c_str()));
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_ + "/moved"});
+    EXPECT_EQ(4, c.status) << c.err;
+    EXPECT_EQ("A\t.\nA\ty\nA\ty/f\n", c.out);
+    EXPECT_EQ(1u, Split(c.err, '\n').size()) << c.err;
+    EXPECT_NE(std::string::npos, c.err.find("the answer starts at its creation")) << c.err;
+}
+
+// The recipe on a sub-folder: each round a workload inside sub and beside
+// it, moves across sub's edge both ways, and a file of sub rewritten with
+// its size and mtime put back (and its mode changed, so it is listed); the
+// round's list for sub alone keeps a mirror of sub identical to it.
+TEST_F(SubfolderWatchTest, RsyncFromEachRoundsListKeepsAMirrorOfTheSubfolderIdentical) {
+    if (system("rsync --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rsync is not installed";
+    const std::string in = sub_ + "/w", beside = root_ + "/else/w", mirror = tmp_ / "mirror";
+    dctest::MakeDirs(in);
+    dctest::MakeDirs(beside);
+    dctest::MakeDirs(mirror);
+    const std::string stable = sub_ + "/stable";
+    WriteFile(stable, std::string(1000, 's'));
+    Start();
+    NextSecond();
+    long long t = time(nullptr);
+    ASSERT_EQ(0, system(("rsync -a '" + sub_ + "/' '" + mirror + "/'").c_str()));
+    auto entries = [](const std::string& dir) {
+        std::string all, cmd = "cd '" + dir + "' && find . -mindepth 1 -printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+        pclose(f);
+        return Split(all, '\0');
+    };
+    std::mt19937 rng(31);
+    // Moves a random entry of from (folders with what is below them) to a
+    // new name at the top of to.
+    auto cross = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> e = entries(from);
+        if (e.empty()) return;
+        std::string pick = e[rng() % e.size()];
+        if (rename((from + "/" + pick).c_str(), (to + "/crossed" + std::to_string(rng() % 1000)).c_str()) != 0) {
+        }
+    };
+    Workload inside(in, 41, true), outside(beside, 42, true);
+    for (int round = 0; round < 8; ++round) {
+        inside.Round(15);
+        outside.Round(15);
+        for (int k = 0; k < 3; ++k) {
+            cross(in, beside);
+            cross(beside, in);
+        }
+        struct stat before;
+        ASSERT_EQ(0, stat(stable.c_str(), &before));
+        int fd = open(stable.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        const char byte = (char)('a' + round);
+        ASSERT_EQ(1, pwrite(fd, &byte, 1, 500));
+        close(fd);
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, stable.c_str(), times, 0));
+        ASSERT_EQ(0, chmod(stable.c_str(), round % 2 ? 0644 : 0600));
+        long long next = time(nullptr);
+        Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", sub_});
+        ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+        std::string list = tmp_ / "list";
+        WriteFile(list, c.out);
+        int rc = system(RecipeCommand(list, sub_, mirror, tmp_.path() + "/rsync.out").c_str());
+        // 24: a listed path below a folder that is gone is reported as
+        // vanished; the folder's own line deletes it.
+        ASSERT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 24)) << ReadFile(tmp_ / "rsync.out");
+        int d = system(("diff -r --no-dereference '" + sub_ + "' '" + mirror + "' > '" + tmp_.path() +
+                        "/diff.out' 2>&1")
+                           .c_str());
+        std::string shown = c.out;
+        std::replace(shown.begin(), shown.end(), '\0', '|');
+        ASSERT_EQ(0, d) << "round " << round << ":\n" << ReadFile(tmp_ / "diff.out") << "list: " << shown
+                        << "\nrsync: " << ReadFile(tmp_ / "rsync.out");
+        t = next;
+    }
+}
+
+// The model on a sub-folder: workloads inside sub and beside it and moves
+// across its edge both ways; each round's --all answer for sub, applied to
+// the agent's view of sub, gives a fresh scan of sub.
+TEST_F(SubfolderWatchTest, TheViewOfTheSubfolderRebuiltFromEachAnswerEqualsAFreshScan) {
+    const std::string in = sub_ + "/w", beside = root_ + "/else/w";
+    dctest::MakeDirs(in);
+    dctest::MakeDirs(beside);
+    Start();
+    NextSecond();
+    long long t = time(nullptr);
+    Result first = Tool({"changed", "--since", "0", "--json", "--relative", sub_});
+    ASSERT_EQ(0, first.status) << first.err;
+    std::map<std::string, Member> view = Listing(first.out);
+    std::mt19937 rng(51);
+    auto cross = [&](const std::string& from, const std::string& to) {
+        std::string all, cmd = "cd '" + from + "' && find . -mindepth 1 -printf '%P\\0'";
+        FILE* f = popen(cmd.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) all.append(b, n);
+        pclose(f);
+        std::vector<std::string> e = Split(all, '\0');
+        if (e.empty()) return;
+        std::string pick = e[rng() % e.size()];
+        if (rename((from + "/" + pick).c_str(), (to + "/x" + std::to_string(rng() % 50)).c_str()) != 0) {
+        }
+    };
+    Workload inside(in, 52), outside(beside, 53);
+    for (int round = 0; round < 8; ++round) {
+        inside.Round(15);
+        outside.Round(15);
+        for (int k = 0; k < 4; ++k) {
+            cross(in, beside);
+            cross(beside, in);
+        }
+        long long next = time(nullptr);
+        Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", sub_});
+        ASSERT_EQ(0, c.status) << c.err;
+        ApplyAnswer(c.out, &view);
+        t = next;
+        std::string fresh = tmp_ / ("fresh" + std::to_string(round));
+        ASSERT_EQ(0, Tool({"scan", "--db", fresh, sub_}).status);
+        Result s = Tool({"changed", "--since", "0", "--json", "--relative", "--db", fresh, sub_});
+        ASSERT_EQ(0, s.status) << s.err;
+        std::map<std::string, Member> want = Comparable(Listing(s.out)), have = Comparable(view);
+        for (auto& e : want) {
+            auto it = have.find(e.first);
+            ASSERT_TRUE(it != have.end()) << "missing " << e.first << " round " << round << "\n" << c.out;
+            EXPECT_TRUE(it->second == e.second) << e.first << " round " << round;
+        }
+        for (auto& e : have) ASSERT_TRUE(want.count(e.first)) << "stale " << e.first << " round " << round << "\n" << c.out;
+        dctest::RemoveTree(fresh);
+    }
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
         {"a\n/etc/shadow", "\"" + T + "/a\\n/etc/shadow\""},
         {"t\tb", "\"" + T + "/t\\tb\""},
         {"b\\c", "\"" + T + "/b\\\\c\""},
-        {"\"q", T + "/\"q"},  // a quote inside a path starting with '/' is plain
+        {"\"q", "\"" + T + "/\\\"q\""},  // a double quote anywhere, as git quotes it
         {"bad\xff", "\"" + T + "/bad\\377\""},
         {"\x1b[31mred", "\"" + T + "/\\033[31mred\""},
         {"caf\xc3\xa9", T + "/caf\xc3\xa9"},
@@ -400,6 +400,50 @@ TEST_F(ToolTest, LineOutputQuotesNamesAScriptWouldMisread) {
     for (const std::string& one : Lines(list, ','))
         if (B64Decode(one.substr(one[0] == '"' ? 1 : 0)).find(T + "/bad\xff]") != std::string::npos) found = true;
     EXPECT_TRUE(found) << vj.out;
+}
+
+// Every name a terminal or a line-reading script could misread, in both
+// forms: the line form quotes as git does with core.quotePath off (a
+// double quote anywhere, controls, a backslash, bytes that are not UTF-8;
+// valid UTF-8 stays), and JSON escapes every C0 and C1 control and DEL.
+TEST_F(ToolTest, LineAndJsonFormsEscapeEveryUnsafeCharacter) {
+    const std::string T = tree_;
+    struct Case {
+        std::string name;  // in the tree
+        std::string line;  // the line form of T/name
+        std::string json;  // the "path" member of T/name
+    };
+    const std::vector<Case> cases = {
+        {"a\"b", "\"" + T + "/a\\\"b\"", "\"" + T + "/a\\\"b\""},
+        {"end\"", "\"" + T + "/end\\\"\"", "\"" + T + "/end\\\"\""},
+        {"nel\xc2\x85x", "\"" + T + "/nel\\302\\205x\"", "\"" + T + "/nel\\u0085x\""},
+        {"csi\xc2\x9b" "31m", "\"" + T + "/csi\\302\\23331m\"", "\"" + T + "/csi\\u009b31m\""},
+        {"c1first\xc2\x80", "\"" + T + "/c1first\\302\\200\"", "\"" + T + "/c1first\\u0080\""},
+        {"nbsp\xc2\xa0", T + "/nbsp\xc2\xa0", "\"" + T + "/nbsp\xc2\xa0\""},
+        {"caf\xc3\xa9", T + "/caf\xc3\xa9", "\"" + T + "/caf\xc3\xa9\""},
+        {"smile\xf0\x9f\x98\x80", T + "/smile\xf0\x9f\x98\x80", "\"" + T + "/smile\xf0\x9f\x98\x80\""},
+        {"del\x7f", "\"" + T + "/del\\177\"", "\"" + T + "/del\\u007f\""},
+        {"bell\a", "\"" + T + "/bell\\a\"", "\"" + T + "/bell\\u0007\""},
+        {"esc\x1b", "\"" + T + "/esc\\033\"", "\"" + T + "/esc\\u001b\""},
+        {"back\\slash", "\"" + T + "/back\\\\slash\"", "\"" + T + "/back\\\\slash\""},
+        {"bad\xff", "\"" + T + "/bad\\377\"", "\"" + T + "/bad\xef\xbf\xbd\""},
+        {"it's plain", T + "/it's plain", "\"" + T + "/it's plain\""},
+    };
+    for (const auto& c : cases) dctest::WriteFile(T + "/" + c.name, "x");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    Result lines = Tool({"changed", "--since", "0", tree_});
+    ASSERT_EQ(0, lines.status) << lines.err;
+    Result json = Tool({"changed", "--since", "0", "--json", tree_});
+    ASSERT_EQ(0, json.status) << json.err;
+    const std::vector<std::string> lineList = Lines(lines.out);
+    const std::set<std::string> got(lineList.begin(), lineList.end());
+    for (const auto& c : cases) {
+        EXPECT_TRUE(got.count(c.line)) << c.line << "\n" << lines.out;
+        EXPECT_NE(std::string::npos, json.out.find("{\"path\":" + c.json + ",")) << c.json << "\n" << json.out;
+    }
+    // No byte of the JSON answer is a C1 control's.
+    EXPECT_EQ(std::string::npos, json.out.find("\xc2\x85")) << json.out;
+    EXPECT_EQ(std::string::npos, json.out.find("\xc2\x9b")) << json.out;
 }
 
 // A folder with two rows (as a retried insert leaves it) is reported once;
@@ -972,6 +1016,43 @@ TEST_F(ToolTest, ChangedOnASubfolderAnswersFromTheTreesCatalogue) {
     std::string alone = tmp_.path() + "/alone";
     mkdir(alone.c_str(), 0755);
     EXPECT_EQ(3, Tool({"changed", alone}).status);
+}
+
+// A sub-folder answered from the tree's catalogue, found through the state
+// folder or named with --db: paths relative to the sub-folder, and only its
+// entries, in every form.
+TEST_F(ToolTest, ChangedOnASubfolderIsAboutTheSubfolderAlone) {
+    dctest::MakeDirs(tree_ + "/sub/deeper");
+    Touch(tree_ + "/sub/deeper/f");
+    Touch(tree_ + "/sub/g");
+    Touch(tree_ + "/subway");
+    ASSERT_EQ(0, Tool({"scan", tree_}).status);
+    const std::string db = tmp_.path() + "/named";
+    ASSERT_EQ(0, Tool({"scan", "--db", db, tree_}).status);
+    struct Way {
+        const char* name;
+        std::vector<std::string> db;
+    };
+    for (const Way& w : std::vector<Way>{{"state folder", {}}, {"--db", {"--db", db}}}) {
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.begin() + 1, w.db.begin(), w.db.end());
+            a.push_back(tree_ + "/sub");
+            return a;
+        };
+        Result rel = Tool(args({"changed", "--since", "0", "--relative"}));
+        EXPECT_EQ(0, rel.status) << w.name << ": " << rel.err;
+        EXPECT_EQ(".\ndeeper\ndeeper/f\ng\n", rel.out) << w.name;
+        Result json = Tool(args({"changed", "--since", "0", "--relative", "--json"}));
+        EXPECT_EQ(4u, Lines(json.out).size()) << w.name << ": " << json.out;
+        EXPECT_EQ(0u, json.out.find("{\"path\":\".\",")) << w.name << ": " << json.out;
+        // The store starts at the scan: --all from 0 says it is incomplete,
+        // and what it lists is the sub-folder's.
+        Result all = Tool(args({"changed", "--since", "0", "--all", "--relative"}));
+        EXPECT_EQ(4, all.status) << w.name << ": " << all.err;
+        std::string paths;
+        for (const std::string& l : Lines(all.out)) paths += l.substr(l.find('\t') + 1) + "\n";
+        EXPECT_EQ(".\ndeeper\ndeeper/f\ng\n", paths) << w.name << ": " << all.out;
+    }
 }
 
 // Readers of one catalogue at the same time (a backup agent's queries, an

@@ -36,8 +36,9 @@ static const char* kChangedHelp =
     "\n"
     "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
     "TIME, one full path a line, sorted (C-style in double quotes when it holds\n"
-    "a control character, a backslash or bytes that are not UTF-8). ROOT may be\n"
-    "a folder inside a scanned tree. TIME is seconds since the epoch or an\n"
+    "a control character, a backslash, a double quote or bytes that are not\n"
+    "UTF-8). ROOT may be a folder inside a scanned tree: the answer is then\n"
+    "about ROOT alone. TIME is seconds since the epoch or an\n"
     "ISO 8601 date (2024-05-01, 2024-05-01T12:00:00Z, ...; no zone: local\n"
     "time); the default is the databases' reference time. The databases are\n"
     "read, never changed.\n"
@@ -112,6 +113,25 @@ std::string FidHex(const std::string& fid) {
     return h;
 }
 
+// The path of the tree's top row (the one without a parent), "" when there
+// is none. False with *error when the query fails.
+bool ReadTopPath(sqlite3* db, std::string* top, std::string* error) {
+    sqlite3_stmt* st = nullptr;
+    top->clear();
+    if (sqlite3_prepare_v2(db, "SELECT NAME FROM FILES WHERE PINODE=0 LIMIT 1", -1, &st, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        const char* t = (const char*)sqlite3_column_text(st, 0);
+        if (t) top->assign(t, (size_t)sqlite3_column_bytes(st, 0));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
 struct ReadConn {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
@@ -182,12 +202,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     // answer a caller of another user, who goes on by itself.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) {
-            if (status == kExitIncomplete)
-                io.Error(cmd, loc.root + ": the change store does not reach back to the time asked for: "
-                                         "deletions and moves before it are not known; copy everything once");
-            return status;
-        }
+        // The watch's own message lines come with its answer, among them
+        // why an answer is incomplete.
+        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
     }
     // A reader that may not write the databases (a backup agent's own user)
     // cannot take the library's check-only open, which needs write access;
@@ -268,11 +285,23 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
                 return kExitError;
             }
         }
+        if (!dbArg.empty() && subtree.empty()) {
+            // Databases named with --db answer for a folder inside their
+            // tree as the enclosing tree's catalogue does.
+            std::string top;
+            if (!ReadTopPath(c.db, &top, &error)) {
+                io.Error(cmd, path + ": cannot read FILES: " + error);
+                return kExitError;
+            }
+            if (loc.root != top && changes::AtOrBelow(loc.root, top)) subtree = loc.root;
+        }
         paths::PathBuilder builder(c.db);
         const std::string subtreeSlash = subtree + "/";
         // Appends the path of the row (parent pinode, stored name) to *buf;
         // false, leaving *buf as it was, when the row is left out: it has no
         // parent row (counted and said) or lies outside the subtree asked for.
+        // With --all every row is kept until the sub-folder step: an entry
+        // that left the subtree is a D line of the path it had in it.
         auto pathOf = [&](unsigned long long pinode, const char* name, size_t nameLen, std::string* buf) {
             const size_t start = buf->size();
             std::string why;
@@ -282,7 +311,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
                                   " left out: " + why);
                 return false;
             }
-            if (subtree.empty()) return true;
+            if (subtree.empty() || all) return true;
             std::string_view p(buf->data() + start, buf->size() - start);
             if (p == subtree || p.compare(0, subtreeSlash.size(), subtreeSlash) == 0) return true;
             buf->resize(start);
@@ -342,9 +371,18 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             sqlite3_finalize(one);
             for (Row& r : rows) r.moved = builder.ChainHitsAny(r.inode, moved) || builder.ChainHitsAny(r.pinode, moved);
         }
+        if (all && !subtree.empty()) {
+            // Outside the subtree only what moved can have been in it.
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const Row& r) { return !r.moved && !changes::AtOrBelow(r.path, subtree); }),
+                       rows.end());
+        }
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
     listed.Sort();
+    // The folder the answer is about: paths relative to it, and with --all
+    // every line as if it were the whole tree.
+    const std::string answerRoot = subtree.empty() ? loc.root : subtree;
 
     std::string buf;
     buf.reserve(1 << 16);
@@ -353,8 +391,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         buf.clear();
         return true;
     };
-    auto shown = [&](const std::string& path) { return relative ? Relative(loc.root, path) : path; };
-    auto shownView = [&](std::string_view path) { return relative ? RelativeView(loc.root, path) : path; };
+    auto shown = [&](const std::string& path) { return relative ? Relative(answerRoot, path) : path; };
+    auto shownView = [&](std::string_view path) { return relative ? RelativeView(answerRoot, path) : path; };
     auto rowMembers = [&](const Row& r) {
         std::string m = ",\"type\":\"";
         m += out::TypeName(r.type);
@@ -362,6 +400,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
              ",\"ctime\":" + std::to_string(r.ctime) + ",\"time\":" + std::to_string(r.time);
         return m;
     };
+    // With --all, the answer for a sub-folder is the tree's answer taken
+    // through one step of its own, whichever process reads the databases
+    // (this one or a running watch, which runs this same command).
+    bool rootNew = false;
+    std::vector<changes::Entry> entries;
+    if (all && (!namesOnly || !subtree.empty())) {
+        entries = changes::Build(rows, view, since);
+        if (!subtree.empty()) entries = changes::Restrict(entries, subtree, view, since, &rootNew);
+    }
     bool writeOk = true;
     if (pathsOnly) {
         for (const auto& at : listed.at) {
@@ -389,7 +436,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
         }
     } else if (namesOnly) {
-        for (const std::string& n : changes::Names(rows, view)) {
+        std::vector<std::string> names = changes::Names(rows, view);
+        if (!subtree.empty()) names = changes::RestrictNames(std::move(names), subtree);
+        for (const std::string& n : names) {
             if (nul) {
                 buf += shown(n);
                 buf.push_back('\0');
@@ -401,7 +450,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
     } else {
         const char sep = nul ? '\0' : '\t', end = nul ? '\0' : '\n';
-        for (const changes::Entry& e : changes::Build(rows, view, since)) {
+        for (const changes::Entry& e : entries) {
             if (json) {
                 buf += "{" + JsonPathMembers("path", shown(e.path));
                 if (e.status == 'R') buf += "," + JsonPathMembers("from", shown(e.from));
@@ -441,12 +490,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
     }
-    if (all && (!view.present || since < view.completeSince)) {
+    if (rootNew)
+        io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
+                          " (created or moved here since): the answer starts at its creation; copy everything once");
+    if (all && (rootNew || !view.present || since < view.completeSince)) {
         if (!view.present)
             io.Error(cmd, loc.root + ": deletions and moves are not known (" +
                                 (haveStore ? view.why : std::string("there is no change store")) +
                                 "): copy everything once");
-        else
+        else if (since < view.completeSince)
             io.Error(cmd, loc.root + ": deletions and moves are known only since " +
                                 std::to_string(view.completeSince) + ", after " + std::to_string(since) +
                                 ": those before are not listed; copy everything once");

@@ -145,4 +145,78 @@ std::vector<std::string> Names(const std::vector<Row>& rows, const View& view) {
     return std::vector<std::string>(names.begin(), names.end());
 }
 
+// ---- a sub-folder asked for ------------------------------------------------
+
+bool AtOrBelow(const std::string& path, const std::string& root) {
+    if (root == "/") return !path.empty() && path[0] == '/';
+    return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string& root, const View& view,
+                            long long since, bool* rootNew) {
+    // The paths that held an entry at T: where every moved entry was, and
+    // where every deleted one was (the same second as T counts as there).
+    std::set<std::string> heldAtT;
+    for (const Entry& e : entries)
+        if (e.status == 'R') heldAtT.insert(e.from);
+    const std::vector<const Event*> moves = Moves(view);
+    for (const Event& e : view.events)
+        if (e.kind == 'D' && e.pathKnown && (!e.hasBorn || e.born <= since))
+            heldAtT.insert(Undo(moves, e.path, e.seq, nullptr));
+
+    // Root itself moved into place was somewhere else at T, and so was all
+    // it holds: for the copy of root, that came in from outside.
+    auto fromIn = [&](const Entry& e) { return AtOrBelow(e.from, root) && e.from != root && e.path != root; };
+    std::set<std::string> crossedIn, nowPaths;
+    for (const Entry& e : entries)
+        if (e.status == 'R' && AtOrBelow(e.path, root) && !fromIn(e)) crossedIn.insert(e.path);
+    std::vector<Entry> kept;
+    for (const Entry& e : entries) {
+        if (!AtOrBelow(e.path, root) && !(e.status == 'R' && fromIn(e))) continue;
+        if (e.status != 'R') {
+            // The M that follows a move in: the move's own line says it.
+            if (e.status == 'M' && crossedIn.count(e.path)) continue;
+            kept.push_back(e);
+        } else if (!AtOrBelow(e.path, root)) {
+            kept.push_back({'D', e.from, "", e.row, nullptr});
+        } else if (!fromIn(e)) {
+            kept.push_back({heldAtT.count(e.path) ? 'M' : 'A', e.path, "", e.row, nullptr});
+        } else {
+            kept.push_back(e);
+        }
+    }
+    // A path left by an entry that moved out may hold another entry now: it
+    // is then on that entry's line alone.
+    for (const Entry& e : kept)
+        if (e.status != 'D') nowPaths.insert(e.path);
+    std::set<std::string> gone;
+    size_t n = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Entry& e = kept[i];
+        if (e.status == 'D' && (nowPaths.count(e.path) || !gone.insert(e.path).second)) continue;
+        if (n != i) kept[n] = std::move(kept[i]);
+        ++n;
+    }
+    kept.resize(n);
+    auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
+    std::stable_sort(kept.begin(), kept.end(), [&](const Entry& a, const Entry& b) {
+        if (a.path != b.path) return a.path < b.path;
+        return rank(a.status) < rank(b.status);
+    });
+    if (rootNew) {
+        *rootNew = false;
+        for (const Entry& e : kept)
+            if (e.path == root && e.status == 'A') *rootNew = true;
+    }
+    return kept;
+}
+
+std::vector<std::string> RestrictNames(std::vector<std::string> names, const std::string& root) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return !AtOrBelow(n, root); }),
+                names.end());
+    return names;
+}
+
 }  // namespace changes

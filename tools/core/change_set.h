@@ -50,4 +50,23 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
 // at T: a copy made in the middle of the window may hold any of them).
 std::vector<std::string> Names(const std::vector<Row>& rows, const View& view);
 
+// ---- a sub-folder asked for ------------------------------------------------
+
+// True when path is root or lies below it ("/" holds every path).
+bool AtOrBelow(const std::string& path, const std::string& root);
+
+// The answer of Build for the sub-folder root of the tree it was built
+// from: the entries at or below root, as if root were the whole tree. A
+// move within root stays R; one in from outside (or of root itself into
+// place) is A, or M when its path held an entry at T; one out of root is D
+// of its old path, unless that path holds an entry now. Every entry below a
+// moved folder has its own line already, so its content crosses the edge
+// with it. *rootNew (when given) is set when root itself held no entry at
+// T: nothing in the answer tells what root held before its creation.
+std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string& root, const View& view,
+                            long long since, bool* rootNew);
+
+// The names of Names at or below root.
+std::vector<std::string> RestrictNames(std::vector<std::string> names, const std::string& root);
+
 }  // namespace changes

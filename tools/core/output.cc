@@ -54,6 +54,11 @@ std::string JsonString(const std::string& bytes) {
                         r += c;
                     }
             }
+        } else if (len == 2 && cp <= 0x9F) {
+            // C1 controls: a terminal acts on some of them (U+009B is CSI).
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", cp);
+            r += b;
         } else {
             r.append(bytes, i, len);
         }
@@ -108,10 +113,11 @@ size_t PlainLen(const unsigned char* p, size_t n) {
 
 void AppendQuotedPath(std::string* out, const char* bytes, size_t n) {
     const unsigned char* p = (const unsigned char*)bytes;
-    bool quote = n > 0 && p[0] == '"';
+    bool quote = false;
     for (size_t i = 0; i < n && !quote;) {
-        // Printable ASCII but the backslash, nearly every byte of a path.
-        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+        // Printable ASCII but the backslash and the double quote, nearly
+        // every byte of a path.
+        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\' && p[i] != '"') {
             ++i;
             continue;
         }

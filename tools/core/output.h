@@ -13,16 +13,17 @@ namespace out {
 bool IsValidUtf8(const std::string& bytes);
 
 // A JSON string literal (with the quotes) for bytes; bytes that are not
-// valid UTF-8 are written as U+FFFD.
+// valid UTF-8 are written as U+FFFD, the C0 and C1 controls and DEL as
+// \u00XX, every other character as its UTF-8 bytes.
 std::string JsonString(const std::string& bytes);
 
 std::string Base64(const std::string& bytes);
 
 // A path as one safe line: bytes unchanged unless they hold a control
-// character (C0, DEL or C1), a backslash, bytes that are not valid UTF-8, or
-// begin with a double quote; then the path C-style in double quotes, as git
-// writes paths: \a \b \t \n \v \f \r \" \\ and three octal digits for every
-// other such byte.
+// character (C0, DEL or C1), a backslash, a double quote or bytes that are
+// not valid UTF-8; then the path C-style in double quotes, as git writes
+// paths with core.quotePath off: \a \b \t \n \v \f \r \" \\ and three octal
+// digits for every other such byte. Valid UTF-8 stays as it is.
 std::string QuotePath(const std::string& bytes);
 // The same, appended to *out.
 void AppendQuotedPath(std::string* out, const char* bytes, size_t n);
