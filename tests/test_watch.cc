@@ -863,3 +863,52 @@ TEST_F(WatchTest, ASameSizeRewriteWithItsTimesPutBackIsListed) {
     EXPECT_EQ(Changed(since), want);
     ExpectSameAsFreshScan();
 }
+
+// Files with names in folders far apart in the walk, each written to and
+// chmodded once while the watch's initial scan reads the tree on several
+// threads: a change between the scan's reads of two names of one file
+// leaves their rows apart (the name inserted first may be the one read
+// later), and the records replayed after the scan must bring every row of
+// the file to what the disk holds, in every column a scan reads.
+TEST_F(WatchTest, HardLinkedFilesChangedDuringTheInitialScanAgreeOnEveryRow) {
+    const int folders = 16, files = 600, filler = 1500;
+    for (int d = 0; d < folders; ++d) {
+        mkdir(P("d" + std::to_string(d)).c_str(), 0755);
+        for (int k = 0; k < filler; ++k) Touch(P("d" + std::to_string(d) + "/k" + std::to_string(k)));
+    }
+    auto first = [&](int i) { return P("d" + std::to_string(i % folders) + "/f" + std::to_string(i)); };
+    auto second = [&](int i) { return P("d" + std::to_string((i + folders / 2) % folders) + "/h" + std::to_string(i)); };
+    for (int i = 0; i < files; ++i) {
+        Touch(first(i), "0123456789");
+        ASSERT_EQ(0, link(first(i).c_str(), second(i).c_str()));
+    }
+    // The first run's log: the burst starts once the scan has begun.
+    const std::string log = tmp_ / "watch1.err";
+    std::atomic<bool> burst{false};
+    std::thread mutator([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(log).find("by a full scan") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return;
+            std::this_thread::yield();
+        }
+        std::vector<int> order(files);
+        for (int i = 0; i < files; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(11));
+        for (int i : order) {
+            FILE* f = fopen(first(i).c_str(), "a");
+            if (f) {
+                fputs("more", f);
+                fclose(f);
+            }
+            chmod(second(i).c_str(), 0600);
+        }
+        burst.store(true);
+    });
+    Start();
+    mutator.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(burst.load()) << Log();
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
