@@ -742,3 +742,173 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"SavedOverflow", false, false, true,
                                  "events were lost; reconciling the catalogue"}),
     [](const ::testing::TestParamInfo<ReplayCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// Runs argv (a program on PATH) and returns its exit status.
+int RunCommand(const std::vector<std::string>& argv) { return dctest::RunProcess(argv, "", "", {}, 60); }
+
+struct timespec AccessTime(const std::string& p) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    stat(p.c_str(), &st);
+    return st.st_atim;
+}
+
+}  // namespace
+
+// An access list, an extended attribute set or removed, and a chmod to the
+// same mode, each after a read of the file: the read moved the access time
+// without an event (relatime), so the attribute event's record differs from
+// the row in both times, and the change must still be listed.
+TEST_F(WatchTest, AttributeChangesAfterAReadAreListed) {
+    const std::vector<std::string> files = {"acl", "acl_rm", "xattr_set", "xattr_rm", "chmod_same", "dir_acl"};
+    for (const std::string& f : files) {
+        if (f.compare(0, 4, "dir_") == 0)
+            ASSERT_EQ(0, mkdir(P(f).c_str(), 0755));
+        else
+            Touch(P(f), "0123456789");
+    }
+    ASSERT_EQ(0, RunCommand({"setfattr", "-n", "user.y", "-v", "1", P("xattr_rm")}));
+    ASSERT_EQ(0, RunCommand({"setfacl", "-m", "u:1234:r", P("acl_rm")}));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The start's scan read the folder: a change inside it makes the next
+    // read move its access time again.
+    Touch(P("dir_acl/t"));
+    ASSERT_EQ(0, unlink(P("dir_acl/t").c_str()));
+    // The reads fall in a later second than the entries' times, so each
+    // moves the access time the catalogue holds.
+    NextSecond();
+    for (const std::string& f : files) {
+        const struct timespec before = AccessTime(P(f));
+        if (f.compare(0, 4, "dir_") == 0) {
+            DIR* d = opendir(P(f).c_str());
+            ASSERT_NE(d, nullptr);
+            while (readdir(d)) {
+            }
+            closedir(d);
+        } else {
+            ReadFile(P(f));
+        }
+        ASSERT_GT(AccessTime(P(f)).tv_sec, before.tv_sec) << f << ": the read did not move the access time";
+    }
+    // The watch has applied everything before this point.
+    EXPECT_TRUE(Changed(time(nullptr) + 1).empty());
+    long long since = NextSecond();
+    EXPECT_EQ(0, RunCommand({"setfacl", "-m", "u:1234:r", P("acl")}));
+    EXPECT_EQ(0, RunCommand({"setfacl", "-b", P("acl_rm")}));
+    EXPECT_EQ(0, RunCommand({"setfattr", "-n", "user.x", "-v", "1", P("xattr_set")}));
+    EXPECT_EQ(0, RunCommand({"setfattr", "-x", "user.y", P("xattr_rm")}));
+    EXPECT_EQ(0, chmod(P("chmod_same").c_str(), 0644));
+    EXPECT_EQ(0, RunCommand({"setfacl", "-m", "u:1234:rx", P("dir_acl")}));
+    EXPECT_EQ(Changed(since), std::set<std::string>(files.begin(), files.end()));
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
+
+// A file rewritten with the same size and its times put back (cp -p f ref;
+// printf Z | dd of=f conv=notrunc; touch -r ref f), and the same with only
+// the modification time put back (touch -m -r, a data event as well): the
+// write and the times in one batch of kernel events (the watch stopped while
+// both are made), or in two (the watch applied the write first). Each is
+// listed.
+TEST_F(WatchTest, ASameSizeRewriteWithItsTimesPutBackIsListed) {
+    struct Case {
+        const char* name;
+        bool oneBatch;
+        bool mtimeOnly;
+    };
+    const std::vector<Case> cases = {
+        {"one", true, false}, {"two", false, false}, {"one_m", true, true}, {"two_m", false, true}};
+    for (const Case& c : cases) Touch(P(c.name), "0123456789");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    long long since = NextSecond();
+    // cp -p: the copy's times are the file's (read before the file is).
+    std::vector<struct stat> ref(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(0, stat(P(cases[i].name).c_str(), &ref[i]));
+        ReadFile(P(cases[i].name));
+    }
+    auto write = [&](const Case& c) {
+        int fd = open(P(c.name).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(1, pwrite(fd, "Z", 1, 0));
+        close(fd);
+    };
+    auto putBack = [&](size_t i) {
+        struct timespec t[2] = {ref[i].st_atim, ref[i].st_mtim};
+        if (cases[i].mtimeOnly) t[0].tv_nsec = UTIME_OMIT;
+        EXPECT_EQ(0, utimensat(AT_FDCWD, P(cases[i].name).c_str(), t, 0));
+    };
+    ASSERT_TRUE(Freeze(pid_));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        write(cases[i]);
+        if (cases[i].oneBatch) putBack(i);
+    }
+    ASSERT_EQ(0, kill(pid_, SIGCONT));
+    // The watch applies every write before it answers.
+    EXPECT_EQ(Changed(since).size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (!cases[i].oneBatch) putBack(i);
+    std::set<std::string> want;
+    for (const Case& c : cases) {
+        struct stat st;
+        ASSERT_EQ(0, stat(P(c.name).c_str(), &st));
+        ASSERT_EQ(st.st_size, 10) << c.name;
+        ASSERT_EQ(st.st_mtim.tv_sec, ref[&c - &cases[0]].st_mtim.tv_sec) << c.name;
+        want.insert(c.name);
+    }
+    EXPECT_EQ(Changed(since), want);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    EXPECT_EQ(Changed(since), want);
+    ExpectSameAsFreshScan();
+}
+
+// Files with names in folders far apart in the walk, each written to and
+// chmodded once while the watch's initial scan reads the tree on several
+// threads: a change between the scan's reads of two names of one file
+// leaves their rows apart (the name inserted first may be the one read
+// later), and the records replayed after the scan must bring every row of
+// the file to what the disk holds, in every column a scan reads.
+TEST_F(WatchTest, HardLinkedFilesChangedDuringTheInitialScanAgreeOnEveryRow) {
+    const int folders = 16, files = 600, filler = 1500;
+    for (int d = 0; d < folders; ++d) {
+        mkdir(P("d" + std::to_string(d)).c_str(), 0755);
+        for (int k = 0; k < filler; ++k) Touch(P("d" + std::to_string(d) + "/k" + std::to_string(k)));
+    }
+    auto first = [&](int i) { return P("d" + std::to_string(i % folders) + "/f" + std::to_string(i)); };
+    auto second = [&](int i) { return P("d" + std::to_string((i + folders / 2) % folders) + "/h" + std::to_string(i)); };
+    for (int i = 0; i < files; ++i) {
+        Touch(first(i), "0123456789");
+        ASSERT_EQ(0, link(first(i).c_str(), second(i).c_str()));
+    }
+    // The first run's log: the burst starts once the scan has begun.
+    const std::string log = tmp_ / "watch1.err";
+    std::atomic<bool> burst{false};
+    std::thread mutator([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReadFile(log).find("by a full scan") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return;
+            std::this_thread::yield();
+        }
+        std::vector<int> order(files);
+        for (int i = 0; i < files; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(11));
+        for (int i : order) {
+            FILE* f = fopen(first(i).c_str(), "a");
+            if (f) {
+                fputs("more", f);
+                fclose(f);
+            }
+            chmod(second(i).c_str(), 0600);
+        }
+        burst.store(true);
+    });
+    Start();
+    mutator.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(burst.load()) << Log();
+    ExpectClean();
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}

@@ -76,7 +76,6 @@ public:
         return 0;
     }
 
-private:
     const Row* Entry(unsigned long long fid) const {
         for (const Row& r : d_.rows)
             if (r.fid == fid) return &r;
@@ -95,13 +94,17 @@ private:
         st->st_mtim.tv_sec = r.mtime;
         st->st_ctim.tv_sec = r.ctime;
     }
+
+private:
     const Disk& d_;
 };
 
 // A record as a row gives it; attributes come from the disk's entry `fid`
 // (CREATE, MKDIR, SYMLINK, SETATTR). For LINK, fid is the file and (par,
 // name) the new name; for RENAME (par, name) is the source and (par2,
-// name2) the destination; for REMOVE nlink is the count passed.
+// name2) the destination; for REMOVE nlink is the count passed. A SETATTR
+// with `as` carries the disk's entry as `as` edits it: a state the entry
+// had earlier, read by an earlier batch.
 struct Rec {
     uint32_t cmd;
     unsigned long long fid, par;
@@ -110,6 +113,7 @@ struct Rec {
     std::string name2;
     uint32_t nlink = 0;
     uint32_t mask = 0;
+    std::function<void(Row&)> as = nullptr;
 };
 
 // A kernel event: mask, the entry, its folder and name; for FAN_RENAME
@@ -178,7 +182,7 @@ const char* CmdName(uint32_t c) {
     }
 }
 
-FlrJrnCommandRaw Build(const Rec& r, const EntryProbe& probe, std::string* target) {
+FlrJrnCommandRaw Build(const Rec& r, const TableProbe& probe, std::string* target) {
     FlrJrnCommandRaw c;
     std::memset(&c, 0, sizeof c);
     c.timestamp = kTs;
@@ -188,6 +192,11 @@ FlrJrnCommandRaw Build(const Rec& r, const EntryProbe& probe, std::string* targe
     struct stat st;
     std::memset(&st, 0, sizeof st);
     probe.Stat(MakeFid(r.fid), &st);
+    if (r.as && probe.Entry(r.fid)) {
+        Row earlier = *probe.Entry(r.fid);
+        r.as(earlier);
+        TableProbe::Fill(earlier, &st);
+    }
     fsf_fid fid = MakeFid(r.fid), par = MakeFid(r.par), par2 = MakeFid(r.par2);
     switch (r.cmd) {
         case FLR_JRN_CREATE: FanFillCreate(&c, par, fid, r.name.c_str(), st); break;
@@ -250,7 +259,7 @@ FanEvent ToEvent(const Ev& e) {
 
 class SettleTable : public dctest::RegistryTest {};
 
-const uint32_t kAttribOnly = kFanMaskAttribOnly;
+const uint32_t kAttribOnly = kFanMaskAttribOnly, kFollowUp = kFanMaskFollowUp;
 const uint32_t kPairFirst = kFanMaskPairFirst, kPairRepeat = kFanMaskPairRepeat;
 
 // File 4 with its second name outside the tree (no row for h2); on disk it
@@ -259,6 +268,13 @@ const Edit kOutsideName = [](Rows& r) { Erase(r, 4, "h2"); };
 void WrittenWithOneName(Row& h) { h.nlink = 1; h.size = 99; h.mtime = 950; h.ctime = 950; }
 const Edit kWrittenLostName = [](Rows& d) { WrittenWithOneName(Find(d, 4, "h1")); };
 const Edit kWrittenLostNameRow = [](Rows& r) { Row& h = Find(r, 4, "h1"); WrittenWithOneName(h); h.time = kNow; };
+
+// File 3 rewritten with the same size, its times then put back (the
+// access time too, to an earlier one: cp -p read the file first).
+const Edit kRewrittenTimesBack = [](Rows& d) { Row& a = Find(d, 3, "a"); a.atime = 90; a.ctime = 960; };
+const Edit kRewrittenTimesBackRow = [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 90; a.ctime = 960; a.time = kTs; };
+// File 4 (two names) written to.
+void WrittenTwoNames(Row& h) { h.size = 99; h.blocks = 3; h.mtime = 950; h.ctime = 950; }
 
 // Rows leave out the fields they do not need.
 #pragma GCC diagnostic push
@@ -477,22 +493,84 @@ const std::vector<Case> kCases = {
      {{FLR_JRN_LINK, 4, 1, "h3"}, {FLR_JRN_SETATTR, 4, 0, ""}}, {},
      [](Rows& r) { Row n = Find(r, 4, "h1"); n.name = "h3"; r.push_back(n);
                    for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = 800; }},
+    // The count's change time is the row's TIME, as for any link-count change.
     {"an attribute event alone whose count differs from the row sets the count", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800; },
      {{FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kAttribOnly}}, {},
-     [](Rows& r) { for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = kTs; }},
+     [](Rows& r) { for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = 800; }},
     {"an attribute event alone that changes only the change time is an xattr change", nullptr,
      [](Rows& d) { Find(d, 3, "a").ctime = 900; },
      {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
      [](Rows& r) { Find(r, 3, "a").ctime = 900; Find(r, 3, "a").time = kTs; }},
-    {"an attribute event alone that changes the access time is no xattr change", nullptr,
+    // A read moves the access time without an event (relatime), so a later
+    // setfacl, setfattr or chmod to the same mode differs from the row in
+    // both times: still an attribute change.
+    {"an attribute event alone after a read (the access time moved) is an xattr change", nullptr,
      [](Rows& d) { Row& a = Find(d, 3, "a"); a.atime = 150; a.ctime = 900; },
      {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
-     [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 150; a.ctime = 900; }},
-    {"a folder's access time set alone is kept", nullptr,
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 150; a.ctime = 900; a.time = kTs; }},
+    {"an attribute event alone of a folder after a read of it is an xattr change", nullptr,
      [](Rows& d) { Row& a = Find(d, 5, "e"); a.atime = 150; a.ctime = 900; },
      {{FLR_JRN_SETATTR, 5, 0, "", 0, "", 0, kAttribOnly}}, {},
-     [](Rows& r) { Row& a = Find(r, 5, "e"); a.atime = 150; a.ctime = 900; }},
+     [](Rows& r) { Row& a = Find(r, 5, "e"); a.atime = 150; a.ctime = 900; a.time = kTs; }},
+    {"an attribute event alone that sets the modification time is a change of times", nullptr,
+     [](Rows& d) { Row& a = Find(d, 3, "a"); a.atime = 150; a.mtime = 150; a.ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& a = Find(r, 3, "a"); a.atime = 150; a.mtime = 150; a.ctime = 900; a.time = kNow; }},
+    {"the follow-up of a namespace record that moved only the change time is no xattr change", nullptr,
+     [](Rows& d) { Find(d, 3, "a").ctime = 900; },
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kFollowUp}}, {},
+     [](Rows& r) { Find(r, 3, "a").ctime = 900; }},
+    {"an attribute event replayed after a scan that saw its result changes nothing", nullptr, nullptr,
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {}, nullptr},
+    // A same-size rewrite with its times put back (cp -p f ref; a write;
+    // touch -r ref f): the write's event and the times' event in one batch,
+    // either order, or in two, the first read only after the times were put
+    // back, or (touch -m: both are data events) coalesced in one pending
+    // journal.
+    {"events: a same-size write and its times put back in one batch", nullptr, kRewrittenTimesBack,
+     {}, {{FAN_MODIFY, 3, 0, ""}, {FAN_ATTRIB, 3, 0, ""}}, kRewrittenTimesBackRow, "SETATTR"},
+    {"events: times put back, then a same-size write, in one batch", nullptr, kRewrittenTimesBack,
+     {}, {{FAN_ATTRIB, 3, 0, ""}, {FAN_MODIFY, 3, 0, ""}}, kRewrittenTimesBackRow, "SETATTR"},
+    {"a same-size write read after its times were put back, then their event", nullptr, kRewrittenTimesBack,
+     {{FLR_JRN_SETATTR, 3, 0, ""}, {FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     kRewrittenTimesBackRow},
+    {"a same-size write, then in a later batch its times put back", nullptr, kRewrittenTimesBack,
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, 0, [](Row& a) { a.mtime = a.ctime = 950; }},
+      {FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { kRewrittenTimesBack(r); Find(r, 3, "a").time = kNow; }},
+    {"a same-size write and its modification time put back alone, coalesced", nullptr, kRewrittenTimesBack,
+     {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, 0, [](Row& a) { a.mtime = a.ctime = 950; }},
+      {FLR_JRN_SETATTR, 3, 0, ""}}, {},
+     kRewrittenTimesBackRow},
+    // --- Rows of one file with several names that a walk read apart (a
+    // change between its reads of two names): the library compares a
+    // record with the first row only.
+    {"a data write to a file whose second row a walk read before it sets every row",
+     [](Rows& r) { WrittenTwoNames(Find(r, 4, "h1")); }, [](Rows& d) { WrittenTwoNames(Find(d, 4, "h2")); },
+     {{FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h2"); WrittenTwoNames(h); h.time = kNow; }},
+    {"a data write to a file whose first row a walk read before it sets every row",
+     [](Rows& r) { WrittenTwoNames(Find(r, 4, "h2")); }, [](Rows& d) { WrittenTwoNames(Find(d, 4, "h1")); },
+     {{FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); WrittenTwoNames(h); h.time = kNow; }},
+    {"a chmod of a file whose rows a walk read apart sets every row",
+     [](Rows& r) { Row& h = Find(r, 4, "h2"); h.mode = 0100755; h.ctime = 900; },
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.mode = 0100755, x.ctime = 900; },
+     {{FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.mode = 0100755; h.ctime = 900; h.time = kNow; }},
+    // Read before a third name outside the tree went (the remove is
+    // dropped as outside): the first row keeps the old count, which the
+    // library would give every row.
+    {"a link count a walk read apart is the file's on every row",
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 3; Row& g = Find(r, 4, "h2"); g.ctime = 800; },
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 2, x.ctime = 800; },
+     {{FLR_JRN_REMOVE, 4, 90, "h3", 0, "", 2}, {FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kFollowUp}}, {},
+     [](Rows& r) { Row& h = Find(r, 4, "h1"); h.nlink = 2; h.ctime = 800; h.time = kNow; }},
+    {"rows a walk read apart in their access time alone keep their TIME",
+     [](Rows& r) { Find(r, 4, "h2").atime = 400; }, [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.atime = 400; },
+     {{FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Find(r, 4, "h1").atime = 400; }},
     {"a chmod is applied as the SETATTR it is", nullptr,
      [](Rows& d) { Find(d, 3, "a").mode = 0100600; Find(d, 3, "a").ctime = 900; },
      {{FLR_JRN_SETATTR, 3, 0, "", 0, "", 0, kAttribOnly}}, {},

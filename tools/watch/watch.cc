@@ -149,11 +149,6 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     so.skipFolders = loc.skipFolders;
     so.skipFolders.insert(so.skipFolders.end(), skip.begin(), skip.end());
     so.force = true;
-    // Changes made while the scan walks can leave a row with an older size
-    // than the disk's (seen in WatchTest.ChangesDuringTheInitialScan...: a
-    // second name of a file written meanwhile), and a walk on several threads
-    // widens that window: until that is mended, the watch's scan reads on one.
-    so.walkThreads = 1;
     so.stop = &cli::g_stop;
     // On a terminal the scan shows how far it got, as `dccatalog scan` does.
     out::ProgressLine progress(cli::StderrIsTerminal());

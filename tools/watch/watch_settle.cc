@@ -678,42 +678,94 @@ bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     return true;
 }
 
+namespace {
+// Whether two rows (or a row and the disk) hold the same attributes; the
+// access time is left out when atime is false.
+bool SameAttrs(const struct stat& x, const struct stat& y, bool atime) {
+    return x.st_mode == y.st_mode && x.st_nlink == y.st_nlink && x.st_uid == y.st_uid && x.st_gid == y.st_gid &&
+           x.st_size == y.st_size && x.st_blocks == y.st_blocks && x.st_mtim.tv_sec == y.st_mtim.tv_sec &&
+           x.st_ctim.tv_sec == y.st_ctim.tv_sec && (!atime || x.st_atim.tv_sec == y.st_atim.tv_sec);
+}
+}  // namespace
+
+void WatchSettler::AlignRows(const fsf_fid& fid, const std::list<unsigned long long>& rows) {
+    std::vector<struct stat> stored(rows.size());
+    bool apart = false;
+    size_t i = 0;
+    for (unsigned long long row : rows) {
+        std::memset(&stored[i], 0, sizeof stored[i]);
+        if (!db_->GetStatInfo(row, &stored[i])) return;
+        if (i > 0 && !SameAttrs(stored[i], stored[0], true)) apart = true;
+        ++i;
+    }
+    if (!apart) return;
+    struct stat disk;
+    if (probe_->Stat(fid, &disk) != 0 || disk.st_nlink == 0) return;
+    i = 0;
+    for (unsigned long long row : rows) {
+        const struct stat& st = stored[i++];
+        if (!SameAttrs(st, disk, false)) {
+            // A change after the walk read this name: the row moves with it.
+            ++changes_;
+            db_->Update(row, &disk, 0);
+            ++counters_.rowsAligned;
+        } else if (st.st_atim.tv_sec != disk.st_atim.tv_sec) {
+            std::list<unsigned long long> one{row};
+            db_->UpdateAtime(one, static_cast<unsigned long>(disk.st_atim.tv_sec));
+        }
+    }
+}
+
 bool WatchSettler::SetAttr(const FlrJrnCommandRaw& rec) {
     FlrJrnCommandRaw attr = rec;
+    const FlrJrnSetAttrRaw& a = rec.u.setattr;
     // Most attribute events of a busy file system are about files outside
     // the tree: one lookup drops them before they take a pending journal.
-    if (db_->JournalMap_m.count(rec.u.setattr.fid) == 0 && Rows(rec.u.setattr.fid) == 0) {
+    std::list<unsigned long long> rows;
+    db_->GetFidTuple(&a.fid, &rows);
+    if (rows.empty() && db_->JournalMap_m.count(a.fid) == 0) {
         ++counters_.outside;
         return true;
     }
     if (rec.mask & (kFanMaskAttribOnly | kFanMaskAttribAndData)) {
-        const FlrJrnSetAttrRaw& a = rec.u.setattr;
         db_->FindAndFlushJournal(a.fid);
-        unsigned long long row = 0;
-        if (db_->GetFidTuple(&a.fid, nullptr, &row) == 0) {
+        rows.clear();
+        if (db_->GetFidTuple(&a.fid, &rows) == 0) {
             ++counters_.outside;
             return true;
         }
         struct stat stored, disk;
         std::memset(&stored, 0, sizeof stored);
-        bool have = db_->GetStatInfo(row, &stored);
         // A link-count change (a name removed or replaced by a rename the
         // catalogue did not see as such, a name outside the tree among
         // them) is reported as an attribute change, in a batch that may
         // also hold a data write of the file.
-        if (have && probe_->Stat(a.fid, &disk) == 0 && disk.st_nlink != stored.st_nlink)
+        if (db_->GetStatInfo(rows.back(), &stored) && probe_->Stat(a.fid, &disk) == 0 &&
+            disk.st_nlink != stored.st_nlink)
             SyncNlink(a.fid);
-        // The kernel reports extended-attribute and access-list changes as
-        // plain attribute changes. When nothing but the change time moved
-        // in a batch without a data write, that is what happened: record it
-        // as such, so the row's change time TIME moves as well.
-        if (have && (rec.mask & kFanMaskAttribOnly) && stored.st_mode == a.mode && stored.st_uid == a.uid &&
-            stored.st_gid == a.gid && static_cast<uint64_t>(stored.st_size) == a.size &&
-            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_mtim.tv_sec)) == a.mtime.tv_sec &&
-            // utimensat of the access time (with the same modification
-            // time) is reported alike and is no extended-attribute change.
-            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_atim.tv_sec)) == a.atime.tv_sec &&
-            static_cast<uint64_t>(static_cast<uint32_t>(stored.st_ctim.tv_sec)) != a.ctime.tv_sec) {
+    }
+    // The names of one file share its attributes, and the library compares
+    // a record with the first row only, applying what it finds to all: rows
+    // a walk read apart (a change between its reads of two names) would stay
+    // apart, or take the first row's link count.
+    if (rows.size() > 1) AlignRows(a.fid, rows);
+    // A record of an event (not the follow-up of a namespace record) whose
+    // values differ from the row in the change time alone, whatever the
+    // access time did (a read moves it without an event): the library would
+    // take it for times set and keep TIME. An attribute event so is an
+    // extended-attribute or access-list change, or a chmod or chown to the
+    // same values; a data write so had its modification time put back (in
+    // the same batch, or before the entry was read). Either is a change:
+    // record it as one, so TIME moves. The record carries every attribute,
+    // so it is what a pending journal of the entry ends as: the row decides.
+    if (!(rec.mask & kFanMaskFollowUp) && !rows.empty()) {
+        struct stat stored;
+        std::memset(&stored, 0, sizeof stored);
+        if (db_->GetStatInfo(rows.front(), &stored) && stored.st_mode == static_cast<mode_t>(a.mode) &&
+            stored.st_uid == static_cast<uid_t>(a.uid) && stored.st_gid == static_cast<gid_t>(a.gid) &&
+            stored.st_size == static_cast<off_t>(a.size) && stored.st_blocks == static_cast<blkcnt_t>(a.blocks) &&
+            stored.st_mtim.tv_sec == static_cast<time_t>(a.mtime.tv_sec) &&
+            stored.st_ctim.tv_sec != static_cast<time_t>(a.ctime.tv_sec)) {
             FlrJrnCommandRaw x = Like(rec, FLR_JRN_SETXATTR);
             x.u.setxattr.fid = a.fid;
             x.u.setxattr.attr_name = "";

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <list>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ public:
         uint64_t nlinkFixed = 0; // rows whose link count was set from the disk
         uint64_t failed = 0;     // ApplyJournal returned 0 or a lookup failed
         uint64_t foldersSynced = 0;  // folder rows brought up to date after a namespace record
+        uint64_t rowsAligned = 0;    // rows of a file with several names set from the disk
     };
 
     // db is the open journal database of the watched tree (not owned);
@@ -90,6 +92,10 @@ private:
     // while links changed may have read different counts for different
     // names (names outside the tree count too).
     void SyncNlink(const fsf_fid& fid);
+    // Rows of one file with several names (rows: its FILES rows) that
+    // disagree with one another: each one that differs from the disk gets
+    // the disk's attributes (an access time alone: only that, TIME kept).
+    void AlignRows(const fsf_fid& fid, const std::list<unsigned long long>& rows);
     // SyncNlink when the first row's link count is not the file's.
     void SyncNlinkIfCountDiffers(const fsf_fid& fid);
     // Brings the row of the folder dir up to date from the disk, as a
