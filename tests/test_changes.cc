@@ -640,6 +640,65 @@ TEST_F(ChangesWatchTest, EverySequenceGivesItsStatusLines) {
     EXPECT_EQ(c.out, again.out);
 }
 
+// The watch's own scans: the initial one and a rebuild at start. Capture
+// runs from before the walk, but a record of an entry the walk has not
+// reached finds no row when it is applied, so the store is complete only
+// from the second after the walk; every earlier T exits 4.
+TEST_F(ChangesWatchTest, TheWatchsScansAreCompleteOnlyFromTheSecondAfterTheirWalk) {
+    WriteFile(root_ + "/f", "x");
+    for (bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild at start" : "initial scan");
+        long long start = time(nullptr);
+        if (rebuild) {
+            ASSERT_TRUE(Launch({"--stats-interval", "0", "--rescan", root_})) << Log();
+        } else {
+            Start();
+        }
+        long long up = time(nullptr);
+        long long horizon = Count(Store(), "SELECT SINCE FROM DC_STORE");
+        EXPECT_GT(horizon, start);
+        EXPECT_LE(horizon, up + 1);
+        for (long long before : {0LL, 2LL, 60LL, 590LL}) {
+            Result c = Tool({"changed", "--since", std::to_string(start - before), "--all", root_});
+            EXPECT_EQ(4, c.status) << before << " s before the scan\n" << c.out << c.err;
+        }
+        Result after = Tool({"changed", "--since", std::to_string(NextSecond()), "--all", root_});
+        EXPECT_EQ(0, after.status) << after.err;
+        EXPECT_EQ(0, Stop());
+    }
+}
+
+// A: the path held no entry at T. The watch coalesces a creation and writes
+// its row later; the row still counts from the second the entry came, so
+// a file made before T and first written after it is M, one made after T is
+// A, with no request or commit in between.
+TEST_F(ChangesWatchTest, ALetterFollowsTheSecondTheEntryCameNotTheSecondItsRowWasWritten) {
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--commit-seconds", "3600", root_})) << Log();
+    NextSecond();
+    WriteFile(root_ + "/before", "x");
+    long long t = NextSecond();
+    WriteFile(root_ + "/after", "x");
+    Ops(root_, outside_).Append("before", "more");
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ("M\t.\nA\tafter\nM\tbefore\n", c.out);
+}
+
+// A row committed by a periodic commit and then killed keeps its mark: after
+// the restart's pass the file made after T is still A, not M.
+TEST_F(ChangesWatchTest, AMarkIsCommittedWithItsRowSoAKillKeepsTheLetter) {
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--commit-seconds", "1", root_})) << Log();
+    long long t = NextSecond();
+    WriteFile(root_ + "/new", "x");
+    const std::string files = DbFolder() + "/.db.qz";
+    ASSERT_TRUE(WaitFor([&] { return Count(files, "SELECT count(*) FROM FILES WHERE NAME='new'") == 1; })) << Log();
+    EXPECT_EQ(137, Stop(SIGKILL));
+    Start();
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ("M\t.\nA\tnew\n", c.out);
+}
+
 // ---- the model: an agent's view rebuilt from the answers ------------------
 
 struct Member {
