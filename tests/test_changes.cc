@@ -675,13 +675,30 @@ TEST_F(ChangesWatchTest, TheWatchsScansAreCompleteOnlyFromTheSecondAfterTheirWal
 TEST_F(ChangesWatchTest, ALetterFollowsTheSecondTheEntryCameNotTheSecondItsRowWasWritten) {
     ASSERT_TRUE(Launch({"--stats-interval", "0", "--commit-seconds", "3600", root_})) << Log();
     NextSecond();
-    WriteFile(root_ + "/before", "x");
+    // The creations are held when the watch reads each with its data write
+    // in one batch (no attribute change asks for the row at once): the first
+    // event wakes the reader, the files made right after come in its next
+    // batch together.
+    std::vector<std::string> before;
+    std::string expected = "M\t.\n";
+    for (int i = 1; i <= 3; ++i) {
+        before.push_back("b" + std::to_string(i));
+        expected += "M\tb" + std::to_string(i) + "\n";
+    }
+    expected += "A\tnew\n";
+    WriteFile(root_ + "/wake", "x");
+    for (const std::string& f : before) {
+        int fd = open((root_ + "/" + f).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << f;
+        ASSERT_EQ(1, write(fd, "x", 1));
+        close(fd);
+    }
     long long t = NextSecond();
-    WriteFile(root_ + "/after", "x");
-    Ops(root_, outside_).Append("before", "more");
+    WriteFile(root_ + "/new", "x");
+    for (const std::string& f : before) Ops(root_, outside_).Append(f, "more");
     Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
     ASSERT_EQ(0, c.status) << c.err;
-    EXPECT_EQ("M\t.\nA\tafter\nM\tbefore\n", c.out);
+    EXPECT_EQ(expected, c.out);
 }
 
 // A row committed by a periodic commit and then killed keeps its mark: after
