@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/UDC_DBMS.h"
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
@@ -108,6 +109,7 @@ bool Keeper::Open() {
         return false;
     }
     closed_ = false;
+    insertSecond_ = -1;
     if (!settler_) {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
@@ -212,6 +214,24 @@ void Keeper::Poll(bool wait) {
 }
 
 bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
+    // The change store marks a row with the second given here, that of the
+    // record that created the entry, though the coalescing object writes
+    // the row later. A creation held over into a later record's second
+    // would take that second: what is pending is written first.
+    const long long second = static_cast<long long>(rec.timestamp);
+    if (second != insertSecond_) {
+        bool creationPending = false;
+        for (const auto& j : db_->JournalMap_m) creationPending = creationPending || j.second.Created;
+        if (creationPending) {
+            try {
+                db_->FlushAllJournals();
+            } catch (const std::exception& e) {
+                cli::Error(cmd_, p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+            }
+        }
+        insertSecond_ = second;
+        changes::SetInsertSecond(db_.get(), second);
+    }
     if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
         char why[160];
         snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
@@ -303,6 +323,7 @@ void Keeper::Reopen() {
     if (open) {
         dbloc::WaitOnBusy(db_.get());
         closed_ = false;
+        insertSecond_ = -1;
         return;
     }
     db_.reset();

@@ -154,6 +154,9 @@ private:
     VolState state_ = VolState::kScanning;
     std::unique_ptr<CumulativeJournal> db_;
     bool closed_ = false;  // closed for a request
+    // The second the change store was last given for db_'s inserts
+    // (changes::SetInsertSecond); -1: none since the databases opened.
+    long long insertSecond_ = -1;
     std::unique_ptr<WatchSettler> settler_;
     std::deque<std::string> kept_;  // records captured while a pass or scan runs
     pid_t pid_ = -1;                // the running pass or scan
