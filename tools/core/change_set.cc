@@ -17,6 +17,10 @@ std::vector<const Event*> Moves(const View& view) {
     return m;
 }
 
+// A deleted entry inserted in a later second than T was not there at T. The
+// same second counts as there, since T was taken within it.
+bool ThereAtT(const Event& e, long long since) { return !e.hasBorn || e.born <= since; }
+
 // A path an entry had, with the move that took the entry away from it.
 using Step = std::pair<std::string, const Event*>;
 
@@ -122,9 +126,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         std::string atT = Undo(moves, e.path, e.seq, &trail);
         goneAt(e.path, nullptr, &e);
         for (const Step& p : trail) goneAt(p.first, nullptr, p.second);
-        // Inserted in a later second than T: not there at T. The same second
-        // counts as there, since T was taken within it.
-        if (!e.hasBorn || e.born <= since) goneAtT.insert(atT);
+        if (ThereAtT(e, since)) goneAtT.insert(atT);
     }
     for (size_t i : added)
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
@@ -177,7 +179,7 @@ std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string
         if (e.status == 'R') heldAtT.insert(e.from);
     const std::vector<const Event*> moves = Moves(view);
     for (const Event& e : view.events)
-        if (e.kind == 'D' && e.pathKnown && (!e.hasBorn || e.born <= since))
+        if (e.kind == 'D' && e.pathKnown && ThereAtT(e, since))
             heldAtT.insert(Undo(moves, e.path, e.seq, nullptr));
 
     // Root itself moved into place was somewhere else at T, and so was all
