@@ -846,3 +846,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServiceReplayCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A user who may write a volume's top folder plants the fixed names of the
+// database folders before the service starts: symbolic links on one volume
+// (to a folder holding a file the clean-up of stale databases would delete
+// through the link), folders of the user's own on another. The links are
+// removed without being followed and the volume gets a folder of root's own;
+// the foreign folders are refused with a line naming them and what to do,
+// and once the administrator has given the folder to root the volume is
+// taken up.
+TEST_F(ServiceTest, PlantedDatabaseFoldersAreRemovedOrRefusedNeverFollowed) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    const std::string target = tmp_ / "elsewhere";
+    dctest::MakeDirs(target);
+    dctest::WriteFile(target + "/.db.qz", "not a database");
+    const uid_t user = 65534;
+    for (int n = 1; n <= 12; ++n) {
+        const std::string name = "/.DATACLASS_" + std::to_string(n);
+        ASSERT_EQ(symlink(target.c_str(), (a + name).c_str()), 0) << strerror(errno);
+        ASSERT_EQ(lchown((a + name).c_str(), user, user), 0);
+        ASSERT_EQ(mkdir((b + name).c_str(), 0755), 0);
+        ASSERT_EQ(chown((b + name).c_str(), user, user), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string folderA = DbFolder(a), folderB = DbFolder(b);
+    ASSERT_FALSE(folderA.empty());
+    ASSERT_FALSE(folderB.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(folderA.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(target + "/.db.qz"), "not a database");
+    EXPECT_NE(Log().find(a + ": " + folderA + " was a symbolic link (to " + target + ") of user 65534 where its "
+                         "database folder belongs: removed without following it; the databases get a folder of "
+                         "root's own"),
+              std::string::npos)
+        << Log();
+    const std::string refusal = b + " is not catalogued: its database folder " + folderB +
+                                " belongs to user 65534 (mode 0755), not to root alone, so databases in it may be "
+                                "planted: remove it";
+    EXPECT_NE(Log().find(refusal), std::string::npos) << Log();
+    EXPECT_EQ(State(b), "");
+    Workload(a, "A", 40);
+    ExpectClean(a);
+    // Said once, not at every look.
+    EXPECT_EQ(Log().find(refusal, Log().find(refusal) + 1), std::string::npos) << Log();
+    ASSERT_EQ(chown(folderB.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folderB.c_str(), 0700), 0);
+    ASSERT_TRUE(WaitFor([&] { return State(b) == "watched"; })) << Log();
+    Workload(b, "B", 40);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace

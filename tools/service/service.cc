@@ -50,6 +50,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/handles.h"
 #include "tools/core/libcall.h"
 #include "tools/core/reconcile.h"
 #include "tools/watch/fan_source.h"
@@ -122,6 +123,13 @@ struct Vol {
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
 
+// The catalogued volumes that are mounted now: mount point, database folder
+// and the device number the mount point has now.
+struct CatalogueRow {
+    std::string mountPoint, dbFolder;
+    uint64_t devt = 0;
+};
+
 struct DevStats {
     uint64_t records = 0, applied = 0, dropped = 0;
 };
@@ -136,15 +144,13 @@ struct Service {
     std::map<uint64_t, std::unique_ptr<Vol>> vols;
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
+    // Volumes whose database folder was refused (service::PrepareDbFolder),
+    // by device number, with the reason last said: looked at again every
+    // second, and taken up once it is fit. Main thread.
+    std::map<uint64_t, std::pair<CatalogueRow, std::string>> refused;
 };
 
 
-// The catalogued volumes that are mounted now: mount point, database folder
-// and the device number the mount point has now.
-struct CatalogueRow {
-    std::string mountPoint, dbFolder;
-    uint64_t devt = 0;
-};
 
 bool ReadCatalogue(std::vector<CatalogueRow>* rows, std::string* error) {
     rows->clear();
@@ -225,6 +231,21 @@ std::unique_ptr<Vol> NewVol(Service& s, const CatalogueRow& r, const std::vector
     v->skip = {s.w.bufferDir, s.w.cacheDir, dbloc::StateDir()};
     for (const auto& o : all) v->skip.push_back(o.dbFolder);
     return v;
+}
+
+// The database folder of row, readied for its databases (a planted link
+// removed); false when it is refused, said once per reason. Main thread.
+bool FolderFit(Service& s, const CatalogueRow& r) {
+    std::string note, error;
+    if (service::PrepareDbFolder(r.mountPoint, r.dbFolder, &note, &error)) {
+        if (!note.empty()) cli::Note(kCmd, note);
+        s.refused.erase(r.devt);
+        return true;
+    }
+    auto it = s.refused.find(r.devt);
+    if (it == s.refused.end() || it->second.second != error) cli::Error(kCmd, error);
+    s.refused[r.devt] = {r, error};
+    return false;
 }
 
 // ---- database side ------------------------------------------------------
@@ -383,8 +404,12 @@ void OnMountChange(Service& s) {
         if (v.keeper->State() != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
         RemoveVol(s, d);
     }
+    for (auto it = s.refused.begin(); it != s.refused.end();) {
+        bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.devt == it->first; });
+        it = listed ? std::next(it) : s.refused.erase(it);
+    }
     for (const auto& r : rows) {
-        if (s.vols.count(r.devt)) continue;
+        if (s.vols.count(r.devt) || !FolderFit(s, r)) continue;
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
@@ -417,6 +442,92 @@ void WriteStatus(Service& s) {
 }  // namespace
 
 std::string service::StatusFile() { return dbloc::StateDir() + "/service/status"; }
+
+namespace {
+
+std::string OctalMode(mode_t m) {
+    char b[8];
+    snprintf(b, sizeof b, "%04o", static_cast<unsigned>(m & 07777));
+    return b;
+}
+
+const char* KindOf(mode_t m) {
+    return S_ISREG(m) ? "regular file" : S_ISFIFO(m) ? "FIFO" : S_ISSOCK(m) ? "socket"
+           : S_ISCHR(m) || S_ISBLK(m) ? "device file" : "file";
+}
+
+}  // namespace
+
+bool service::PrepareDbFolder(const std::string& mountPoint, const std::string& dbFolder, std::string* note,
+                              std::string* error) {
+    note->clear();
+    size_t slash = dbFolder.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == dbFolder.size()) {
+        *error = mountPoint + " is not catalogued: its database folder \"" + dbFolder + "\" is not a full path";
+        return false;
+    }
+    const std::string parent = slash == 0 ? "/" : dbFolder.substr(0, slash), name = dbFolder.substr(slash + 1);
+    // The parent is the volume's top folder or the DB_FOLDER base, both the
+    // administrator's choice; only the last name is open to other users.
+    if (int e = dbloc::MakeDirs(parent); e != 0) {
+        *error = mountPoint + " is not catalogued: " + parent + ": cannot create the folder: " + cli::ErrnoText(e);
+        return false;
+    }
+    tool::Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        *error = mountPoint + " is not catalogued: " + parent + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    const std::string fix = "; the service takes " + mountPoint + " up once that is done";
+    struct stat st;
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(dir.fd, name.c_str(), target, sizeof target - 1);
+            std::string to = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+            if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                *error = mountPoint + " is not catalogued: " + dbFolder + " is a symbolic link (to " + to +
+                         ") of user " + std::to_string(st.st_uid) + " and cannot be removed: " +
+                         cli::ErrnoText(errno) + "; remove it (rm " + dbFolder + ")" + fix;
+                return false;
+            }
+            *note = mountPoint + ": " + dbFolder + " was a symbolic link (to " + to + ") of user " +
+                    std::to_string(st.st_uid) + " where its database folder belongs: removed without following "
+                    "it; the databases get a folder of root's own";
+        } else if (!S_ISDIR(st.st_mode)) {
+            *error = mountPoint + " is not catalogued: " + dbFolder + " is a " + KindOf(st.st_mode) + " of user " +
+                     std::to_string(st.st_uid) + ", not the folder of its databases: move it away or remove it" +
+                     fix;
+            return false;
+        } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            *error = mountPoint + " is not catalogued: its database folder " + dbFolder + " belongs to user " +
+                     std::to_string(st.st_uid) + " (mode " + OctalMode(st.st_mode) +
+                     "), not to root alone, so databases in it may be planted: remove it (the service then builds "
+                     "the catalogue anew), or if its databases are root's own, give it to root (chown root: " +
+                     dbFolder + "; chmod 0700 " + dbFolder + ")" + fix;
+            return false;
+        } else {
+            return true;
+        }
+    } else if (errno != ENOENT) {
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    if (mkdirat(dir.fd, name.c_str(), 0700) != 0) {
+        // Planted again since the look: the next look deals with it.
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": cannot create the folder: " +
+                 cli::ErrnoText(errno) + fix;
+        return false;
+    }
+    tool::Fd made(openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Root's, whatever group the parent hands down, and 0700 whatever the umask.
+    if (made.fd < 0 || fchown(made.fd, 0, 0) != 0 || fchmod(made.fd, 0700) != 0) {
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": cannot make the folder root's own: " +
+                 cli::ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
 
 service::StartDecision service::DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
                                                   uint64_t devt, const StartFacts& facts) {
@@ -529,6 +640,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
+        // Before anything looks into the folder: a planted link would lead
+        // the decision (and the scan's clean-up) elsewhere.
+        if (!FolderFit(s, r)) continue;
         decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
         fresh.push_back(NewVol(s, r, rows));
     }
@@ -630,6 +744,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (now - lastStatus >= std::chrono::seconds(1)) {
             lastStatus = now;
             WriteStatus(s);
+            // A refused database folder the administrator has dealt with.
+            std::vector<CatalogueRow> again;
+            for (auto& kv : s.refused) again.push_back(kv.second.first);
+            if (std::any_of(again.begin(), again.end(), [&](const CatalogueRow& r) { return FolderFit(s, r); }))
+                OnMountChange(s);
         }
     }
 
