@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SysUtil.h"
 #include "support/fixtures.h"
 #include "support/watch_process.h"
 #include "support/volume_compare.h"
@@ -902,6 +903,87 @@ TEST_F(ServiceTest, PlantedDatabaseFoldersAreRemovedOrRefusedNeverFollowed) {
     ASSERT_TRUE(WaitFor([&] { return State(b) == "watched"; })) << Log();
     Workload(b, "B", 40);
     ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The connections the service's request socket for mp holds now (accepted
+// or waiting to be), from the kernel's table of local sockets.
+int Connections(const std::string& dbFolder) {
+    char stem[64];
+    snprintf(stem, sizeof stem, "/watch-%016llx.sock", static_cast<unsigned long long>(Fnv1a64(dbFolder)));
+    std::istringstream in(ReadFile("/proc/net/unix"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.size() >= strlen(stem) && line.compare(line.size() - strlen(stem), strlen(stem), stem) == 0) ++n;
+    return n - 1;  // the listening socket
+}
+
+// The start names what is served, and what is not and why, once every
+// start-up walk is done; a scan child says whose it is and which volume.
+TEST_F(ServiceTest, TheStartSaysWhatIsServedAndWhatFailedAndWhy) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    // b is full (root's reserve too) but for the block of one folder: its
+    // database folder can be made, its databases cannot.
+    ASSERT_EQ(mkdir((b + "/reserve").c_str(), 0755), 0);
+    for (const char* size : {"1M", "4K"})
+        for (int i = 0; i < 100000; ++i)
+            if (RunArgv({"fallocate", "-l", size, b + "/fill" + size + std::to_string(i)}, {}, tmp_ / "cmd.out")
+                    .status != 0)
+                break;
+    ASSERT_EQ(rmdir((b + "/reserve").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForLog("serving ")) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("capturing the events of 2 volume(s): "), std::string::npos) << log;
+    const std::string line = "dccatalog: service: serving 1 volume(s): " + a + "; not serving 1 volume(s): " + b +
+                             " (the full scan of " + b + " did not complete; the volume is not watched)\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("dccatalog: service: " + b + ": the full scan of " + b + " failed: "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("dccatalog: watch:"), std::string::npos) << log;
+    EXPECT_EQ(State(a), "watched");
+    EXPECT_EQ(State(b), "failed");
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// A request that waits while the service ends (its database thread held, so
+// the request cannot be answered, and another one still waiting to be
+// taken) is told that the service ends, never that the databases are locked.
+TEST_F(ServiceTest, RequestsPendingAtAnOrderlyStopAreToldItEnds) {
+    const std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    const std::string hold = tmp_ / "hold";
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string folder = DbFolder(a);
+    dctest::WriteFile(hold, "");
+    Put(a + "/x");
+    const int kClients = 3;
+    std::vector<Result> results(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const std::string out = tmp_ / ("client" + std::to_string(i) + ".out");
+            results[i].status =
+                dctest::RunProcess({DCCATALOG_BIN, "changed", "--since", "0", a}, out, out, StateEnv(), 60);
+            results[i].out = ReadFile(out);
+        });
+    bool connected = WaitFor([&] { return Connections(folder) >= kClients; });
+    EXPECT_TRUE(connected) << Connections(folder);
+    kill(pid_, SIGTERM);
+    for (auto& t : clients) t.join();
+    for (const Result& r : results) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "dccatalog: changed: the running watch is ending: no answer; ask again once it is gone\n");
+    }
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 

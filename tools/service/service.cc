@@ -119,6 +119,8 @@ struct Vol {
 
     // Main thread: its control channel, once it is watched.
     watchsvc::Endpoint ep;
+    // Main thread: said to be served or to have failed.
+    bool announced = false;
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
@@ -439,6 +441,51 @@ void WriteStatus(Service& s) {
     if (ok) rename(tmp.c_str(), path.c_str());
 }
 
+// Once every volume of the start is served or has failed: one line naming
+// the served ones, and the others with why. False while a start-up walk
+// runs. Main thread.
+bool SayStarted(Service& s) {
+    for (auto& kv : s.vols)
+        if (kv.second->keeper->shownState.load() == static_cast<int>(VolState::kScanning)) return false;
+    std::string served, failed;
+    size_t nServed = 0, nFailed = 0;
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        v.announced = true;
+        if (v.Watched()) {
+            served += (served.empty() ? "" : ", ") + v.mountPoint;
+            ++nServed;
+        } else {
+            std::string why = v.keeper->Failure();
+            failed += (failed.empty() ? "" : "; ") + v.mountPoint + " (" + (why.empty() ? "gone" : why) + ")";
+            ++nFailed;
+        }
+    }
+    for (auto& kv : s.refused) {
+        const std::string& mp = kv.second.first.mountPoint;
+        std::string why = kv.second.second;
+        const std::string head = mp + " is not catalogued: ";
+        if (why.compare(0, head.size(), head) == 0) why = why.substr(head.size());
+        failed += (failed.empty() ? "" : "; ") + mp + " (" + why + ")";
+        ++nFailed;
+    }
+    std::string line = "serving " + std::to_string(nServed) + " volume(s)" + (served.empty() ? "" : ": " + served);
+    if (nFailed > 0) line += "; not serving " + std::to_string(nFailed) + " volume(s): " + failed;
+    cli::Note(kCmd, line);
+    return true;
+}
+
+// After the start: a volume taken up later (mounted, or its folder made
+// fit) is said once it is served. Main thread.
+void SayServed(Service& s) {
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        if (v.announced) continue;
+        if (v.Watched()) cli::Note(kCmd, "serving " + v.mountPoint);
+        if (v.keeper->shownState.load() != static_cast<int>(VolState::kScanning)) v.announced = true;
+    }
+}
+
 }  // namespace
 
 std::string service::StatusFile() { return dbloc::StateDir() + "/service/status"; }
@@ -588,6 +635,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                    "(for example: sudo dccatalog service)");
         return kExitError;
     }
+    // The passes and scans this process starts say whose they are (before
+    // any thread runs: setenv is not thread-safe).
+    setenv("DCCATALOG_HOST", "service", 1);
     s.monitorMode = w.args.Has("monitor");
     s.sharedList = w.args.Get("shared-list");
     if (w.args.Has("snap-mount"))
@@ -704,8 +754,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     {
         std::string names;
         for (auto& kv : s.vols) names += (names.empty() ? "" : ", ") + kv.second->mountPoint;
-        cli::Note(kCmd, "serving " + std::to_string(s.vols.size()) + " volume(s): " + names);
+        cli::Note(kCmd, "capturing the events of " + std::to_string(s.vols.size()) + " volume(s)" +
+                            (names.empty() ? "" : ": " + names) +
+                            "; each is served once its catalogue is in line with the disk");
     }
+    bool startSaid = false;
 
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     while (!cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
@@ -736,6 +789,8 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             }
         }
         if (mountChanged) OnMountChange(s);
+        if (!startSaid) startSaid = SayStarted(s);
+        else SayServed(s);
         // Volumes watched since the last look get their request socket.
         for (auto& kv : s.vols)
             if (kv.second->ep.listenFd < 0 && kv.second->Watched())
@@ -755,7 +810,14 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
-    watchsvc::EndThreads(w, reader, dbThread);
+    {
+        // Clients that come while the end applies and closes get told so.
+        std::vector<int> listening;
+        for (auto& kv : s.vols)
+            if (kv.second->ep.listenFd >= 0) listening.push_back(kv.second->ep.listenFd);
+        watchsvc::EndingAnswers ending(listening);
+        watchsvc::EndThreads(w, reader, dbThread);
+    }
     for (auto& kv : s.vols) {
         watchsvc::CloseEndpoint(&kv.second->ep);
         kv.second->keeper->Stop();

@@ -142,7 +142,7 @@ using watchsvc::SetWatchLog;
 
 // The scan itself, in the process that runs `watch --scan-only`: fresh
 // databases filled by a full scan, and the name index the watch needs.
-int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
+int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std::string>& skip) {
     scan::ScanOptions so;
     so.root = loc.root;
     so.dbFolder = loc.dbFolder;
@@ -169,7 +169,7 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     int scanned = scan::ScanTree(so, &r);
     progress.Done();
     if (scanned != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(kCmd, "the full scan of " + loc.root + " failed: " + r.error);
+        if (!cli::g_stop.load()) cli::Error(who, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     sqlite3* db = nullptr;
@@ -177,7 +177,7 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kNameIndexSql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        cli::Error(kCmd, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
+        cli::Error(who, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
         sqlite3_close(db);
         return kExitError;
     }
@@ -185,13 +185,13 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     char line[256];
     snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", loc.root.c_str(),
              static_cast<unsigned long long>(r.walk.entries), r.seconds);
-    cli::Note(kCmd, line);
+    cli::Note(who, line);
     return kExitOk;
 }
 
 // The reconcile pass, in the process that runs `watch --reconcile-only`: the
 // watch's databases are closed meanwhile; GRACEFUL_SHUTDOWN stays 0.
-int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
+int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector<std::string>& skip) {
     reconcile::Options ro;
     ro.root = loc.root;
     ro.dbFolder = loc.dbFolder;
@@ -201,7 +201,7 @@ int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& sk
     ro.stop = &cli::g_stop;
     reconcile::Result r;
     if (reconcile::Reconcile(ro, &r) != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(kCmd, "the reconcile of " + loc.root + " failed: " + r.error);
+        if (!cli::g_stop.load()) cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     char line[512];
@@ -211,7 +211,7 @@ int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& sk
              loc.root.c_str(), (unsigned long long)r.walk.entries, r.seconds, (unsigned long long)r.unchanged,
              (unsigned long long)r.added, (unsigned long long)r.removed, (unsigned long long)r.moved,
              (unsigned long long)r.changed, (unsigned long long)r.repaired);
-    cli::Note(kCmd, line);
+    cli::Note(who, line);
     return kExitOk;
 }
 
@@ -272,7 +272,12 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                    "(for example: sudo dccatalog watch ROOT)");
         return kExitError;
     }
-    if (int rc = dbloc::ResolveFor(kCmd, w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
+    // A pass or scan the service runs says so, and for which volume.
+    const char* hostName = std::getenv("DCCATALOG_HOST");
+    const bool forService = (w.args.Has("scan-only") || w.args.Has("reconcile-only")) && hostName &&
+                            std::strcmp(hostName, "service") == 0;
+    const std::string who = forService ? "service: " + w.args.positional[0] : kCmd;
+    if (int rc = dbloc::ResolveFor(who.c_str(), w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
         return rc;
     if (w.args.Has("scan-only")) {
         // The watch's own child (watchvol::StartScan); it ends with its parent.
@@ -281,14 +286,14 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // A parent that died before the line above sends nothing: look.
         if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
-        return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+        return ScanOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (w.args.Has("reconcile-only")) {
         cli::InstallStopHandler();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
-        return ReconcileOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+        return ReconcileOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
 
@@ -414,14 +419,17 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         watchsvc::Serve(w, c);
         close(c);
     }
-    watchsvc::CloseEndpoint(&ep);
 
     // Orderly end, within the drain limit: the reader takes the events
     // still queued in the kernel and sends the end marker; the database
     // thread applies up to it, then closes in order; whatever is left in the
-    // buffer is saved.
+    // buffer is saved. Clients meanwhile are told that the watch ends.
     Notify("STOPPING=1\nSTATUS=applying the buffered records and saving the rest");
-    watchsvc::EndThreads(w, reader, dbThread);
+    {
+        watchsvc::EndingAnswers ending({lfd});
+        watchsvc::EndThreads(w, reader, dbThread);
+    }
+    watchsvc::CloseEndpoint(&ep);
     bool saved = w.buf->AreJournalsSavedToDisk();
     const unsigned long long dropped = w.buf->GetDroppedRecords();
     keeper.Stop();

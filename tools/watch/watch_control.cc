@@ -34,6 +34,16 @@ namespace watchsvc {
 namespace {
 
 const size_t kMaxFrame = 1 << 20;
+// A client sends its whole request at once, right after it connects.
+const std::chrono::milliseconds kRequestDeadline(2000);
+const char* const kEnding = "the running watch is ending: no answer; ask again once it is gone";
+
+// The peer is root or this process's user.
+bool PeerTrusted(int fd) {
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == 0 || cred.uid == geteuid());
+}
 
 uint64_t Fnv(const std::string& s) { return tool::Fnv1a(s.data(), s.size()); }
 
@@ -120,13 +130,16 @@ struct msghdr OneBufferMessage(struct iovec* iov, char* control, size_t controlL
 }
 
 // Reads the request and the working folder it carries (the first descriptor
-// passed; any other is closed). False on a timeout, an error or a request
-// too long.
-bool ReadRequest(int fd, std::string* req, int* dirFd) {
+// passed; any other is closed), all of it before deadline. False on a
+// timeout, an error or a request too long.
+bool ReadRequest(int fd, std::string* req, int* dirFd, std::chrono::steady_clock::time_point deadline) {
     char b[4096];
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return false;
+        int pr = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
         union {
             struct cmsghdr h;
             char space[CMSG_SPACE(sizeof(int) * 4)];
@@ -292,16 +305,13 @@ void CloseEndpoint(Endpoint* ep) {
 }
 
 void Serve(Watch& w, int client) {
-    struct ucred cred;
-    socklen_t cl = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid())) {
+    if (!PeerTrusted(client)) {
         // No answer: the caller goes on by itself, as with no watch.
         return;
     }
     std::string req;
     int dirFd = -1;
-    bool read = ReadRequest(client, &req, &dirFd);
+    bool read = ReadRequest(client, &req, &dirFd, std::chrono::steady_clock::now() + kRequestDeadline);
     tool::Fd dirCloser(dirFd);
     if (!read) return;
     FramedIo io(client, dirFd);
@@ -338,7 +348,7 @@ void Serve(Watch& w, int client) {
         if (!paused) {
             w.pauseWanted = false;
             lk.unlock();
-            io.Error(args[0].c_str(), "the running watch is ending: no answer; ask again once it is gone");
+            io.Error(args[0].c_str(), kEnding);
             io.Status(kExitError);
             return;
         }
@@ -354,6 +364,40 @@ void Serve(Watch& w, int client) {
     }
     w.cv.notify_all();
     io.Status(status);
+}
+
+EndingAnswers::EndingAnswers(std::vector<int> listenFds)
+    : fds_(std::move(listenFds)), t_([this] {
+          while (!done_.load()) {
+              std::vector<struct pollfd> p;
+              for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+              if (poll(p.data(), p.size(), 50) <= 0) continue;
+              for (const auto& one : p) {
+                  if (!(one.revents & POLLIN)) continue;
+                  int c = accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                  if (c < 0) continue;
+                  tool::Fd client(c);
+                  if (!PeerTrusted(c)) continue;
+                  std::string req;
+                  int dirFd = -1;
+                  // Short: the end must not wait for a silent client.
+                  bool read = ReadRequest(c, &req, &dirFd, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(500));
+                  tool::Fd dirCloser(dirFd);
+                  std::string cmd = read ? req.substr(0, req.find('\0')) : "";
+                  if (cmd != "changed" && cmd != "verify") cmd = kCmd;
+                  // The answer is a few bytes: the socket takes them even
+                  // from a client that does not read.
+                  FramedIo io(c, -1);
+                  io.Error(cmd.c_str(), kEnding);
+                  io.Status(kExitError);
+              }
+          }
+      }) {}
+
+EndingAnswers::~EndingAnswers() {
+    done_.store(true);
+    t_.join();
 }
 
 }  // namespace watchsvc

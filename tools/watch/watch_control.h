@@ -22,7 +22,10 @@
 // and the client accepts an answer only from a peer of root or its own user.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/core/cmdio.h"
 
@@ -62,5 +65,23 @@ void CloseEndpoint(Endpoint* ep);
 // every event so far applied and the databases closed, runs the command and
 // writes its answer. The caller closes client. Main thread only.
 void Serve(Watch& w, int client);
+
+// While the watch ends (after its request loop, until its databases are
+// closed): every client that connects to one of listenFds gets exit status 1
+// and "the running watch is ending" instead of finding the databases still
+// locked, on a thread of its own, until destroyed. The sockets stay the
+// caller's.
+class EndingAnswers {
+public:
+    explicit EndingAnswers(std::vector<int> listenFds);
+    ~EndingAnswers();
+    EndingAnswers(const EndingAnswers&) = delete;
+    EndingAnswers& operator=(const EndingAnswers&) = delete;
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread t_;
+};
 
 }  // namespace watchsvc

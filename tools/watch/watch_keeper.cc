@@ -73,6 +73,10 @@ void Keeper::Fail(const std::string& text) {
     }
     db_.reset();
     kept_.clear();
+    {
+        std::lock_guard<std::mutex> g(failMu_);
+        failure_ = text;
+    }
     state_ = VolState::kFailed;
     Show();
 }

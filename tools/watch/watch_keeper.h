@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,11 @@ public:
     std::atomic<int> shownState{0};
     std::atomic<long> shownLag{0};
     std::atomic<unsigned long> shownPending{0};
+    // Why the volume failed ("" while it has not). Any thread.
+    std::string Failure() const {
+        std::lock_guard<std::mutex> g(failMu_);
+        return failure_;
+    }
 
 private:
     void Show();
@@ -165,6 +171,8 @@ private:
     unsigned long long savedDropped_ = 0;  // saved records TakeSaved dropped
     bool due_ = false;    // a pass waits for the reconcile marker
     std::string dueWhy_;  // its reason
+    mutable std::mutex failMu_;
+    std::string failure_;  // what Fail said
 };
 
 }  // namespace watchvol
