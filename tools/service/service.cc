@@ -39,6 +39,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef DCCATALOG_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
 #include "dc/journal_stats.h"
@@ -102,6 +106,17 @@ const char* const kSection = "DataClassification";
 const watchsvc::Marks kMarks("dccatalog-service:");
 
 EvDebug g_log;
+
+// Tells systemd the service's state (a Type=notify unit): "READY=1" once the
+// start-up passes and scans have ended, "STATUS=...", "STOPPING=1". Nothing
+// outside such a unit.
+void Notify(const std::string& state) {
+#ifdef DCCATALOG_HAVE_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
+}
 
 using watchvol::Keeper;
 using watchvol::VolState;
@@ -472,6 +487,8 @@ bool SayStarted(Service& s) {
     std::string line = "serving " + std::to_string(nServed) + " volume(s)" + (served.empty() ? "" : ": " + served);
     if (nFailed > 0) line += "; not serving " + std::to_string(nFailed) + " volume(s): " + failed;
     cli::Note(kCmd, line);
+    Notify("READY=1\nSTATUS=serving " + std::to_string(nServed) + " volume(s)" +
+           (nFailed > 0 ? ", not serving " + std::to_string(nFailed) : ""));
     return true;
 }
 
@@ -757,6 +774,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         cli::Note(kCmd, "capturing the events of " + std::to_string(s.vols.size()) + " volume(s)" +
                             (names.empty() ? "" : ": " + names) +
                             "; each is served once its catalogue is in line with the disk");
+        Notify("STATUS=reconciling or scanning " + std::to_string(s.vols.size()) + " volume(s)");
     }
     bool startSaid = false;
 
@@ -810,6 +828,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
+    Notify("STOPPING=1\nSTATUS=applying the buffered records, closing every volume and saving the rest");
     {
         // Clients that come while the end applies and closes get told so.
         std::vector<int> listening;
