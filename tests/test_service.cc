@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -948,8 +950,8 @@ TEST_F(ServiceTest, TheStartSaysWhatIsServedAndWhatFailedAndWhy) {
     EXPECT_NE(log.find("dccatalog: service: " + b + ": the full scan of " + b + " failed: "), std::string::npos)
         << log;
     EXPECT_EQ(log.find("dccatalog: watch:"), std::string::npos) << log;
-    EXPECT_EQ(State(a), "watched");
-    EXPECT_EQ(State(b), "failed");
+    // The status file follows within a second.
+    EXPECT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "failed"; })) << State(a) << State(b);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
@@ -984,6 +986,168 @@ TEST_F(ServiceTest, RequestsPendingAtAnOrderlyStopAreToldItEnds) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(r.out, "dccatalog: changed: the running watch is ending: no answer; ask again once it is gone\n");
     }
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the request socket of dbFolder that the test itself plays:
+// it connects without waiting (-1 when the socket takes no more
+// connections) and, given a request (argv, command first), sends it with
+// its working folder and never reads the answer, as a client stopped in the
+// middle of one. The caller closes the descriptor.
+int RawClient(const std::string& stateDir, const std::string& dbFolder, const std::vector<std::string>& request) {
+    char name[64];
+    snprintf(name, sizeof name, "/run/watch-%016llx.sock", static_cast<unsigned long long>(Fnv1a64(dbFolder)));
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s%s", stateDir.c_str(), name);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (request.empty()) return fd;
+    std::string req;
+    for (const auto& a : request) req += a + std::string(1, '\0');
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    memset(&ctl, 0, sizeof ctl);
+    struct iovec iov = {&req[0], req.size()};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.space;
+    m.msg_controllen = sizeof ctl.space;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &cwd, sizeof cwd);
+    ssize_t sent = sendmsg(fd, &m, MSG_NOSIGNAL);
+    close(cwd);
+    if (sent != static_cast<ssize_t>(req.size()) || shutdown(fd, SHUT_WR) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Files with long names: a `changed` answer listing them is far larger than
+// what a connection buffers, so a client that does not read it stops its
+// sender.
+void ManyLongNames(const std::string& folder, int n) {
+    mkdir(folder.c_str(), 0755);
+    for (int i = 0; i < n; ++i) Put(folder + "/" + std::string(150, 'n') + std::to_string(i));
+}
+
+// 32 connections that send nothing and 32 that ask about the big volume and
+// never read the answer: `changed` about each of targets is still answered
+// (bounded wait, exact answer), and so is one more about the big one.
+void ExpectAnsweredBesideACrowd(const std::string& outFile, const dctest::ChildEnv& env,
+                                const std::function<std::string()>& log, const std::string& stateDir,
+                                const std::string& bigFolder, const std::string& big,
+                                const std::vector<std::string>& targets) {
+    std::vector<int> crowd;
+    for (int i = 0; i < 64; ++i) {
+        int fd = RawClient(stateDir, bigFolder,
+                           i < 32 ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"changed", "--since", "0", big});
+        EXPECT_GE(fd, 0) << "connection " << i << ": " << strerror(errno);
+        if (fd >= 0) crowd.push_back(fd);
+    }
+    for (const std::string& mp : targets) {
+        int status = dctest::RunProcess({DCCATALOG_BIN, "changed", "--since", "0", mp}, outFile, outFile, env, 30);
+        std::string got = ReadFile(outFile);
+        EXPECT_EQ(status, 0) << mp << ": " << got.substr(0, 500) << "\n" << log();
+        EXPECT_NE(got.find(mp + "/probe\n"), std::string::npos) << mp << ": " << got.substr(0, 500);
+    }
+    for (int fd : crowd) close(fd);
+}
+
+// Requests of clients that send nothing, or stop reading in the middle of an
+// answer, hold no one else's: neither one about the same volume nor one
+// about another, and the socket takes every connection.
+TEST_F(ServiceTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
+    ManyLongNames(a + "/long", 2500);
+    Put(a + "/probe");
+    Put(b + "/probe");
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweredBesideACrowd(tmp_ / "answer.out", StateEnv(), [&] { return Log(); }, tmp_ / "state",
+                                                       DbFolder(a), a, {a, b}));
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// True while some process holds a lock on the file with inode ino (the
+// kernel's table of locks; nothing is taken).
+bool Locked(ino_t ino) {
+    std::istringstream in(ReadFile("/proc/locks"));
+    std::string line;
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    while (std::getline(in, line))
+        if (line.find("FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
+    return false;
+}
+
+// A request closes only the databases of the volume it asks about: the
+// other volume's lock stays held through every request about the first (a
+// close and reopen would also cost it its page cache, and a reopen that
+// fails would cost it its catalogue).
+TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
+    struct stat st;
+    ASSERT_EQ(stat((DbFolder(b) + "/.db.qz.lock").c_str(), &st), 0);
+    const ino_t lock = st.st_ino;
+    ASSERT_TRUE(Locked(lock));
+    std::atomic<bool> done{false}, released{false};
+    std::thread watcher([&] {
+        while (!done.load())
+            if (!Locked(lock)) released.store(true);
+    });
+    for (int i = 0; i < 20; ++i) {
+        Put(a + "/f" + std::to_string(i));
+        Result r = Tool({"changed", "--since", "0", a});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    done.store(true);
+    watcher.join();
+    EXPECT_FALSE(released.load()) << "the databases of " << b << " were closed for requests about " << a;
+    Result r = Tool({"changed", "--since", "0", b});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The same for the watch of one tree.
+class WatchClientsTest : public dctest::ToolProcessTest {
+protected:
+    WatchClientsTest() : ToolProcessTest(dctest::ToolBinary()) {}
+    void SetUp() override {
+        std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(WatchClientsTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
+    const std::string root = tmp_ / "tree";
+    dctest::MakeDirs(root);
+    ManyLongNames(root + "/long", 2500);
+    ASSERT_TRUE(Launch({root})) << Log();
+    Put(root + "/probe");
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweredBesideACrowd(tmp_ / "answer.out", StateEnv(), [&] { return Log(); }, tmp_ / "state",
+                                                       DbFolder(), root, {root}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 

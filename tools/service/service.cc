@@ -161,6 +161,8 @@ struct Service {
     std::map<uint64_t, std::unique_ptr<Vol>> vols;
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
+    // The requests of every volume's socket (main thread: it accepts).
+    std::unique_ptr<watchsvc::Server> server;
     // Volumes whose database folder was refused (service::PrepareDbFolder),
     // by device number, with the reason last said: looked at again every
     // second, and taken up once it is fit. Main thread.
@@ -325,35 +327,11 @@ private:
 // ---- main thread --------------------------------------------------------------
 
 // Has the database thread pause at its next sync marker (every event so far
-// applied, every database closed). False when it is ending.
-bool PauseDb(Service& s) {
-    watchsvc::Watch& w = s.w;
-    std::unique_lock<std::mutex> lk(w.mu);
-    // A stop ends the wait too (the database thread may be far behind).
-    auto ending = [&] { return w.fatal.load() || w.dbDone.load() || cli::g_stop.load(); };
-    auto waitFor = [&](const std::function<bool()>& ok) {
-        while (!ok()) w.cv.wait_for(lk, std::chrono::milliseconds(200));
-    };
-    waitFor([&] { return !w.paused || ending(); });
-    if (ending()) return false;
-    w.pauseWanted = true;
-    w.syncWanted = true;
-    w.src->Wake();
-    waitFor([&] { return w.paused || ending(); });
-    if (!w.paused) {
-        w.pauseWanted = false;
-        return false;
-    }
-    return true;
-}
+// applied, every database closed), once no batch of requests holds it. False
+// when it is ending.
+bool PauseDb(Service& s) { return s.server->Pause({}); }
 
-void ResumeDb(Service& s) {
-    {
-        std::lock_guard<std::mutex> g(s.w.mu);
-        s.w.resume = true;
-    }
-    s.w.cv.notify_all();
-}
+void ResumeDb(Service& s) { s.server->Resume(); }
 
 void ListenFor(Vol& v) {
     if (v.ep.listenFd >= 0) return;
@@ -778,6 +756,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     }
     bool startSaid = false;
 
+    s.server.reset(new watchsvc::Server(w));
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     while (!cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
         std::vector<struct pollfd> pfds;
@@ -796,14 +775,12 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (pr > 0) {
             size_t base = mfd >= 0 ? 1 : 0;
             if (mfd >= 0 && (pfds[0].revents & (POLLPRI | POLLERR))) mountChanged = true;
+            // Every client on a thread of its own: none waits for another.
             for (size_t i = base; i < pfds.size(); ++i) {
                 if (!(pfds[i].revents & POLLIN)) continue;
-                int c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                w.requestDevt.store(owners[i - base]->devt);
-                watchsvc::Serve(w, c);
-                w.requestDevt.store(0);
-                close(c);
+                int c;
+                while ((c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+                    s.server->Take(c, owners[i - base]->devt);
             }
         }
         if (mountChanged) OnMountChange(s);
@@ -828,6 +805,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
+    s.server->Stop();
     Notify("STOPPING=1\nSTATUS=applying the buffered records, closing every volume and saving the rest");
     {
         // Clients that come while the end applies and closes get told so.

@@ -402,7 +402,6 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     const bool started = keeper.State() == watchvol::VolState::kWatched;
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started) {
-        w.requestDevt.store(w.loc.devt);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         dbThread = std::thread(watchsvc::RunDbLoop, std::ref(w), std::cref(kMarks), std::ref(host));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -411,14 +410,16 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         live.store(true);
     }
 
+    // Every client on a thread of its own (watchsvc::Server): none waits
+    // for another.
+    watchsvc::Server server(w);
     while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
         struct pollfd p = {lfd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
-        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        watchsvc::Serve(w, c);
-        close(c);
+        int c;
+        while ((c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) server.Take(c, w.loc.devt);
     }
+    server.Stop();
 
     // Orderly end, within the drain limit: the reader takes the events
     // still queued in the kernel and sends the end marker; the database

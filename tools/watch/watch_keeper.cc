@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -494,13 +495,20 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     std::unique_lock<std::mutex> lk(w.mu);
     if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
     w.pauseWanted = false;
+    const std::vector<uint64_t> about = w.pauseVolumes;
     lk.unlock();
     // A request about a volume being rebuilt or reconciled is answered once
-    // that is done and every record captured meanwhile is applied.
-    const uint64_t about = w.requestDevt.load();
-    h.ForEach([&](watchvol::Keeper& k) { k.Poll(k.Devt() == about); });
+    // that is done and every record captured meanwhile is applied. Only the
+    // volumes asked about are closed: the others keep their databases (and
+    // their page caches) open.
+    auto asked = [&](const watchvol::Keeper& k) {
+        return std::find(about.begin(), about.end(), k.Devt()) != about.end();
+    };
+    h.ForEach([&](watchvol::Keeper& k) { k.Poll(asked(k)); });
     h.BeforePause();
-    h.ForEach([&](watchvol::Keeper& k) { k.CloseForRequest(k.Devt() == about); });
+    h.ForEach([&](watchvol::Keeper& k) {
+        if (about.empty() || asked(k)) k.CloseForRequest(asked(k));
+    });
     lk.lock();
     PauseUntilResumed(w, lk);
     h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
