@@ -5,6 +5,7 @@
 // fresh full scan of its volume (every column but TIME). Needs root, mount
 // namespaces, loop devices, mkfs.ext4 and fanotify file-system marks;
 // skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -1149,6 +1150,125 @@ TEST_F(WatchClientsTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
     ASSERT_NO_FATAL_FAILURE(ExpectAnsweredBesideACrowd(tmp_ / "answer.out", StateEnv(), [&] { return Log(); }, tmp_ / "state",
                                                        DbFolder(), root, {root}));
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose parent is pid (from /proc/PID/stat of every process).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream in(stat.substr(paren + 2));
+            std::string state;
+            long ppid = 0;
+            if (in >> state >> ppid && ppid == pid) out.push_back(static_cast<pid_t>(atol(e->d_name)));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// pid runs (it exists and is no zombie).
+bool Running(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Sends SIGTERM to *pid and waits (bounded: 30 s) for its end: its exit
+// status, or -1 when it did not end (it is then killed).
+int StopBounded(pid_t* pid) {
+    kill(*pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (waitpid(*pid, &st, WNOHANG) != *pid) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(*pid, SIGKILL);
+            waitpid(*pid, &st, 0);
+            *pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *pid = -1;
+    return dctest::ExitStatus(st);
+}
+
+// A reconcile pass that runs when the stop comes, and does not look at the
+// stop (held by a test seam, as a pass in its sorts and merges): the stop
+// ends it (SIGTERM, then SIGKILL) instead of waiting for it, ends in order,
+// and the catalogue stays as its last commit left it: the next start
+// reconciles the volume, changes made meanwhile included.
+TEST_F(ServiceTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    const std::string hold = tmp_ / "passhold";
+    env_ = {"DCCATALOG_WATCH_TEST_SEAMS=1", "DCCATALOG_PASS_HOLD=" + hold};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a, b}); })) << Log();
+    Workload(a, "A", 50);
+    dctest::WriteFile(hold, "");
+    kill(pid_, SIGUSR1);  // an overflow: both volumes are reconciled
+    for (const std::string& mp : {a, b})
+        ASSERT_TRUE(WaitForLog("the reconcile pass of " + mp + " holds (test seam)")) << Log();
+    std::vector<pid_t> passes;
+    EXPECT_TRUE(WaitFor([&] { return (passes = ChildrenOf(pid_)).size() == 2; })) << passes.size();
+    Workload(a, "A2", 50);
+    Workload(b, "B2", 50);
+    const int status = StopBounded(&pid_);
+    EXPECT_EQ(status, 0) << "the stop waited for the held passes\n" << Log();
+    for (pid_t p : passes) EXPECT_TRUE(WaitFor([&] { return !Running(p); })) << "pass " << p << " still runs";
+    EXPECT_NE(Log().find("stopped; unapplied records are saved for the next start"), std::string::npos) << Log();
+    unlink(hold.c_str());
+    env_.clear();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("; reconciling the catalogue of " + mp + " with the disk"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a, b}); })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The same for the watch of one tree, which waits for its passes where it
+// starts them.
+TEST_F(WatchClientsTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {
+    const std::string root = tmp_ / "tree";
+    dctest::MakeDirs(root);
+    Workload(root, "T", 50);
+    ASSERT_TRUE(Launch({root})) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    const std::string hold = tmp_ / "passhold";
+    dctest::ChildEnv env = StateEnv();
+    env.set.emplace_back("DCCATALOG_WATCH_TEST_SEAMS", "1");
+    env.set.emplace_back("DCCATALOG_PASS_HOLD", hold);
+    ASSERT_TRUE(Launch({root}, env)) << Log();
+    // The start's own pass first, then one after lost events, which holds.
+    ASSERT_TRUE(WaitForLog("reconciled " + root + ": ")) << Log();
+    dctest::WriteFile(hold, "");
+    kill(pid_, SIGUSR1);
+    ASSERT_TRUE(WaitForLog("the reconcile pass of " + root + " holds (test seam)")) << Log();
+    std::vector<pid_t> passes;
+    EXPECT_TRUE(WaitFor([&] { return (passes = ChildrenOf(pid_)).size() == 1; })) << passes.size();
+    Workload(root, "T2", 50);
+    const int status = StopBounded(&pid_);
+    EXPECT_EQ(status, 0) << "the stop waited for the held pass\n" << Log();
+    for (pid_t p : passes) EXPECT_TRUE(WaitFor([&] { return !Running(p); })) << "pass " << p << " still runs";
+    unlink(hold.c_str());
+    ASSERT_TRUE(Launch({root})) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ExpectVerifyClean(root);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ExpectSameAsFreshScanOf(root, DbFolder(), false);
 }
 
 }  // namespace

@@ -199,6 +199,15 @@ int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector
     ro.skipFolders.insert(ro.skipFolders.end(), skip.begin(), skip.end());
     ro.closeClean = false;
     ro.stop = &cli::g_stop;
+    // Test seam: with DCCATALOG_WATCH_TEST_SEAMS set, the pass holds while
+    // the file DCCATALOG_PASS_HOLD names exists, deaf to the stop (as in a
+    // phase of the pass that does not look at it), so a test can end its
+    // host meanwhile.
+    const char* hold = std::getenv("DCCATALOG_PASS_HOLD");
+    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS") && hold && *hold) {
+        cli::Note(who, "the reconcile pass of " + loc.root + " holds (test seam)");
+        while (access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     reconcile::Result r;
     if (reconcile::Reconcile(ro, &r) != kExitOk) {
         if (!cli::g_stop.load()) cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);

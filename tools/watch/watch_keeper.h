@@ -94,7 +94,8 @@ public:
     // At the reconcile marker: the pass asked for by ReconcileAtMarker.
     void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
-    // sending it SIGTERM once the stop is set). Nothing when none runs.
+    // and ends it once the stop or SIGTERM/SIGINT is set: SIGTERM, SIGKILL
+    // after a second). Nothing when none runs.
     void Poll(bool wait);
     // The flag that stops a pass or scan waited for: the database thread's
     // stop (the default), or before it runs the main thread's.
@@ -134,6 +135,10 @@ public:
     void Leave();
     // Stops a running pass or scan and drops the database object (the end).
     void Stop();
+    // At the host's stop: ends a running pass or scan now (SIGTERM, SIGKILL
+    // after a second); the volume stays unfinished, not recorded as closed
+    // in order, and the next start runs it again.
+    void StopWalk();
 
     // For the status file: the state, the seconds between the capture and
     // the application of the last record, the records kept meanwhile.
