@@ -3,14 +3,18 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "platform/UDC_DBMS.h"
 #include "tools/core/change_store.h"
@@ -74,6 +78,10 @@ void Keeper::Fail(const std::string& text) {
     }
     db_.reset();
     kept_.clear();
+    {
+        std::lock_guard<std::mutex> g(failMu_);
+        failure_ = text;
+    }
     state_ = VolState::kFailed;
     Show();
 }
@@ -94,12 +102,45 @@ void Keeper::StartChild(bool reconcile) {
     if (p_.wait) Poll(true);
 }
 
+namespace {
+
+// How long a pass or scan told to stop may take before it is killed: its
+// walk and its application look at the stop, its sorts, merges and index
+// build do not. Killed, it leaves its databases as their last commit left
+// them (SQLite's journal rolls the rest back); they are not recorded as
+// closed in order, so the next start reconciles or rebuilds them.
+constexpr std::chrono::milliseconds kChildStopGrace(1000);
+
+void EndChild(pid_t pid) {
+    kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kChildStopGrace;
+    int status;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void Keeper::StopChild() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    ScanState(pid_, true, nullptr);
+    EndChild(pid_);
     pid_ = -1;
     --w_.scansRunning;
+}
+
+void Keeper::StopWalk() {
+    if (pid_ <= 0) return;
+    StopChild();
+    // What was kept waits for a walk that will not come in this run.
+    kept_.clear();
+    Show();
 }
 
 bool Keeper::Open() {
@@ -197,13 +238,26 @@ void Keeper::RunDueReconcile() {
 void Keeper::Poll(bool wait) {
     if (pid_ <= 0) return;
     const std::atomic<bool>* stop = stop_;
-    int st = ScanState(pid_, wait, stop);
+    // A stop (the host's, or the signal's, which comes first) ends a pass or
+    // scan waited for at once, not when its work is done.
+    auto stopping = [&] { return stop->load() || cli::g_stop.load(); };
+    int st;
+    for (;;) {
+        st = ScanState(pid_, false, nullptr);
+        if (st != 0 || !wait) break;
+        if (stopping()) {
+            EndChild(pid_);
+            st = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (st == 0) return;
     pid_ = -1;
     --w_.scansRunning;
     if (st == 1) {
         Open();
-    } else if (stop->load()) {
+    } else if (stopping()) {
         // Stopped: the volume stays unfinished and is not recorded as
         // closed; the next start runs it again.
     } else if (reconciling_) {
@@ -511,13 +565,20 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     std::unique_lock<std::mutex> lk(w.mu);
     if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
     w.pauseWanted = false;
+    const std::vector<uint64_t> about = w.pauseVolumes;
     lk.unlock();
     // A request about a volume being rebuilt or reconciled is answered once
-    // that is done and every record captured meanwhile is applied.
-    const uint64_t about = w.requestDevt.load();
-    h.ForEach([&](watchvol::Keeper& k) { k.Poll(k.Devt() == about); });
+    // that is done and every record captured meanwhile is applied. Only the
+    // volumes asked about are closed: the others keep their databases (and
+    // their page caches) open.
+    auto asked = [&](const watchvol::Keeper& k) {
+        return std::find(about.begin(), about.end(), k.Devt()) != about.end();
+    };
+    h.ForEach([&](watchvol::Keeper& k) { k.Poll(asked(k)); });
     h.BeforePause();
-    h.ForEach([&](watchvol::Keeper& k) { k.CloseForRequest(k.Devt() == about); });
+    h.ForEach([&](watchvol::Keeper& k) {
+        if (about.empty() || asked(k)) k.CloseForRequest(asked(k));
+    });
     lk.lock();
     PauseUntilResumed(w, lk);
     h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
@@ -553,7 +614,14 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     auto poll = [&] { h.ForEach([](watchvol::Keeper& k) { k.Poll(false); }); };
     FlrJrnCommandRaw rec;
     auto lastPoll = std::chrono::steady_clock::now();
+    bool walksStopped = false;
     while (!w.stopDb.load() && !w.fatal.load()) {
+        // The stop does not wait for a pass or scan in the background: each
+        // is ended now, and its volume is left for the next start.
+        if (!walksStopped && cli::g_stop.load()) {
+            walksStopped = true;
+            h.ForEach([](watchvol::Keeper& k) { k.StopWalk(); });
+        }
         if (g_stallFile && access(g_stallFile, F_OK) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +94,8 @@ public:
     // At the reconcile marker: the pass asked for by ReconcileAtMarker.
     void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
-    // sending it SIGTERM once the stop is set). Nothing when none runs.
+    // and ends it once the stop or SIGTERM/SIGINT is set: SIGTERM, SIGKILL
+    // after a second). Nothing when none runs.
     void Poll(bool wait);
     // The flag that stops a pass or scan waited for: the database thread's
     // stop (the default), or before it runs the main thread's.
@@ -133,12 +135,21 @@ public:
     void Leave();
     // Stops a running pass or scan and drops the database object (the end).
     void Stop();
+    // At the host's stop: ends a running pass or scan now (SIGTERM, SIGKILL
+    // after a second); the volume stays unfinished, not recorded as closed
+    // in order, and the next start runs it again.
+    void StopWalk();
 
     // For the status file: the state, the seconds between the capture and
     // the application of the last record, the records kept meanwhile.
     std::atomic<int> shownState{0};
     std::atomic<long> shownLag{0};
     std::atomic<unsigned long> shownPending{0};
+    // Why the volume failed ("" while it has not). Any thread.
+    std::string Failure() const {
+        std::lock_guard<std::mutex> g(failMu_);
+        return failure_;
+    }
 
 private:
     void Show();
@@ -168,6 +179,8 @@ private:
     unsigned long long savedDropped_ = 0;  // saved records TakeSaved dropped
     bool due_ = false;    // a pass waits for the reconcile marker
     std::string dueWhy_;  // its reason
+    mutable std::mutex failMu_;
+    std::string failure_;  // what Fail said
 };
 
 }  // namespace watchvol
