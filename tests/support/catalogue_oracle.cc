@@ -12,9 +12,11 @@ namespace dctest {
 
 namespace {
 
+// A FILES row: its columns as the oracle keeps them, and the links to its
+// FIDS row and parent, which only the pairing and the path use.
 struct FilesRow {
-    long long inode = 0, fidRowId = 0, pinode = 0, mode = 0, nlink = 0, uid = 0, gid = 0;
-    long long size = 0, blocks = 0, atime = 0, mtime = 0, ctime = 0, time = 0, fileType = 0;
+    CatalogueRow row;
+    long long fidRowId = 0, pinode = 0;
     std::string name;
 };
 
@@ -93,9 +95,10 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
                       "FILE_TYPE,NAME FROM FILES ORDER BY INODE",
                       [&](sqlite3_stmt* s) {
                           FilesRow r;
-                          long long* cols[] = {&r.inode, &r.fidRowId, &r.pinode, &r.mode,   &r.nlink,
-                                               &r.uid,   &r.gid,      &r.size,   &r.blocks, &r.atime,
-                                               &r.mtime, &r.ctime,    &r.time,   &r.fileType};
+                          CatalogueRow& c = r.row;
+                          long long* cols[] = {&c.inode, &r.fidRowId, &r.pinode, &c.mode,   &c.nlink,
+                                               &c.uid,   &c.gid,      &c.size,   &c.blocks, &c.atime,
+                                               &c.mtime, &c.ctime,    &c.time,   &c.type};
                           for (int i = 0; i < 14; ++i) *cols[i] = sqlite3_column_int64(s, i);
                           const unsigned char* t = sqlite3_column_text(s, 14);
                           if (t) r.name.assign(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, 14));
@@ -114,7 +117,7 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
                       error);
     if (!ok) return false;
     std::unordered_map<long long, const FilesRow*> byInode;
-    for (const FilesRow& r : files) byInode[r.inode] = &r;
+    for (const FilesRow& r : files) byInode[r.row.inode] = &r;
     std::unordered_map<long long, const FidsRow*> fidByKey;
     std::unordered_map<long long, int> fidsPerRow;
     for (const FidsRow& f : fids) {
@@ -127,7 +130,7 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
     std::unordered_map<long long, std::string> paths;
     std::function<bool(const FilesRow&, std::string*, int)> pathOf = [&](const FilesRow& r, std::string* p,
                                                                          int depth) {
-        auto known = paths.find(r.inode);
+        auto known = paths.find(r.row.inode);
         if (known != paths.end()) {
             *p = known->second;
             return true;
@@ -141,26 +144,15 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
             if (up == byInode.end() || depth > 4096 || !pathOf(*up->second, &parent, depth + 1)) return false;
             *p = parent.empty() ? r.name : parent + "/" + r.name;
         }
-        paths[r.inode] = *p;
+        paths[r.row.inode] = *p;
         return true;
     };
     for (const FilesRow& r : files) {  // by INODE
-        const std::string which = "FILES row " + std::to_string(r.inode) + " (" + r.name + ")";
-        CatalogueRow row;
-        row.inode = r.inode;
-        row.mode = r.mode;
-        row.nlink = r.nlink;
-        row.uid = r.uid;
-        row.gid = r.gid;
-        row.size = r.size;
-        row.blocks = r.blocks;
-        row.atime = r.atime;
-        row.mtime = r.mtime;
-        row.ctime = r.ctime;
-        row.time = r.time;
-        row.type = r.fileType;
+        const long long inode = r.row.inode;
+        const std::string which = "FILES row " + std::to_string(inode) + " (" + r.name + ")";
+        CatalogueRow row = r.row;
         auto f = fidByKey.find(r.fidRowId);
-        if (f == fidByKey.end() || f->second->filesRowId != r.inode) {
+        if (f == fidByKey.end() || f->second->filesRowId != inode) {
             out->faults.push_back(which + " has no FIDS row of its own");
         } else {
             row.hasFid = true;
@@ -168,8 +160,8 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
             row.seqNum = f->second->seqNum;
             row.rescan = f->second->rescan;
         }
-        if (fidsPerRow[r.inode] > 1)
-            out->faults.push_back(which + " has " + std::to_string(fidsPerRow[r.inode]) + " FIDS rows");
+        if (fidsPerRow[inode] > 1)
+            out->faults.push_back(which + " has " + std::to_string(fidsPerRow[inode]) + " FIDS rows");
         std::string p;
         if (!pathOf(r, &p, 0)) {
             out->faults.push_back(which + " has no parent row");
