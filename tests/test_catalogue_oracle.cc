@@ -111,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Fid3", "UPDATE F.FIDS SET FID3=FID3+1 WHERE " F0_FIDS, "FID=", nullptr},
         Case{"Fid4", "UPDATE F.FIDS SET FID4=FID4+1 WHERE " F0_FIDS, "FID=", nullptr},
         Case{"SeqNum", "UPDATE F.FIDS SET SEQNUM=5 WHERE " F0_FIDS, "SEQNUM=5", nullptr},
+        // The same value read back, in another storage class (f0 is empty).
+        Case{"SizeStoredAsNull", "UPDATE FILES SET SIZE=NULL WHERE " F0, "SIZE:null", nullptr},
+        Case{"NameStoredAsBlob", "UPDATE FILES SET NAME=CAST(NAME AS BLOB) WHERE " F0, "NAME:blob", nullptr},
+        Case{"SeqNumStoredAsNull", "UPDATE F.FIDS SET SEQNUM=NULL WHERE " F0_FIDS, "SEQNUM:null", nullptr},
         Case{"TimeLeftOut", "UPDATE FILES SET TIME=7 WHERE " F0, nullptr, nullptr},
         Case{"TimeAsked", "UPDATE FILES SET TIME=7 WHERE " F0, "TIME=7", WithTime},
         Case{"RescanLeftOut", "UPDATE F.FIDS SET RESCAN=1 WHERE " F0_FIDS, nullptr, nullptr},

@@ -23,7 +23,22 @@ struct FilesRow {
 struct FidsRow {
     long long fidsRowId = 0, filesRowId = 0, seqNum = 0, rescan = 0;
     long long fid[4] = {0, 0, 0, 0};
+    std::string storage;
 };
+
+// The columns of the current row of s that do not hold the storage class
+// the library writes (column text: TEXT; every other column: INTEGER), as
+// "NAME:class" words: the host's SQL compares 5, 5.0 and '5' differently.
+std::string OddStorage(sqlite3_stmt* s, int textColumn) {
+    static const char* const kClass[] = {"", "integer", "real", "text", "blob", "null"};
+    std::string out;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const int type = sqlite3_column_type(s, i);
+        if (type != (i == textColumn ? SQLITE_TEXT : SQLITE_INTEGER))
+            out += std::string(" ") + sqlite3_column_name(s, i) + ":" + kClass[type];
+    }
+    return out;
+}
 
 // Runs sql on the database file at path (read-only, waiting up to 10 s for a
 // writer's lock) and calls row for each result row. False with *error when
@@ -81,6 +96,7 @@ std::string Columns(const CatalogueRow& r, const OracleOptions& o) {
     add("SEQNUM", r.seqNum, r.hasFid);
     add("RESCAN", r.rescan, r.hasFid && o.rescan);
     add("TIME", r.time, o.time);
+    if (!r.storage.empty()) s += " STORAGE" + r.storage;
     return s;
 }
 
@@ -100,6 +116,7 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
                                                &c.uid,   &c.gid,      &c.size,   &c.blocks, &c.atime,
                                                &c.mtime, &c.ctime,    &c.time,   &c.type};
                           for (int i = 0; i < 14; ++i) *cols[i] = sqlite3_column_int64(s, i);
+                          c.storage = OddStorage(s, 14);
                           const unsigned char* t = sqlite3_column_text(s, 14);
                           if (t) r.name.assign(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, 14));
                           files.push_back(r);
@@ -112,6 +129,7 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
                           long long* cols[] = {&f.fidsRowId, &f.filesRowId, &f.seqNum, &f.rescan,
                                                &f.fid[0],    &f.fid[1],     &f.fid[2], &f.fid[3]};
                           for (int i = 0; i < 8; ++i) *cols[i] = sqlite3_column_int64(s, i);
+                          f.storage = OddStorage(s, -1);
                           fids.push_back(f);
                       },
                       error);
@@ -159,6 +177,7 @@ bool ReadCatalogue(const std::string& folder, Catalogue* out, std::string* error
             for (int i = 0; i < 4; ++i) row.fid[i] = f->second->fid[i];
             row.seqNum = f->second->seqNum;
             row.rescan = f->second->rescan;
+            row.storage += f->second->storage;
         }
         if (fidsPerRow[inode] > 1)
             out->faults.push_back(which + " has " + std::to_string(fidsPerRow[inode]) + " FIDS rows");

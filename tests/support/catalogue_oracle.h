@@ -5,7 +5,8 @@
 // the parent/name structure is compared too. The row keys (INODE, FID_ROWID,
 // PINODE, FIDS_ROWID, FILES_ROWID) differ between catalogues; they are
 // checked as the pairing they make: each FILES row has exactly one FIDS row,
-// its own, and each FIDS row a FILES row. Columns that two right catalogues
+// its own, and each FIDS row a FILES row. Every column's storage class is
+// compared with its value. Columns that two right catalogues
 // may still hold differently are left out only where a caller says so
 // (OracleOptions).
 #pragma once
@@ -24,6 +25,10 @@ struct CatalogueRow {
     bool hasFid = false;  // false: no FIDS row of its own (a fault)
     long long fid[4] = {0, 0, 0, 0};  // FID1..FID4 as stored
     long long seqNum = 0, rescan = 0;
+    // " NAME:class" for each column of the two rows that holds another
+    // storage class than the library writes (INTEGER, NAME TEXT), "" when
+    // none does; compared always.
+    std::string storage;
 };
 
 struct Catalogue {
