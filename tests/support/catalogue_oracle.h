@@ -6,9 +6,8 @@
 // PINODE, FIDS_ROWID, FILES_ROWID) differ between catalogues; they are
 // checked as the pairing they make: each FILES row has exactly one FIDS row,
 // its own, and each FIDS row a FILES row. Every column's storage class is
-// compared with its value. Columns that two right catalogues
-// may still hold differently are left out only where a caller says so
-// (OracleOptions).
+// compared with its value. Columns that two right catalogues may still hold
+// differently are left out only where a caller says so (OracleOptions).
 #pragma once
 
 #include <map>
