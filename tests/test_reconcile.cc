@@ -2,7 +2,7 @@
 // tree is stopped (in order, or by SIGKILL), the tree is changed, and the
 // next start reconciles. Then `changed --since T` must list exactly what
 // changed, and the catalogue must equal a fresh scan of the quiet tree on
-// every column but TIME (tests/support/scan_compare.h). Also the standalone
+// every column but TIME (tests/support/catalogue_oracle.h). Also the standalone
 // `scan --reconcile`, scans and reconciles beside a workload that moves
 // folders, and the cases that must rebuild. Needs root and fanotify with
 // file-system marks and names; skipped otherwise.
@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/catalogue_oracle.h"
 #include "support/fixtures.h"
-#include "support/scan_compare.h"
 #include "support/watch_process.h"
 
 namespace {
@@ -100,18 +100,22 @@ protected:
         return paths;
     }
 
-    dctest::Catalog Read(const std::string& folder) {
-        dctest::Catalog c;
+    dctest::Catalogue Read(const std::string& folder) {
+        dctest::Catalogue c;
         std::string error;
-        EXPECT_TRUE(dctest::ReadCatalog(folder, &c, &error)) << error;
+        EXPECT_TRUE(dctest::ReadCatalogue(folder, &c, &error)) << error;
         return c;
     }
 
-    // The catalogue (no watch running) against a fresh scan of the tree.
-    // folderCounts false: see CompareCatalogs.
+    // The catalogue (no watch running) against a fresh scan of the tree,
+    // the access times of folders and links aside (the passes walk them).
+    // folderCounts false: see OracleOptions.
     std::vector<std::string> DiffWithFreshScan(bool folderCounts = true) {
         std::string fresh = FreshScan(root_, {"--force"});
-        return dctest::CompareCatalogs(Read(db_), Read(fresh), folderCounts);
+        dctest::OracleOptions o;
+        o.folderAndLinkAtime = false;
+        o.folderCounts = folderCounts;
+        return dctest::CatalogueDifferences(Read(fresh), Read(db_), o);
     }
 
     static long long NextSecond() {
@@ -499,7 +503,7 @@ TEST_F(ReconcileTest, PairBrokenBetweenTheTwoCommitsIsRepaired) {
         keys += (keys.empty() ? "" : ",") + std::to_string(Read(db_).rows.at(std::string("p/") + n).at(0).inode);
     Exec(db_ + "/.fid.qz", "DELETE FROM FIDS WHERE FILES_ROWID IN (" + keys + ")");
     Exec(db_ + "/.db.qz", "DELETE FROM FILES WHERE INODE IN (SELECT INODE FROM FILES WHERE NAME IN ('f1','f2'))");
-    dctest::Catalog broken = Read(db_);
+    dctest::Catalogue broken = Read(db_);
     EXPECT_EQ(broken.faults.size(), 5u) << ::testing::PrintToString(broken.faults);
     ASSERT_NO_FATAL_FAILURE(Start({}, "reconciled "));
     std::set<std::string> listed = Changed(since);
@@ -604,9 +608,9 @@ TEST_F(ReconcileTest, PeriodicCommitsKeepTheFilesRecent) {
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dctest::Catalog c;
+        dctest::Catalogue c;
         std::string error;
-        if (dctest::ReadCatalog(db_, &c, &error)) seen = c.rows.count("committed") > 0;
+        if (dctest::ReadCatalogue(db_, &c, &error)) seen = c.rows.count("committed") > 0;
     }
     EXPECT_TRUE(seen) << "the new row never reached the files";
     sqlite3* db = nullptr;

@@ -37,7 +37,7 @@
 #include "platform/SysUtil.h"
 #include "support/fixtures.h"
 #include "support/watch_process.h"
-#include "support/volume_compare.h"
+#include "support/catalogue_oracle.h"
 #include "tests/test_volumes_common.h"
 
 namespace {
@@ -246,9 +246,9 @@ TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     Result list = Tool({"volumes", "list"});
     ASSERT_EQ(list.status, 0) << list.out;
     for (const std::string& mp : {a, b}) {
-        std::map<std::string, std::string> rows;
+        dctest::Catalogue catalogue;
         std::string error;
-        ASSERT_TRUE(dctest::CatalogueByPath(DbFolder(mp), &rows, &error)) << error;
+        ASSERT_TRUE(dctest::ReadCatalogue(DbFolder(mp), &catalogue, &error)) << error;
         size_t at = list.out.find(mp + "\t");
         ASSERT_NE(at, std::string::npos) << list.out;
         std::string line = list.out.substr(at, list.out.find('\n', at) - at);
@@ -261,7 +261,7 @@ TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
         }
         ASSERT_EQ(f.size(), 11u) << line;
         EXPECT_EQ(f[7], "watched") << line;
-        EXPECT_EQ(f[8], std::to_string(rows.size())) << line;
+        EXPECT_EQ(f[8], std::to_string(catalogue.rows.size())) << line;
         EXPECT_GT(std::stoll(f[9]), 0) << line;
         EXPECT_GE(std::stoll(f[10]), 0) << line;
     }
@@ -319,7 +319,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     std::string fresh = tmp_ / "fresh";
     Result s = Tool({"scan", "--db", fresh, b});
     ASSERT_EQ(s.status, 0) << s.out;
-    EXPECT_EQ(dctest::CompareCatalogues(bFolder, fresh), "");
+    EXPECT_EQ(dctest::CompareCatalogues(fresh, bFolder), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
