@@ -1008,6 +1008,56 @@ TEST_F(ReconcileTest, RemovedFolderNamesEveryPathBelowIt) {
     sqlite3_close(db);
 }
 
+
+// verify sorts out an entry whose access time was set (touch -a): the kernel
+// moves its change time with it and reports only an access event, which no
+// watch takes. Such an entry is listed apart ("access time set: PATH"), is no
+// difference (exit 0), and the next pass brings its row in line. A change
+// time moved with the access time as the catalogue has it (a chmod to the
+// same mode) stays a difference.
+TEST_F(ReconcileTest, VerifyTellsAnAccessTimeSetApart) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        int status;
+        bool accessLine;
+    };
+    const std::vector<Case> cases = {
+        {"AccessTimeSet",
+         [](const std::string& p) {
+             struct timespec ts[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+             ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+         },
+         0, true},
+        {"SameModeChmod", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0644), 0); }, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = P(c.name);
+        Touch(f);
+        chmod(f.c_str(), 0644);
+        Result s = Tool("scan --force --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(s.status, 0) << s.out;
+        NextSecond();
+        c.make(f);
+        Result v = Tool("verify --db '" + db_ + "' '" + root_ + "'");
+        EXPECT_EQ(v.status, c.status) << v.out;
+        EXPECT_EQ(v.out.find("access time set: " + f + "\n") != std::string::npos, c.accessLine) << v.out;
+        EXPECT_EQ(v.out.find("1 entries whose access and change times alone differ") != std::string::npos,
+                  c.accessLine)
+            << v.out;
+        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        v = Tool("verify --db '" + db_ + "' '" + root_ + "'");
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("access time set"), std::string::npos) << v.out;
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+        unlink(f.c_str());
+    }
+}
+
+
 namespace {
 
 // Every column but TIME and ATIME of both tables, in key order.

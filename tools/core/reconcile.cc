@@ -732,7 +732,7 @@ private:
                 e.rowPinode = pinode;
                 const char* name = t ? reinterpret_cast<const char*>(t) : "";
                 if (Utf(cur.second) != name) e.flags |= kNameDiff;
-                if (!AttrsEqual(e, row) || Racy(row)) e.flags |= kAttrDiff;
+                if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
                 if (e.atime != row.atime) e.flags |= kAtimeDiff;
                 if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
                 byWalk_.Add(e, cur.second);
@@ -757,18 +757,6 @@ private:
         s.st_mtim.tv_sec = e.mtime;
         s.st_ctim.tv_sec = e.ctime;
         return s;
-    }
-
-    // The racy rule (git's racy index): times are whole seconds, so an
-    // entry changed again in the second in which the catalogue last looked
-    // at it can keep every column. That look is the row's TIME: the second
-    // the row was last written from the disk (the pass stamps what it writes
-    // with its start, before its walk reads anything). A row whose change
-    // time, or whose modification time up to now, is at or after it may hide
-    // such a change, and is treated as changed. A modification time in the
-    // future (set by hand) says nothing of when the catalogue looked.
-    bool Racy(const LooseRow& row) const {
-        return row.ctime >= row.time || (row.mtime >= row.time && row.mtime <= (int64_t)r_->stamp);
     }
 
     void Move(uint64_t inode, uint64_t pinode, const std::string& utf, int64_t ctime) {
@@ -864,7 +852,7 @@ private:
             if (e.folder >= 0) movedFolders_.push_back(inode);
         }
         struct stat st = StatOf(e);
-        if (!AttrsEqual(e, row) || Racy(row)) {
+        if (!AttrsEqual(e, row)) {
             db_->Update(inode, &st, r_->stamp);
             ++r_->changed;
         } else {
@@ -975,7 +963,7 @@ private:
                     if (hadFid && !sameFid) {
                         db_->Update(inode, &st, r_->stamp);
                         ++r_->changed;
-                    } else if (!AttrsEqual(e, *hit) || Racy(*hit)) {
+                    } else if (!AttrsEqual(e, *hit)) {
                         db_->Update(inode, &st, r_->stamp);
                         ++r_->changed;
                     } else {
