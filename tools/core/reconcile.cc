@@ -689,6 +689,12 @@ private:
     // every column compared; a row no entry claims is kept aside.
     void MergeFiles() {
         sqlite3* db = db_->FilesHandle()->db_m;
+        {
+            Stmt last;
+            Prepare(db, "SELECT max(TIME) FROM FILES", &last);
+            if (Step(db, &last) && sqlite3_column_type(last.s, 0) != SQLITE_NULL)
+                lastLook_ = sqlite3_column_int64(last.s, 0);
+        }
         Stmt st;
         Prepare(db,
                 "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME,"
@@ -732,7 +738,7 @@ private:
                 e.rowPinode = pinode;
                 const char* name = t ? reinterpret_cast<const char*>(t) : "";
                 if (Utf(cur.second) != name) e.flags |= kNameDiff;
-                if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
+                if (!AttrsEqual(e, row) || Racy(row)) e.flags |= kAttrDiff;
                 if (e.atime != row.atime) e.flags |= kAtimeDiff;
                 if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
                 byWalk_.Add(e, cur.second);
@@ -757,6 +763,19 @@ private:
         s.st_mtim.tv_sec = e.mtime;
         s.st_ctim.tv_sec = e.ctime;
         return s;
+    }
+
+    // The racy rule (git's racy index): times are whole seconds, so an
+    // entry changed again in the second in which the catalogue last looked
+    // at it can keep every column. The catalogue's last look is the newest
+    // TIME of its rows (lastLook_): the second of the last row written, by
+    // a watch as it took events until it stopped, or by a pass or a scan,
+    // which read every entry before or in it. An entry whose change time, or
+    // whose modification time up to now, is at or after it may hide such a
+    // change and is treated as changed (its TIME moves). A modification time
+    // in the future (set by hand) says nothing of the look.
+    bool Racy(const LooseRow& row) const {
+        return row.ctime >= lastLook_ || (row.mtime >= lastLook_ && row.mtime <= (int64_t)r_->stamp);
     }
 
     void Move(uint64_t inode, uint64_t pinode, const std::string& utf, int64_t ctime) {
@@ -852,7 +871,7 @@ private:
             if (e.folder >= 0) movedFolders_.push_back(inode);
         }
         struct stat st = StatOf(e);
-        if (!AttrsEqual(e, row)) {
+        if (!AttrsEqual(e, row) || Racy(row)) {
             db_->Update(inode, &st, r_->stamp);
             ++r_->changed;
         } else {
@@ -963,7 +982,7 @@ private:
                     if (hadFid && !sameFid) {
                         db_->Update(inode, &st, r_->stamp);
                         ++r_->changed;
-                    } else if (!AttrsEqual(e, *hit)) {
+                    } else if (!AttrsEqual(e, *hit) || Racy(*hit)) {
                         db_->Update(inode, &st, r_->stamp);
                         ++r_->changed;
                     } else {
@@ -1197,6 +1216,7 @@ private:
     std::unordered_map<uint64_t, size_t> movingAt_;
     std::vector<uint64_t> movedFolders_;
     Stmt move_, place_, taken_;
+    int64_t lastLook_ = INT64_MAX;  // see Racy
 };
 
 std::string Query1(sqlite3* db, const char* sql, int* rc) {
