@@ -1098,6 +1098,73 @@ TEST_F(ReconcileTest, RacyEntryChangedInTheSecondOfTheLastLookIsListed) {
     }
 }
 
+
+// An entry whose identifier has a row under another name or folder keeps
+// that row and moves: `changed --all` gives an R line from its path at T,
+// never D and A, also for a second name of a hard-linked file (whose
+// identifier is shared, so the walk cannot pair it by identifier alone) and
+// for names exchanged while nothing watched.
+TEST_F(ReconcileTest, EntryFoundElsewhereIsAMoveNotANewEntry) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::set<std::string> moves;  // "old -> new"
+    };
+    const std::vector<Case> cases = {
+        {"SecondNameRenamed", [&] { rename(P("h/b").c_str(), P("h/c").c_str()); }, {"h/b -> h/c"}},
+        {"SecondNameMovedAway", [&] { rename(P("h/b").c_str(), P("o/b").c_str()); }, {"h/b -> o/b"}},
+        {"BothNamesMoved",
+         [&] {
+             rename(P("h/a").c_str(), P("o/a").c_str());
+             rename(P("h/b").c_str(), P("o/b").c_str());
+         },
+         {"h/a -> o/a", "h/b -> o/b"}},
+        {"NamesExchanged",
+         [&] {
+             ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, P("p").c_str(), AT_FDCWD, P("q").c_str(), 2), 0);
+         },
+         {"p -> q", "q -> p"}},
+        {"LeftAFolderThatMovedToo",
+         [&] {
+             rename(P("o/x").c_str(), P("x").c_str());
+             rename(P("o").c_str(), P("o2").c_str());
+         },
+         {"o/x -> x", "o -> o2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf '" + root_ + "'/* '" + db_ + "'", tmp_ / "rm.out");
+        for (const char* d : {"h", "o"}) mkdir(P(d).c_str(), 0755);
+        Touch(P("h/a"), "linked");
+        link(P("h/a").c_str(), P("h/b").c_str());
+        Touch(P("o/x"), "x");
+        Touch(P("p"), "pp");
+        Touch(P("q"), "qqq");
+        NextSecond();
+        Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(s.status, 0) << s.out;
+        long long since = NextSecond();
+        c.make();
+        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Result a = Tool("changed --all --db '" + db_ + "' --since " + std::to_string(since) + " '" + root_ + "'");
+        EXPECT_EQ(a.status, 0) << a.out;
+        std::set<std::string> moves;
+        std::istringstream in(a.out);
+        const std::string prefix = root_ + "/";
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_NE(line.compare(0, 2, "A\t"), 0) << line << "\n" << a.out;
+            if (line.compare(0, 2, "R\t") != 0) continue;
+            size_t tab = line.find('\t', 2);
+            std::string from = line.substr(2, tab - 2), to = line.substr(tab + 1);
+            moves.insert(from.substr(prefix.size()) + " -> " + to.substr(prefix.size()));
+        }
+        EXPECT_EQ(moves, c.moves) << a.out;
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+    }
+}
+
 namespace {
 
 // Every column but TIME and ATIME of both tables, in key order.

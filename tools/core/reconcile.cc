@@ -832,19 +832,26 @@ private:
     // A row kept aside of this kind whose identifier row carries `key`, not
     // claimed yet: the entry moved (or got another name) while nothing
     // watched. *fidsRow: that identifier row.
+    // Of several (names of a hard-linked file), the one with the entry's
+    // name, else one in its folder, else the first.
     std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash>::iterator FindByFid(
-        const uint64_t* key, int type, uint64_t* fidsRow) {
-        auto none = loose_.end();
+        const uint64_t* key, int type, uint64_t pkey, const std::string& utf, uint64_t* fidsRow) {
+        auto best = loose_.end();
+        int bestScore = -1;
         auto range = byKey_.equal_range(KeyText(key));
         for (auto it = range.first; it != range.second; ++it) {
             auto lf = looseFids_.find(it->second);
             if (lf == looseFids_.end() || KeyCmp(lf->second.key, key) != 0) continue;
             auto row = byInode_.find(lf->second.filesRow);
             if (row == byInode_.end() || row->second->second.used || row->second->second.type != type) continue;
-            *fidsRow = it->second;
-            return row->second;
+            int score = (row->second->first.second == utf ? 2 : 0) + (row->second->first.first == pkey ? 1 : 0);
+            if (score > bestScore) {
+                bestScore = score;
+                best = row->second;
+                *fidsRow = it->second;
+            }
         }
-        return none;
+        return best;
     }
 
     static std::string KeyText(const uint64_t* key) { return std::string(reinterpret_cast<const char*>(key), 24); }
@@ -958,7 +965,7 @@ private:
                 fsf_fid fid;
                 GetBlobForInt(buf, &fid);
                 uint64_t fidsRow = 0;
-                auto byFid = hit ? loose_.end() : FindByFid(e.key, RowType(TypeOf(e.mode)), &fidsRow);
+                auto byFid = hit ? loose_.end() : FindByFid(e.key, RowType(TypeOf(e.mode)), pkey, utf, &fidsRow);
                 if (hit) {
                     // The same name of the same kind: keep the row, give it
                     // this entry's identifier row.
@@ -1007,7 +1014,7 @@ private:
         for (auto& d : deferred) {
             const Entry& de = d.first.first;
             uint64_t fidsRow = 0;
-            auto byFid = FindByFid(de.key, RowType(TypeOf(de.mode)), &fidsRow);
+            auto byFid = FindByFid(de.key, RowType(TypeOf(de.mode)), d.second, Utf(d.first.second), &fidsRow);
             if (byFid != loose_.end())
                 ClaimByFid(de, d.first.second, d.second, byFid, fidsRow);
             else
@@ -1131,23 +1138,41 @@ private:
             leave(was);
             drain();
         };
+        // The moves waiting for each place: when a move frees its old
+        // place, the one waiting for it goes next (a chain of names shifted
+        // by one is done in one round).
+        std::unordered_multimap<Slot, size_t, PairHash> waiting;
+        for (size_t i = 0; i < moves_.size(); ++i) waiting.emplace(Slot(moves_[i].toParent, moves_[i].toName), i);
+        std::vector<size_t> next;
+        auto tryMove = [&](size_t k, bool force, bool relaxedNow) {
+            PendingMove& m = moves_[k];
+            if (m.done) return false;
+            if (!force) {
+                if (held[Slot(m.toParent, m.toName)] > 0) return false;
+                bool loop, waits;
+                Above(m.toParent, m.inode, &loop, &waits);
+                if (loop || (waits && !relaxedNow)) return false;
+            }
+            m.done = true;
+            --left;
+            Slot was(m.fromParent, m.fromName);
+            moveTo(m, m.toParent, m.toName);
+            auto range = waiting.equal_range(was);
+            for (auto it = range.first; it != range.second; ++it) next.push_back(it->second);
+            return true;
+        };
         while (left > 0) {
             if (opt_.stop && opt_.stop->load()) throw UDCException(kFn, UDCE_LOGIC, "the pass was stopped", 0);
             bool progress = false;
             bool force = parked > 2 * moves_.size() + 2;  // cannot happen; ends the pass in any case
             for (size_t k : order) {
-                PendingMove& m = moves_[k];
-                if (m.done) continue;
-                if (!force) {
-                    if (held[Slot(m.toParent, m.toName)] > 0) continue;
-                    bool loop, waiting;
-                    Above(m.toParent, m.inode, &loop, &waiting);
-                    if (loop || (waiting && !relaxed)) continue;
-                }
-                m.done = true;
-                --left;
+                if (!tryMove(k, force, relaxed)) continue;
                 progress = true;
-                moveTo(m, m.toParent, m.toName);
+                while (!next.empty()) {
+                    size_t n = next.back();
+                    next.pop_back();
+                    tryMove(n, force, relaxed);
+                }
             }
             if (progress) {
                 relaxed = false;
