@@ -790,8 +790,11 @@ Tree ApplyAnswer(Tree copy, const std::vector<Line>& lines, const Tree& now) {
     std::vector<std::pair<std::string, Tree>> taken;
     for (const Line* l : moves) taken.push_back({l->path, Take(&copy, l->from)});
     // Folders before what moved into them.
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-        auto& m = *it;
+    std::stable_sort(taken.begin(), taken.end(), [](const std::pair<std::string, Tree>& a,
+                                                    const std::pair<std::string, Tree>& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') < std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (auto& m : taken) {
         Take(&copy, m.first);
         for (auto& kv : m.second) copy[m.first + kv.first] = kv.second;
     }
@@ -948,7 +951,10 @@ TEST_P(AnswerTest, CopyAtTBroughtToNowExactly) {
         Tree copy = ApplyAnswer(atT, lines, now);
         std::vector<std::string> wrong;
         for (auto& kv : now)
-            if (!copy.count(kv.first) || copy[kv.first] != kv.second) wrong.push_back("stale or missing: " + kv.first);
+            if (!copy.count(kv.first) || copy[kv.first] != kv.second)
+                wrong.push_back("stale or missing: " + kv.first + " (copy: " +
+                                (copy.count(kv.first) ? copy[kv.first] : std::string("none")) + "; now: " + kv.second +
+                                ")");
         for (auto& kv : copy)
             if (!now.count(kv.first)) wrong.push_back("left over: " + kv.first);
         std::set<std::string> named;
