@@ -164,7 +164,6 @@ void BaseTree(const Paths* t) {
 TEST_P(RestartTest, ChangeWhileStoppedIsListedExactly) {
     Paths paths{root_, tmp_ / "outside"};
     BaseTree(&paths);
-    NextSecond();  // not racy: the catalogue first looks a second later
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Stop(), 0) << ReadFile(errFile_);
     long long since = NextSecond();
@@ -453,7 +452,6 @@ class LossTest : public ReconcileTest, public ::testing::WithParamInterface<Loss
 // that did not change keep their TIME.
 TEST_P(LossTest, ReconcilesInsteadOfRebuilding) {
     for (int i = 0; i < 50; ++i) Touch(P("k" + std::to_string(i)));
-    NextSecond();  // not racy: the catalogue first looks a second later
     ASSERT_NO_FATAL_FAILURE(Start());
     long long since = NextSecond();
     ASSERT_TRUE(Touch(P("poke")));  // the root's row is stale from here on
@@ -498,7 +496,6 @@ void Exec(const std::string& path, const std::string& sql) {
 TEST_F(ReconcileTest, PairBrokenBetweenTheTwoCommitsIsRepaired) {
     mkdir(P("p").c_str(), 0755);
     for (int i = 0; i < 20; ++i) Touch(P("p/f" + std::to_string(i)));
-    NextSecond();  // not racy: the catalogue first looks a second later
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
     long long since = NextSecond();
@@ -575,13 +572,11 @@ TEST_F(ReconcileTest, ScanReconcileCommand) {
     mkdir(P("c").c_str(), 0755);
     Touch(P("c/a"));
     Touch(P("c/b"));
-    NextSecond();  // not racy: the catalogue first looks a second later
     Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
     ASSERT_EQ(s.status, 0) << s.out;
     long long since = NextSecond();
     Touch(P("c/new"));
     rename(P("c/b").c_str(), P("b2").c_str());
-    NextSecond();  // the pass looks a second after the changes: the next one finds nothing racy
     Result r = Tool("scan --reconcile --json --db '" + db_ + "' '" + root_ + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\"added\":1,\"removed\":0,\"moved\":1"), std::string::npos) << r.out;
@@ -1070,34 +1065,41 @@ TEST_F(ReconcileTest, VerifyTellsAnAccessTimeSetApart) {
 
 
 
-// The racy rule: an entry changed again in the second of the catalogue's
-// last look (the newest TIME of its rows) can keep every column; a pass
-// lists it (its TIME moves). Set up exactly: the row is given the entry's
-// columns as they are after a same-size rewrite and, as the newest TIME,
-// the second of that rewrite (the catalogue read the entry just before it,
-// in that second); with the newest TIME a second later nothing can hide
-// and the row keeps its TIME.
-TEST_F(ReconcileTest, RacyEntryChangedInTheSecondOfTheLastLookIsListed) {
-    for (int later : {0, 1}) {
-        SCOPED_TRACE(later ? "look a second after the change" : "look in the second of the change");
+// The racy rule: a row's TIME is the catalogue's last look at its entry,
+// never earlier than the second its values were read in, so a change later
+// in that second precedes every T the row is not listed for. A row whose
+// entry changed in a later second than its TIME, every column still equal
+// (as a pass that stamped rows with its start before reading them left it),
+// may hide a change: the pass treats it as changed and moves its TIME to
+// that second. Set up exactly: after a same-size rewrite, the row is given
+// the entry's columns and a TIME a second before its change time (racy), or
+// equal to it (not racy: kept as it is).
+TEST_F(ReconcileTest, RacyRowIsListedFromTheSecondOfItsChange) {
+    for (int before : {1, 0}) {
+        SCOPED_TRACE(before ? "TIME before the change" : "TIME in the second of the change");
         Touch(P("f"), "0123456789");
-        NextSecond();  // the scan's rows are written in a later second than the tree
+        NextSecond();
         Result s = Tool("scan --force --db '" + db_ + "' '" + root_ + "'");
         ASSERT_EQ(s.status, 0) << s.out;
         NextSecond();
-        Touch(P("f"), "abcdefghij");
+        Touch(P("f"), "abcdefghij");  // same size
         struct stat st;
         ASSERT_EQ(lstat(P("f").c_str(), &st), 0);
+        const long long c = st.st_ctim.tv_sec;
         Exec(db_ + "/.db.qz", "UPDATE FILES SET SIZE=" + std::to_string(st.st_size) + ",BLOCKSUSED=" +
                                   std::to_string(st.st_blocks) + ",ATIME=" + std::to_string(st.st_atim.tv_sec) +
-                                  ",MTIME=" + std::to_string(st.st_mtim.tv_sec) + ",CTIME=" +
-                                  std::to_string(st.st_ctim.tv_sec) + ",TIME=" +
-                                  std::to_string(st.st_ctim.tv_sec + later) + " WHERE NAME='f'");
+                                  ",MTIME=" + std::to_string(st.st_mtim.tv_sec) + ",CTIME=" + std::to_string(c) +
+                                  ",TIME=" + std::to_string(c - before) + " WHERE NAME='f'");
         NextSecond();
-        long long since = NextSecond();  // after every TIME given above
-        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        Result r = Tool("scan --reconcile --json --db '" + db_ + "' '" + root_ + "'");
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(Changed(since), later ? std::set<std::string>() : std::set<std::string>{"f"});
+        EXPECT_NE(r.out.find(std::string("\"changed\":") + (before ? "1" : "0")), std::string::npos) << r.out;
+        Result t = Sh("sqlite3 '" + db_ + "/.db.qz' \"SELECT TIME FROM FILES WHERE NAME='f'\"", tmp_ / "q.out");
+        EXPECT_EQ(t.out, std::to_string(c) + "\n");
+        // A copy made in the second of the change gets it; one made later
+        // already holds it.
+        EXPECT_EQ(Changed(c), std::set<std::string>{"f"});
+        EXPECT_EQ(Changed(c + 1), std::set<std::string>());
         std::vector<std::string> diff = DiffWithFreshScan();
         EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
         unlink(P("f").c_str());

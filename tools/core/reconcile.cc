@@ -10,9 +10,13 @@
 //     in key order: compare every column; a row no entry claims is kept
 //     aside, keyed by parent and name; the entries go on by walk position;
 //  4. in walk order (each folder before its content, so a parent's key is
-//     known): pair what is left by parent and name, insert what is new,
-//     re-parent and rewrite what changed; then delete what nobody claimed
-//     and re-stamp the rows below each moved folder.
+//     known): pair what is left by parent and name, then by identifier with
+//     a row kept aside (a file at the end of the walk, once every name had
+//     its chance), insert what is new, rewrite what changed, and note the
+//     moves;
+//  5. delete what nobody claimed and make the moves, in an order the disk
+//     could have taken (Schedule), so the change store's records compose;
+//     then re-stamp the rows below each moved folder.
 // A sorter keeps a chunk of bounded size in memory and writes each full
 // chunk, sorted, as a run to an unnamed temporary file in the database
 // folder; the runs are merged as they are read.
@@ -74,6 +78,7 @@ enum : uint8_t {
     kAttrDiff = 4,    // a column other than ATIME, NAME, PINODE differs
     kAtimeDiff = 8,   // ATIME differs
     kFidRowDiff = 16, // the row's FID_ROWID is not its FIDS row's key
+    kRacy = 32,       // every column equal, but the row's TIME is before the entry's change (see Racy)
 };
 
 // FID1..FID4 (48 bits each) packed into three words, most significant
@@ -689,12 +694,6 @@ private:
     // every column compared; a row no entry claims is kept aside.
     void MergeFiles() {
         sqlite3* db = db_->FilesHandle()->db_m;
-        {
-            Stmt last;
-            Prepare(db, "SELECT max(TIME) FROM FILES", &last);
-            if (Step(db, &last) && sqlite3_column_type(last.s, 0) != SQLITE_NULL)
-                lastLook_ = sqlite3_column_int64(last.s, 0);
-        }
         Stmt st;
         Prepare(db,
                 "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME,"
@@ -738,7 +737,8 @@ private:
                 e.rowPinode = pinode;
                 const char* name = t ? reinterpret_cast<const char*>(t) : "";
                 if (Utf(cur.second) != name) e.flags |= kNameDiff;
-                if (!AttrsEqual(e, row) || Racy(row)) e.flags |= kAttrDiff;
+                if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
+                else if (Racy(row)) e.flags |= kRacy;
                 if (e.atime != row.atime) e.flags |= kAtimeDiff;
                 if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
                 byWalk_.Add(e, cur.second);
@@ -765,17 +765,28 @@ private:
         return s;
     }
 
-    // The racy rule (git's racy index): times are whole seconds, so an
-    // entry changed again in the second in which the catalogue last looked
-    // at it can keep every column. The catalogue's last look is the newest
-    // TIME of its rows (lastLook_): the second of the last row written, by
-    // a watch as it took events until it stopped, or by a pass or a scan,
-    // which read every entry before or in it. An entry whose change time, or
-    // whose modification time up to now, is at or after it may hide such a
-    // change and is treated as changed (its TIME moves). A modification time
-    // in the future (set by hand) says nothing of the look.
-    bool Racy(const LooseRow& row) const {
-        return row.ctime >= lastLook_ || (row.mtime >= lastLook_ && row.mtime <= (int64_t)r_->stamp);
+    // The racy rule (git's racy index). Times are whole seconds, so an
+    // entry changed again in the second in which the catalogue read it can
+    // keep every column. The catalogue's last look at an entry is its row's
+    // TIME, and a row's TIME is never earlier than the second its values
+    // were read in: the watch writes a row when it takes the event, a scan
+    // when it has read the entry, and this pass gives a row it writes the
+    // later of its start and the entry's change time (Written). Such a row is
+    // listed for every T up to that second, and a change later in the second
+    // precedes any later T: nothing hides. A row whose change time, or whose
+    // modification time up to now, is after its TIME may hide one (its
+    // values were read in a later second than TIME says, as by a pass before
+    // this rule): it is treated as changed and its TIME moves to that second
+    // (RacySecond), so the answer since any T up to then lists it, and none
+    // since a later T (a copy made then already holds what changed).
+    int64_t Modified(int64_t ctime, int64_t mtime) const {
+        int64_t now = (int64_t)time(nullptr);
+        return std::max(ctime, mtime <= now ? mtime : ctime);
+    }
+    bool Racy(const LooseRow& row) const { return Modified(row.ctime, row.mtime) > row.time; }
+    unsigned long RacySecond(const Entry& e) const { return (unsigned long)Modified(e.ctime, e.mtime); }
+    unsigned long Written(const Entry& e) const {
+        return std::max<unsigned long>(r_->stamp, (unsigned long)std::min<int64_t>(e.ctime, (int64_t)time(nullptr)));
     }
 
     void Move(uint64_t inode, uint64_t pinode, const std::string& utf, int64_t ctime) {
@@ -788,7 +799,10 @@ private:
         }
         sqlite3_bind_int64(move_.s, 1, (sqlite3_int64)pinode);
         sqlite3_bind_int64(move_.s, 2, ctime);
-        sqlite3_bind_int64(move_.s, 3, (sqlite3_int64)r_->stamp);
+        // As Written: never before the second the entry was read in.
+        sqlite3_bind_int64(move_.s, 3,
+                           (sqlite3_int64)std::max<int64_t>((int64_t)r_->stamp,
+                                                            std::min<int64_t>(ctime, (int64_t)time(nullptr))));
         sqlite3_bind_text(move_.s, 4, utf.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(move_.s, 5, (sqlite3_int64)inode);
         db_->FilesHandle()->exec_prepared_query(move_.s);
@@ -879,7 +893,7 @@ private:
         }
         struct stat st = StatOf(e);
         if (!AttrsEqual(e, row) || Racy(row)) {
-            db_->Update(inode, &st, r_->stamp);
+            db_->Update(inode, &st, AttrsEqual(e, row) ? RacySecond(e) : Written(e));
             ++r_->changed;
         } else {
             if (e.atime != row.atime) {
@@ -940,14 +954,17 @@ private:
                     if (e.folder >= 0) movedFolders_.push_back(inode);
                 }
                 if (e.flags & kAttrDiff) {
-                    db_->Update(inode, &st, r_->stamp);
+                    db_->Update(inode, &st, Written(e));
+                    ++r_->changed;
+                } else if (e.flags & kRacy) {
+                    db_->Update(inode, &st, RacySecond(e));
                     ++r_->changed;
                 } else if (e.flags & kAtimeDiff) {
                     std::list<unsigned long long> one{inode};
                     db_->UpdateAtime(one, (unsigned long)e.atime);
                     ++r_->atimeOnly;
                 }
-                if (!moved && !(e.flags & kAttrDiff)) ++r_->unchanged;
+                if (!moved && !(e.flags & (kAttrDiff | kRacy))) ++r_->unchanged;
                 if (e.flags & kFidRowDiff) {
                     db_->UpdateFidRowIdInFilesDB(inode, e.fidsRow);
                     ++r_->repaired;
@@ -987,10 +1004,13 @@ private:
                     // row that only lost its identifier row keeps its TIME
                     // when nothing else changed.
                     if (hadFid && !sameFid) {
-                        db_->Update(inode, &st, r_->stamp);
+                        db_->Update(inode, &st, Written(e));
                         ++r_->changed;
-                    } else if (!AttrsEqual(e, *hit) || Racy(*hit)) {
-                        db_->Update(inode, &st, r_->stamp);
+                    } else if (!AttrsEqual(e, *hit)) {
+                        db_->Update(inode, &st, Written(e));
+                        ++r_->changed;
+                    } else if (Racy(*hit)) {
+                        db_->Update(inode, &st, RacySecond(e));
                         ++r_->changed;
                     } else {
                         if (e.atime != hit->atime) {
@@ -1241,7 +1261,6 @@ private:
     std::unordered_map<uint64_t, size_t> movingAt_;
     std::vector<uint64_t> movedFolders_;
     Stmt move_, place_, taken_;
-    int64_t lastLook_ = INT64_MAX;  // see Racy
 };
 
 std::string Query1(sqlite3* db, const char* sql, int* rc) {

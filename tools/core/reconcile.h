@@ -5,6 +5,8 @@
 // and name. New entries get rows, vanished rows go, moved or renamed entries
 // are re-parented, changed attributes are rewritten, and a pair left
 // inconsistent by a death between the two databases' commits is repaired.
+// Deletions and moves are made in an order the disk could have taken, so
+// the change store names every gone path (docs/watch.md).
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
@@ -18,7 +20,8 @@
 // key and alias; the walk keeps about 70 more per folder while it runs).
 // What grows with the differences only: about 150 bytes per row that
 // matches no entry by identifier (vanished, replaced, hard-linked names,
-// repaired rows) plus its name.
+// repaired rows) plus its name, and about 150 bytes per moved entry plus
+// its old and new names.
 // Used by `dccatalog scan --reconcile` and by the watch.
 #pragma once
 
