@@ -40,7 +40,8 @@ struct Options {
     std::string root;      // canonical absolute path of the tree
     std::string dbFolder;  // its database folder
     std::vector<std::string> skipFolders;
-    // The TIME the pass gives to the rows it writes; 0: the current time.
+    // The TIME the pass gives to the rows it writes (an entry's change time
+    // when that is later); 0: the current time.
     unsigned long stamp = 0;
     // True: close with CloseHandle(now, false) (the databases are then good
     // for IsDbGood); false: the watch's close, GRACEFUL_SHUTDOWN stays 0.
@@ -65,7 +66,7 @@ struct Result {
     uint64_t atimeOnly = 0;   // only ATIME rewritten (TIME kept)
     uint64_t repaired = 0;    // identifier rows added, fixed or removed
     uint64_t duplicates = 0;  // entries the walk met twice (moved during it)
-    unsigned long stamp = 0;  // the TIME given to written rows
+    unsigned long stamp = 0;  // the TIME given to written rows (their change time when later)
     double seconds = 0;
     std::string error;        // one line when the result is not kExitOk
 };
