@@ -13,7 +13,9 @@ rebuilds only what it touches. Before each change the copy's files get
 their original text back.
 
 Outcomes, one line per change:
-  killed     a named suite failed (or the change does not build)
+  killed     a named suite failed
+  no-build   the changed tree does not build: the entry must be rewritten
+             so that it builds (it proves nothing as it is)
   SURVIVED   every named suite passed: no test sees the change
   stale      the old text is not in the file exactly once (the code moved
              on): the entry must be brought up to date, it proves nothing
@@ -186,7 +188,7 @@ def main():
             with open(log, "a") as out:
                 out.write("\n==== %s\n" % e["name"])
             if run(["cmake", "--build", build, "-j", str(args.j)], log) != 0:
-                outcome, detail = "killed", "does not build"
+                outcome, detail = "no-build", "the changed tree does not build (a warning under -Werror?)"
             else:
                 rc = run(["ctest", "--test-dir", build, "-j", str(args.j), "--output-on-failure"]
                          + shlex.split(e["ctest"]), log, timeout=args.timeout)
@@ -208,9 +210,9 @@ def main():
     print("\n%s in %.0f min" % (", ".join("%d %s" % (v, k) for k, v in sorted(counts.items())),
                                 (time.time() - t0) / 60))
     for e, o, _ in results:
-        if o in ("SURVIVED", "stale", "expected"):
+        if o in ("SURVIVED", "stale", "no-build", "expected"):
             print("  %s %s (%s): %s" % (o, e["name"], e["file"], e["why"]))
-    bad = counts.get("SURVIVED", 0) + counts.get("stale", 0)
+    bad = counts.get("SURVIVED", 0) + counts.get("stale", 0) + counts.get("no-build", 0)
     return 1 if bad else 0
 
 
