@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
@@ -415,6 +416,76 @@ TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     if (dropped) {
         EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
     }
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
+// Events the stop's drain leaves in the kernel are lost to the run: the close
+// is then not recorded as orderly, and the next start reconciles and finds
+// every one of them. The reader is held (a test seam) while the events are
+// made, so the kernel surely holds more than one read at the stop, and the
+// drain limit is 0 with no margin.
+TEST_F(WatchSecurityTest, EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyClose) {
+    const std::string stall = tmp_ / "stall";
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--drain-seconds", "0", root_}, SeamEnv(stall)))
+        << ReadFile(errFile_);
+    Touch(stall + ".reader");
+    struct stat st;
+    for (int i = 0; i < 1000 && stat((stall + ".reader.held").c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stat((stall + ".reader.held").c_str(), &st), 0) << "the reader never held";
+    // Far more than one read of the reader's buffer, far fewer than the
+    // kernel's queue holds.
+    const int kFiles = 8000;
+    for (int i = 0; i < kFiles; ++i) Touch(root_ + "/n" + std::to_string(i));
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    const std::string first = ReadFile(errFile_);
+    EXPECT_NE(first.find("the drain limit (0 s + 0 s) ran out with events still queued in the kernel; the next "
+                         "start reconciles"),
+              std::string::npos)
+        << first;
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    const std::string second = ReadFile(errFile_);
+    EXPECT_NE(second.find("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
+                          root_ + " with the disk"),
+              std::string::npos)
+        << second;
+    ToolRun v = Tool({"verify", "--quiet", root_});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
+// A close that fails (a one-shot trigger refuses the orderly-close mark in
+// the files database) is not recorded as orderly anywhere: the next start
+// says the databases were not closed in order.
+TEST_F(WatchSecurityTest, AFailedCloseIsNotRecordedAsOrderly) {
+    Touch(root_ + "/a");
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    ASSERT_EQ(Stop(), 0) << ReadFile(errFile_);
+    const std::string db = DbFolder();
+    ASSERT_FALSE(db.empty());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db + "/.db.qz").c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER dctest_fail_close BEFORE UPDATE OF GRACEFUL_SHUTDOWN ON TIME "
+                           "WHEN NEW.GRACEFUL_SHUTDOWN=1 BEGIN SELECT RAISE(FAIL, 'close refused by the test'); END",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    Touch(root_ + "/b");
+    EXPECT_NE(Stop(), 0) << ReadFile(errFile_);
+    const std::string failed = ReadFile(errFile_);
+    EXPECT_NE(failed.find("closing the databases failed"), std::string::npos) << failed;
+    ASSERT_EQ(sqlite3_open((db + "/.db.qz").c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "DROP TRIGGER dctest_fail_close", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    const std::string next = ReadFile(errFile_);
+    EXPECT_NE(next.find("the databases of " + root_ + " were not closed in order; reconciling"), std::string::npos)
+        << next;
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
 }
 

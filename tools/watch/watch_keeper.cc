@@ -1,6 +1,7 @@
 // The logic both live hosts share (tools/watch/watch_keeper.h).
 #include "tools/watch/watch_keeper.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "platform/UDC_DBMS.h"
 #include "tools/core/cli.h"
@@ -27,6 +29,18 @@ std::atomic<bool> g_failNextRecord{false};
 // While this file exists the database thread takes no record, so the
 // buffer fills (and a stop leaves records to save).
 const char* g_stallFile = nullptr;
+// While the stall file's name with ".reader" exists the reader takes no
+// events, so that they stay queued in the kernel, and the drain at the stop
+// gets no margin beyond its limit. Once it holds, the reader creates that
+// name with ".held" appended (what a test waits for).
+std::string g_readerHoldFile;
+
+bool ReaderHeld() { return !g_readerHoldFile.empty() && access(g_readerHoldFile.c_str(), F_OK) == 0; }
+
+void SayReaderHeld() {
+    int fd = open((g_readerHoldFile + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
@@ -37,6 +51,9 @@ constexpr std::chrono::milliseconds kReadSlice(5);
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
+
+// The margin the stop's drain gets beyond the drain limit.
+int ReaderDrainMarginSeconds() { return ReaderHeld() ? 0 : kReaderDrainMarginSeconds; }
 
 }  // namespace
 
@@ -348,7 +365,10 @@ Marks::Marks(const std::string& prefix)
       start(prefix + "start") {}
 
 sigset_t InstallSignalsAndSeams() {
-    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') g_stallFile = seams;
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') {
+        g_stallFile = seams;
+        g_readerHoldFile = std::string(seams) + ".reader";
+    }
     return InstallSignals(OnUsr1, OnUsr2);
 }
 
@@ -396,7 +416,15 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
         // Ahead of every record of this run, behind the saved ones.
         c.Emit(mk.start);
         auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats, lastTick = lastStats;
+        bool held = false;
         while (!w.stopReader.load()) {
+            if (ReaderHeld()) {
+                if (!held) SayReaderHeld();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            held = false;
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             auto readStart = std::chrono::steady_clock::now();
             if (c.Read(100) > 0) {
@@ -454,7 +482,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // next start reconciles.
                 w.eventsDropped.store(true);
                 cli::Note(w.cmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
-                                     std::to_string(kReaderDrainMarginSeconds) +
+                                     std::to_string(ReaderDrainMarginSeconds()) +
                                      " s) ran out with events still queued in the kernel; the next start "
                                      "reconciles " + what);
                 break;
@@ -622,7 +650,7 @@ void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
         std::lock_guard<std::mutex> g(w.mu);
         // The reader's drain of the kernel queue is needed even with a
         // limit of 0: it gets a small margin beyond it.
-        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.drainDeadline = deadline + std::chrono::seconds(ReaderDrainMarginSeconds());
         w.stopReader.store(true);
     }
     reader.join();

@@ -184,7 +184,9 @@ struct Marks {
 // Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
 // SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record
 // count as failed to apply; a value that begins with "/" names a file while
-// which exists the database thread takes no record). Returns the signals
+// which exists the database thread takes no record, and while that name
+// with ".reader" exists the reader takes no event and the stop's drain gets
+// no margin; the reader then creates that name with ".held"). Returns the signals
 // the worker threads are started with blocked.
 sigset_t InstallSignalsAndSeams();
 
