@@ -117,11 +117,17 @@ protected:
     // x, a folder of 50 files, and y, a symbolic link to it, then the watch
     // with a drain limit of 1 s: exchanging the two at kernel speed queues
     // work faster than the watch takes it.
-    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y) {
+    // With seams, the test seams of stall file seams (which is not made).
+    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y, const std::string& seams = "") {
         mkdir(x.c_str(), 0755);
         for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
         ASSERT_EQ(symlink("x", y.c_str()), 0);
-        ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+        if (seams.empty()) {
+            ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+        } else {
+            ASSERT_TRUE(Launch({"--stats-interval", "0", "--drain-seconds", "1", root_}, SeamEnv(seams)))
+                << ReadFile(errFile_);
+        }
     }
 
     std::string SocketPath(const std::string& dbFolder) const {
@@ -554,14 +560,20 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
 // buffer) must not hold up the stop: it gets an answer saying the watch is
 // ending, and the watch ends within its drain limit.
 TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
-    const std::string x = root_ + "/x", y = root_ + "/y";
-    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
+    const std::string x = root_ + "/x", y = root_ + "/y", stall = tmp_ / "stall";
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y, stall));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until)
         for (int i = 0; i < 1000; ++i) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+    // The request taken: its sync marker is in the buffer behind the burst
+    // (the reader writes its number into this seam file).
+    const std::string synced = stall + ".synced";
+    Touch(synced);
     ToolRun asked;
     std::thread client([&] { asked = Tool({"changed", root_}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 3000 && ReadFile(synced).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ReadFile(synced).empty()) << "the request's sync marker never went out";
     auto t0 = std::chrono::steady_clock::now();
     int status = Stop();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -42,6 +42,34 @@ void SayReaderHeld() {
     if (fd >= 0) close(fd);
 }
 
+// With a stall file, the reader keeps two counts in files beside it, each
+// only when the test has made that file (writing it makes events of its
+// own): the number of the last sync marker it emitted (the stall file's
+// name with ".synced": a request is then behind the events queued before
+// it) and the number of events read so far (".read"). A test that counts
+// events puts the stall file on another file system.
+void SayCount(const char* suffix, unsigned long long n) {
+    const std::string path = std::string(g_stallFile) + suffix, tmp = path + ".new";
+    if (access(path.c_str(), F_OK) != 0) return;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = std::to_string(n) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (ok) rename(tmp.c_str(), path.c_str());
+}
+
+void SaySynced(uint64_t tag) {
+    if (g_stallFile) SayCount(".synced", tag);
+}
+
+void SayRead(int n) {
+    static unsigned long long total = 0;
+    if (!g_stallFile || n <= 0) return;
+    total += static_cast<unsigned long long>(n);
+    SayCount(".read", total);
+}
+
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
 
@@ -427,7 +455,9 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
             held = false;
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             auto readStart = std::chrono::steady_clock::now();
-            if (c.Read(100) > 0) {
+            const int got = c.Read(100);
+            SayRead(got);
+            if (got > 0) {
                 // A reader blocked in poll() is woken by the kernel for every
                 // single event, in the writer's own time: a busy writer then
                 // pays for a wake-up per file. After a read that found events
@@ -454,6 +484,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 DrainQueued(c);
                 c.Emit(mk.sync, tag);
                 syncSent = tag;
+                SaySynced(tag);
             }
             auto now = std::chrono::steady_clock::now();
             // While passes or scans run in the background, their ends are
