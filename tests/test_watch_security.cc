@@ -450,11 +450,10 @@ TEST_F(WatchSecurityTest, EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyCl
               std::string::npos)
         << first;
     ASSERT_TRUE(Start()) << ReadFile(errFile_);
-    const std::string second = ReadFile(errFile_);
-    EXPECT_NE(second.find("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
-                          root_ + " with the disk"),
-              std::string::npos)
-        << second;
+    // The database thread says so after the start line: wait for it.
+    EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
+                           root_ + " with the disk"))
+        << ReadFile(errFile_);
     ToolRun v = Tool({"verify", "--quiet", root_});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
@@ -489,9 +488,8 @@ TEST_F(WatchSecurityTest, AFailedCloseIsNotRecordedAsOrderly) {
     EXPECT_EQ(sqlite3_exec(h, "DROP TRIGGER dctest_fail_close", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
     ASSERT_TRUE(Start()) << ReadFile(errFile_);
-    const std::string next = ReadFile(errFile_);
-    EXPECT_NE(next.find("the databases of " + root_ + " were not closed in order; reconciling"), std::string::npos)
-        << next;
+    EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling"))
+        << ReadFile(errFile_);
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
 }
 
