@@ -560,6 +560,13 @@ TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges)
         ASSERT_EQ(r.status, 0) << r.out << Log();
     }
     kill(pid_, c.signal);
+    // A request now has every volume's databases written (their folders lie
+    // on the volumes, outside the trees): those records must not take the
+    // seam either.
+    {
+        Result r = Tool({"changed", b});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+    }
     Put(a + "/new2");
     const std::string lineA = std::string(c.why) + "; reconciling the catalogue of " + a + " with the disk";
     ASSERT_TRUE(WaitFor([&] { return Log().find(lineA, served) != std::string::npos; })) << Log();

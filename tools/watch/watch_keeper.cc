@@ -257,7 +257,13 @@ void Keeper::Poll(bool wait) {
 }
 
 bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
-    if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
+    // The failure seam hits the next record of the tree: the volume's own
+    // database folder (on the volume, outside the tree) changes at every
+    // commit, and its records must not take it.
+    const uint64_t outside = settler_->Stats().outside;
+    const bool applied = settler_->Apply(rec);
+    const bool ofTheTree = settler_->Stats().outside == outside;
+    if (!applied || (ofTheTree && g_failNextRecord.exchange(false))) {
         char why[160];
         snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
                  static_cast<unsigned long long>(rec.seq_num));

@@ -182,8 +182,9 @@ struct Marks {
 };
 
 // Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
-// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record
-// count as failed to apply; a value that begins with "/" names a file while
+// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record of
+// the tree (not one dropped as outside it) count as failed to apply; a
+// value that begins with "/" names a file while
 // which exists the database thread takes no record; while that name with
 // ".reader" exists the reader takes no event and the stop's drain gets no
 // margin, and the reader creates that name with ".held"; the reader writes
