@@ -106,7 +106,11 @@ def run(cmd, log, cwd=None, timeout=None):
 
 def sync_tree(src):
     os.makedirs(src, exist_ok=True)
-    rc = subprocess.run(["rsync", "-a", "--delete", "--exclude=/build/", "--exclude=/.git", ROOT + "/", src + "/"]).returncode
+    # By content, without the times: a file that changed gets the time of
+    # the copy (so the build sees it even when it was changed while an
+    # earlier run was building), one that did not keeps its old time.
+    rc = subprocess.run(["rsync", "-rlpgoD", "--checksum", "--delete", "--exclude=/build/", "--exclude=/.git",
+                         ROOT + "/", src + "/"]).returncode
     if rc != 0:
         raise SystemExit("rsync of the tree failed")
 
