@@ -419,8 +419,11 @@ TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     EXPECT_LT(took, 26.0) << swaps << " exchanges\n" << ReadFile(errFile_);
     const bool dropped = ReadFile(errFile_).find("ran out with events still queued") != std::string::npos;
     ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    // The burst leaves events in the kernel only on a slow machine; the
+    // case itself is EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyClose.
     if (dropped) {
-        EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
+        EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue"))
+            << ReadFile(errFile_);
     }
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
 }
@@ -569,7 +572,9 @@ TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
     Touch(synced);
     ToolRun asked;
     std::thread client([&] { asked = Tool({"changed", root_}); });
-    for (int i = 0; i < 3000 && ReadFile(synced).empty(); ++i)
+    // The reader takes the whole burst from the kernel first: on a slow
+    // machine (a sanitizer build) that can take a minute.
+    for (int i = 0; i < 12000 && ReadFile(synced).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(ReadFile(synced).empty()) << "the request's sync marker never went out";
     auto t0 = std::chrono::steady_clock::now();
