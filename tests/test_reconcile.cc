@@ -1291,3 +1291,109 @@ TEST_F(ReconcileTest, SortedRunsOnAFullDiskEndExactOrChangeNothing) {
     EXPECT_GT(spillFailed, 0);
     EXPECT_GE(failed, spillFailed);
 }
+
+// ---- TIME and ATIME of the pass, against a stamped expected result ----------
+
+namespace {
+
+// What a case sees: the tree, the catalogue's folder and the catalogue as
+// the scan left it.
+struct StampCtx {
+    std::string root, db;
+    dctest::Catalog scanned;
+    std::string Inode(const std::string& rel) const { return std::to_string(scanned.rows.at(rel).at(0).inode); }
+};
+
+struct Stamp {
+    const char* name;
+    std::function<void(const StampCtx&)> make;  // the change while nothing watches
+    std::set<std::string> stamped;              // the rows whose TIME becomes the pass's
+};
+
+void PrintTo(const Stamp& s, std::ostream* os) { *os << s.name; }
+
+class StampTest : public ReconcileTest, public ::testing::WithParamInterface<Stamp> {};
+
+// One change the pass must see, no other: afterwards every column but TIME
+// equals a fresh scan, TIME is the pass's own on exactly the stamped rows
+// and unchanged on every other, ATIME of every file is the disk's, and
+// `changed` lists exactly the stamped rows.
+TEST_P(StampTest, TimeAndAtimeAreTheStampedResult) {
+    mkdir(P("d").c_str(), 0755);
+    for (const char* f : {"f", "g", "d/h"}) ASSERT_TRUE(Touch(P(f), "0123456789"));
+    Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(s.status, 0) << s.out;
+    StampCtx ctx{root_, db_, Read(db_)};
+    const long long since = NextSecond();
+    GetParam().make(ctx);
+    Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const long long end = time(nullptr);
+    dctest::Catalog after = Read(db_);
+    EXPECT_TRUE(after.faults.empty()) << ::testing::PrintToString(after.faults);
+    for (const auto& kv : after.rows) {
+        SCOPED_TRACE("row '" + kv.first + "'");
+        ASSERT_EQ(kv.second.size(), 1u);
+        const dctest::CatalogRow& row = kv.second[0];
+        if (GetParam().stamped.count(kv.first)) {
+            EXPECT_GE(row.time, since);
+            EXPECT_LE(row.time, end);
+        } else {
+            ASSERT_TRUE(ctx.scanned.rows.count(kv.first));
+            EXPECT_EQ(row.time, ctx.scanned.rows.at(kv.first).at(0).time);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(P(kv.first).c_str(), &st), 0);
+        // A folder's ATIME moves with every walk that reads it.
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(row.atime, (int64_t)st.st_atime);
+        }
+    }
+    EXPECT_EQ(Changed(since), GetParam().stamped);
+    std::vector<std::string> diff = DiffWithFreshScan();
+    EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneColumn, StampTest,
+    ::testing::Values(
+        // Only the catalogue's ATIME is off (an access that was never
+        // recorded): the pass writes the disk's, and it is no change.
+        Stamp{"AtimeOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.db.qz", "UPDATE FILES SET ATIME=ATIME-1000 WHERE INODE=" + c.Inode("f"));
+              },
+              {}},
+        // chmod to the mode the file has: only the change time moves.
+        Stamp{"CtimeOnly",
+              [](const StampCtx& c) {
+                  struct stat st;
+                  ASSERT_EQ(lstat((c.root + "/f").c_str(), &st), 0);
+                  ASSERT_EQ(chmod((c.root + "/f").c_str(), st.st_mode & 07777), 0);
+              },
+              {"f"}},
+        // The name's identifier row names another file (the file was
+        // replaced under the same name by one with equal attributes): a
+        // new file, so its TIME is the pass's.
+        Stamp{"IdentifierOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.fid.qz", "UPDATE FIDS SET FID4=FID4+1 WHERE FILES_ROWID=" + c.Inode("g"));
+              },
+              {"g"}},
+        // A FILES row whose FID_ROWID is another row's FIDS row: repaired,
+        // and no change of the file.
+        Stamp{"WrongFidsRow",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.db.qz", "UPDATE FILES SET FID_ROWID=(SELECT FID_ROWID FROM FILES WHERE INODE=" +
+                                             c.Inode("g") + ") WHERE INODE=" + c.Inode("f"));
+              },
+              {}},
+        // A subfolder's identifier only: the folder row is a new folder.
+        Stamp{"FolderIdentifierOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.fid.qz", "UPDATE FIDS SET FID4=FID4+1 WHERE FILES_ROWID=" + c.Inode("d"));
+              },
+              {"d"}}),
+    [](const ::testing::TestParamInfo<Stamp>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -556,8 +556,21 @@ TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges)
     const size_t served = Log().find("serving ");
     Put(a + "/new1");
     Put(b + "/new1");
+    // Every record so far applied (an answer comes after the records queued
+    // before its request): the seam then hits the next batch or record,
+    // a's, made after the signal, and never b's.
+    for (const std::string& mp : {a, b}) {
+        Result r = Tool({"changed", mp});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+    }
     kill(pid_, c.signal);
-    // The next batch (an overflow), or the next record (a failure): a's.
+    // A request now has every volume's databases written (their folders lie
+    // on the volumes, outside the trees): those records must not take the
+    // seam either.
+    {
+        Result r = Tool({"changed", b});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+    }
     Put(a + "/new2");
     const std::string lineA = std::string(c.why) + "; reconciling the catalogue of " + a + " with the disk";
     ASSERT_TRUE(WaitFor([&] { return Log().find(lineA, served) != std::string::npos; })) << Log();

@@ -1,6 +1,7 @@
 // The logic both live hosts share (tools/watch/watch_keeper.h).
 #include "tools/watch/watch_keeper.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/UDC_DBMS.h"
@@ -32,6 +34,46 @@ std::atomic<bool> g_failNextRecord{false};
 // While this file exists the database thread takes no record, so the
 // buffer fills (and a stop leaves records to save).
 const char* g_stallFile = nullptr;
+// While the stall file's name with ".reader" exists the reader takes no
+// events, so that they stay queued in the kernel, and the drain at the stop
+// gets no margin beyond its limit. Once it holds, the reader creates that
+// name with ".held" appended (what a test waits for).
+std::string g_readerHoldFile;
+
+bool ReaderHeld() { return !g_readerHoldFile.empty() && access(g_readerHoldFile.c_str(), F_OK) == 0; }
+
+void SayReaderHeld() {
+    int fd = open((g_readerHoldFile + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+// With a stall file, the reader keeps two counts in files beside it, each
+// only when the test has made that file (writing it makes events of its
+// own): the number of the last sync marker it emitted (the stall file's
+// name with ".synced": a request is then behind the events queued before
+// it) and the number of events read so far (".read"). A test that counts
+// events puts the stall file on another file system.
+void SayCount(const char* suffix, unsigned long long n) {
+    const std::string path = std::string(g_stallFile) + suffix, tmp = path + ".new";
+    if (access(path.c_str(), F_OK) != 0) return;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = std::to_string(n) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (ok) rename(tmp.c_str(), path.c_str());
+}
+
+void SaySynced(uint64_t tag) {
+    if (g_stallFile) SayCount(".synced", tag);
+}
+
+void SayRead(int n) {
+    static unsigned long long total = 0;
+    if (!g_stallFile || n <= 0) return;
+    total += static_cast<unsigned long long>(n);
+    SayCount(".read", total);
+}
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
@@ -42,6 +84,9 @@ constexpr std::chrono::milliseconds kReadSlice(5);
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
+
+// The margin the stop's drain gets beyond the drain limit.
+int ReaderDrainMarginSeconds() { return ReaderHeld() ? 0 : kReaderDrainMarginSeconds; }
 
 }  // namespace
 
@@ -280,13 +325,22 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
             try {
                 db_->FlushAllJournals();
             } catch (const std::exception& e) {
-                cli::Error(cmd_, p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+                // Changes that were pending are not in the rows: the disk
+                // is the only account of them left.
+                Reconcile(p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+                return false;
             }
         }
         insertSecond_ = second;
         changes::SetInsertSecond(db_.get(), second);
     }
-    if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
+    // The failure seam hits the next record of the tree: the volume's own
+    // database folder (on the volume, outside the tree) changes at every
+    // commit, and its records must not take it.
+    const uint64_t outside = settler_->Stats().outside;
+    const bool applied = settler_->Apply(rec);
+    const bool ofTheTree = settler_->Stats().outside == outside;
+    if (!applied || (ofTheTree && g_failNextRecord.exchange(false))) {
         char why[160];
         snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
                  static_cast<unsigned long long>(rec.seq_num));
@@ -423,7 +477,10 @@ Marks::Marks(const std::string& prefix)
       start(prefix + "start") {}
 
 sigset_t InstallSignalsAndSeams() {
-    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') g_stallFile = seams;
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') {
+        g_stallFile = seams;
+        g_readerHoldFile = std::string(seams) + ".reader";
+    }
     return InstallSignals(OnUsr1, OnUsr2);
 }
 
@@ -471,10 +528,20 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
         // Ahead of every record of this run, behind the saved ones.
         c.Emit(mk.start);
         auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats, lastTick = lastStats;
+        bool held = false;
         while (!w.stopReader.load()) {
+            if (ReaderHeld()) {
+                if (!held) SayReaderHeld();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            held = false;
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             auto readStart = std::chrono::steady_clock::now();
-            if (c.Read(100) > 0) {
+            const int got = c.Read(100);
+            SayRead(got);
+            if (got > 0) {
                 // A reader blocked in poll() is woken by the kernel for every
                 // single event, in the writer's own time: a busy writer then
                 // pays for a wake-up per file. After a read that found events
@@ -501,6 +568,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 DrainQueued(c);
                 c.Emit(mk.sync, tag);
                 syncSent = tag;
+                SaySynced(tag);
             }
             auto now = std::chrono::steady_clock::now();
             // While passes or scans run in the background, their ends are
@@ -529,7 +597,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // next start reconciles.
                 w.eventsDropped.store(true);
                 cli::Note(w.cmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
-                                     std::to_string(kReaderDrainMarginSeconds) +
+                                     std::to_string(ReaderDrainMarginSeconds()) +
                                      " s) ran out with events still queued in the kernel; the next start "
                                      "reconciles " + what);
                 break;
@@ -711,7 +779,7 @@ void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
         std::lock_guard<std::mutex> g(w.mu);
         // The reader's drain of the kernel queue is needed even with a
         // limit of 0: it gets a small margin beyond it.
-        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.drainDeadline = deadline + std::chrono::seconds(ReaderDrainMarginSeconds());
         w.stopReader.store(true);
     }
     reader.join();

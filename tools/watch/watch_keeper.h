@@ -198,10 +198,16 @@ struct Marks {
 };
 
 // Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
-// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record
-// count as failed to apply; a value that begins with "/" names a file while
-// which exists the database thread takes no record). Returns the signals
-// the worker threads are started with blocked.
+// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record of
+// the tree (not one dropped as outside it) count as failed to apply; a
+// value that begins with "/" names a file while
+// which exists the database thread takes no record; while that name with
+// ".reader" exists the reader takes no event and the stop's drain gets no
+// margin, and the reader creates that name with ".held"; the reader writes
+// the number of each sync marker it emits into that name with ".synced",
+// and the number of events it has read into that name with ".read", when
+// those files exist).
+// Returns the signals the worker threads are started with blocked.
 sigset_t InstallSignalsAndSeams();
 
 // The driver-reader thread: the start marker, then batches of events into
