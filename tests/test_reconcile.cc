@@ -1300,7 +1300,7 @@ namespace {
 // the scan left it.
 struct StampCtx {
     std::string root, db;
-    dctest::Catalog scanned;
+    dctest::Catalogue scanned;
     std::string Inode(const std::string& rel) const { return std::to_string(scanned.rows.at(rel).at(0).inode); }
 };
 
@@ -1329,12 +1329,12 @@ TEST_P(StampTest, TimeAndAtimeAreTheStampedResult) {
     Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     const long long end = time(nullptr);
-    dctest::Catalog after = Read(db_);
+    dctest::Catalogue after = Read(db_);
     EXPECT_TRUE(after.faults.empty()) << ::testing::PrintToString(after.faults);
     for (const auto& kv : after.rows) {
         SCOPED_TRACE("row '" + kv.first + "'");
         ASSERT_EQ(kv.second.size(), 1u);
-        const dctest::CatalogRow& row = kv.second[0];
+        const dctest::CatalogueRow& row = kv.second[0];
         if (GetParam().stamped.count(kv.first)) {
             EXPECT_GE(row.time, since);
             EXPECT_LE(row.time, end);
