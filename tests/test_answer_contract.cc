@@ -277,6 +277,21 @@ void ApplySteps(const std::vector<Line>& lines, const std::string& tree, const s
             folders.push_back({s->path, st});
             continue;
         }
+        // A file is replaced by a new one (not written through the copy's
+        // other names of it); its folder's times stay as they were, as the
+        // tree's do when a file is rewritten in place.
+        struct stat pst;
+        const std::string parent = Join(copy, Parent(s->path));
+        const bool keepParent = lstat(parent.c_str(), &pst) == 0;
+        struct ParentTimes {
+            const std::string& path;
+            const struct stat& st;
+            bool keep;
+            ~ParentTimes() {
+                struct timespec pts[2] = {st.st_atim, st.st_mtim};
+                if (keep) utimensat(AT_FDCWD, path.c_str(), pts, AT_SYMLINK_NOFOLLOW);
+            }
+        } parentTimes{parent, pst, keepParent};
         if (have) RemoveAll(dst);
         if (S_ISREG(st.st_mode)) {
             std::string data;
@@ -734,7 +749,14 @@ protected:
             const int delayMs = static_cast<int>(rng() % 300);
             std::string label = "cycle=" + std::to_string(c);
             if (how == Stopping::kLive) {
-                w.Steps(before + down);
+                std::atomic<bool> done{false};
+                std::thread timer([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    done.store(true);
+                });
+                w.StepsUntil(done, before);
+                timer.join();
+                w.Steps(down);
                 label += " live";
             } else {
                 std::atomic<bool> done{false};
@@ -841,8 +863,23 @@ TEST_P(AnswerContractTest, GitCheckouts) {
     size_t total = 0;
     for (int k = 0; k < 12; ++k) {
         std::string to = commits[rng() % commits.size()];
+        // In a second of its own: the letters then tell what held an entry
+        // at T exactly.
+        const time_t next = time(nullptr) + 1;
+        ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= next; }));
         Snapshot s = Take(k);
+        // Every fourth checkout while the watch is killed, every fourth
+        // after an orderly stop; the others live.
+        const int way = k % 4;
+        if (way == 1) {
+            ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+        } else if (way == 3) {
+            ASSERT_EQ(Stop(SIGTERM), 0) << Log();
+        }
         git({"checkout", "-q", "--detach", to});
+        if (way == 1 || way == 3) {
+            ASSERT_NO_FATAL_FAILURE(Start(true));
+        }
         Result c = RunTool({"changed", "--db", db_, "--since", std::to_string(s.t), "--all", "-0", mp_});
         std::vector<Line> lines;
         std::string why;
@@ -865,16 +902,17 @@ TEST_P(AnswerContractTest, GitCheckouts) {
                 v.push_back(std::string("git-") + g + " " + rel + ": answer has '" + have + "'");
             }
         }
-        printf("oracle: fs=%s seed=%llu checkout=%d git-diff: %zu violations\n", GetParam(),
-               static_cast<unsigned long long>(seed_), k, v.size());
+        static const char* const ways[] = {"live", "kill", "live", "orderly-stop"};
+        printf("oracle: fs=%s seed=%llu checkout=%d %s git-diff: %zu violations\n", GetParam(),
+               static_cast<unsigned long long>(seed_), k, ways[way], v.size());
         for (const std::string& x : v) printf("oracle:   %s\n", x.c_str());
         if (!v.empty()) {
-            report_ += "checkout " + std::to_string(k) + " " + at.substr(0, 8) + ".." + to.substr(0, 8) + "\n";
+            report_ += "checkout " + std::to_string(k) + " " + ways[way] + " " + at.substr(0, 8) + ".." + to.substr(0, 8) + "\n";
             for (const std::string& x : v) report_ += "  " + x + "\n";
         }
         total += v.size();
         Remember(std::move(s));
-        total += Check(snaps_.back(), "checkout=" + std::to_string(k));
+        total += Check(snaps_.back(), "checkout=" + std::to_string(k) + " " + ways[way]);
         at = to;
     }
     EXPECT_EQ(total, 0u) << "seed " << seed_ << ":\n" << report_;
