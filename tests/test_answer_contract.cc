@@ -671,9 +671,9 @@ protected:
         std::vector<std::string> found = Violations(lines, s.atT, s.t, ReadTree(work, true), ReadTree(mp_, true));
         v.insert(v.end(), found.begin(), found.end());
         std::ostringstream head;
-        head << "oracle: fs=" << GetParam() << " seed=" << seed_ << " " << label << " since-cycle=" << s.cycle
+        head << "fs=" << GetParam() << " seed=" << seed_ << " " << label << " since-cycle=" << s.cycle
              << " T=" << s.t << " lines=" << lines.size() << ": " << v.size() << " violations";
-        printf("%s\n", head.str().c_str());
+        printf("oracle: %s\n", head.str().c_str());
         for (const std::string& x : v) printf("oracle:   %s\n", x.c_str());
         fflush(stdout);
         if (!v.empty()) {
