@@ -230,8 +230,11 @@ bool ParseAnswer(const std::string& out, const std::string& root, std::vector<Li
 // (as a copier does: a new file, not a write through the copy's other hard
 // links; a folder's attributes after its content). stash: an empty folder
 // on the copy's file system.
-void ApplySteps(const std::vector<Line>& lines, const std::string& tree, const std::string& copy,
-                const std::string& stash) {
+// Returns the R lines whose old path the copy does not hold (their entries
+// are then not put anywhere).
+std::vector<const Line*> ApplySteps(const std::vector<Line>& lines, const std::string& tree, const std::string& copy,
+                                    const std::string& stash) {
+    std::vector<const Line*> untaken;
     std::vector<const Line*> moves, stores, leaving;
     for (const Line& l : lines) {
         if (l.status == 'R') moves.push_back(&l), leaving.push_back(&l);
@@ -252,6 +255,7 @@ void ApplySteps(const std::vector<Line>& lines, const std::string& tree, const s
         }
         std::string to = stash + "/" + std::to_string(n++);
         if (rename(Join(copy, m->from).c_str(), to.c_str()) == 0) taken[m] = to;
+        else untaken.push_back(m);
     }
     std::stable_sort(moves.begin(), moves.end(),
                      [](const Line* a, const Line* b) { return Depth(a->path) < Depth(b->path); });
@@ -325,6 +329,7 @@ void ApplySteps(const std::vector<Line>& lines, const std::string& tree, const s
         struct timespec ts[2] = {st.st_atim, st.st_mtim};
         utimensat(AT_FDCWD, Join(copy, s->path).c_str(), ts, AT_SYMLINK_NOFOLLOW);
     }
+    return untaken;
 }
 
 // The contract's violations of the answer lines for a copy made at T whose
@@ -602,6 +607,7 @@ protected:
         seed_ = EnvNumber("DCCATALOG_ORACLE_SEED", 1);
         cycles_ = static_cast<int>(EnvNumber("DCCATALOG_ORACLE_CYCLES", 3));
         if (const char* k = getenv("DCCATALOG_ORACLE_KEEP")) keep_ = k;
+        syncBeforeStop_ = EnvNumber("DCCATALOG_ORACLE_SYNC_BEFORE_STOP", 0) != 0;
         mp_ = tmp_ / "vol";
         db_ = tmp_ / "db";
         // xfs wants 300 MiB at least; the images are sparse.
@@ -635,9 +641,31 @@ protected:
     }
 
     void Start(bool reconciles) {
-        ASSERT_TRUE(Launch({"--stats-interval", "0", "--db", db_, mp_})) << Log();
+        std::vector<std::string> args = {"--stats-interval", "0", "--db", db_};
+        // Extra watch options for a run of the benchmark (--commit-seconds 1).
+        std::istringstream extra(getenv("DCCATALOG_ORACLE_WATCH_ARGS") ? getenv("DCCATALOG_ORACLE_WATCH_ARGS") : "");
+        for (std::string a; extra >> a;) args.push_back(a);
+        args.push_back(mp_);
+        const time_t started = time(nullptr);
+        ASSERT_TRUE(Launch(args)) << Log();
         if (reconciles) {
-            ASSERT_TRUE(WaitForLog("reconciled ")) << Log();
+            // Trusted databases are reconciled; a start that rebuilds them
+            // (its store starts anew) is a violation of its own, and an
+            // answer since an earlier T must then exit 4.
+            const std::string rebuild = "rebuilding the catalogue of ";
+            ASSERT_TRUE(WaitFor([&] {
+                const std::string log = Log();
+                return log.find("reconciled ") != std::string::npos ||
+                       (log.find(rebuild) != std::string::npos && log.find(startText_) != std::string::npos);
+            })) << Log();
+            const std::string log = Log();
+            if (log.find("reconciled ") == std::string::npos) {
+                rebuiltAt_ = started;
+                size_t at = log.find(rebuild), from = log.rfind('\n', at);
+                pending_.push_back("rebuilt-at-restart: " +
+                                   log.substr(from == std::string::npos ? 0 : from + 1,
+                                              log.find('\n', at) - (from == std::string::npos ? 0 : from + 1)));
+            }
         }
     }
 
@@ -663,13 +691,33 @@ protected:
         std::vector<std::string> v;
         std::vector<Line> lines;
         std::string why;
+        v.insert(v.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+        if (c.status == 4 && s.t <= rebuiltAt_) {
+            printf("oracle: fs=%s seed=%llu %s since-cycle=%d T=%lld: exit 4 (rebuilt after T), not checked: %zu "
+                   "violations\n",
+                   GetParam(), static_cast<unsigned long long>(seed_), label.c_str(), s.cycle, (long long)s.t,
+                   v.size());
+            for (const std::string& x : v) printf("oracle:   %s\n", x.c_str());
+            if (!v.empty()) report_ += label + ":\n  " + v[0] + "\n";
+            return v.size();
+        }
         if (c.status != 0) v.push_back("exit " + std::to_string(c.status) + ": " + c.err);
         if (!ParseAnswer(c.out, mp_, &lines, &why)) v.push_back("answer unreadable: " + why);
         Result cp = Run({"cp", "-a", s.copy, work});
         EXPECT_EQ(cp.status, 0) << cp.out;
-        ApplySteps(lines, mp_, work, stash);
+        std::vector<const Line*> untaken = ApplySteps(lines, mp_, work, stash);
         std::vector<std::string> found = Violations(lines, s.atT, s.t, ReadTree(work, true), ReadTree(mp_, true));
         v.insert(v.end(), found.begin(), found.end());
+        // The cause of a missing entry, when it is this: the steps take an
+        // R entry from a path the copy made at T does not hold.
+        for (const Line* l : untaken) {
+            bool stored = false;
+            for (const Line& o : lines) stored |= (o.status == 'A' || o.status == 'M') && o.path == l->path;
+            if (!stored)
+                v.push_back("R-old-not-in-copy " + Printable(l->from) + ": the copy holds nothing there (R to " +
+                            Printable(l->path) + ", not stored as A or M)");
+        }
         std::ostringstream head;
         head << "fs=" << GetParam() << " seed=" << seed_ << " " << label << " since-cycle=" << s.cycle
              << " T=" << s.t << " lines=" << lines.size() << ": " << v.size() << " violations";
@@ -764,6 +812,9 @@ protected:
                 const int sig = how == Stopping::kKill ? SIGKILL : SIGTERM;
                 std::thread stopper([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    // A query commits what the watch applied so far: with
+                    // it, what a kill loses is only the last moments.
+                    if (syncBeforeStop_) RunTool({"changed", "--db", db_, "--since", "0", mp_});
                     status = Stop(sig);
                     done.store(true);
                 });
@@ -785,7 +836,9 @@ protected:
     uint64_t seed_ = 1;
     int cycles_ = 3;
     std::string mp_, db_, keep_, report_;
-    bool mounted_ = false;
+    bool mounted_ = false, syncBeforeStop_ = false;
+    time_t rebuiltAt_ = 0;
+    std::vector<std::string> pending_;  // violations of a restart, reported with the next check
     std::deque<Snapshot> snaps_;
 };
 
