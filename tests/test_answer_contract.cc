@@ -42,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -247,15 +248,27 @@ std::vector<const Line*> ApplySteps(const std::vector<Line>& lines, const std::s
     std::stable_sort(leaving.begin(), leaving.end(),
                      [&](const Line* a, const Line* b) { return Depth(from(a)) > Depth(from(b)); });
     std::map<const Line*, std::string> taken;
+    std::vector<std::pair<const Line*, struct stat>> movedFolders;  // their times as the copy held them
     int n = 0;
+    // The times of the copy's folders before anything is taken out of them.
+    std::map<const Line*, struct stat> held;
+    for (const Line* m : leaving) {
+        struct stat st;
+        if (m->status == 'R' && lstat(Join(copy, m->from).c_str(), &st) == 0) held[m] = st;
+    }
     for (const Line* m : leaving) {
         if (m->status == 'D') {
             RemoveAll(Join(copy, m->path));
             continue;
         }
         std::string to = stash + "/" + std::to_string(n++);
-        if (rename(Join(copy, m->from).c_str(), to.c_str()) == 0) taken[m] = to;
-        else untaken.push_back(m);
+        auto h = held.find(m);
+        if (h != held.end() && rename(Join(copy, m->from).c_str(), to.c_str()) == 0) {
+            taken[m] = to;
+            if (S_ISDIR(h->second.st_mode)) movedFolders.push_back({m, h->second});
+        } else {
+            untaken.push_back(m);
+        }
     }
     std::stable_sort(moves.begin(), moves.end(),
                      [](const Line* a, const Line* b) { return Depth(a->path) < Depth(b->path); });
@@ -265,6 +278,14 @@ std::vector<const Line*> ApplySteps(const std::vector<Line>& lines, const std::s
         MakeParents(copy, m->path);
         RemoveAll(Join(copy, m->path));
         rename(it->second.c_str(), Join(copy, m->path).c_str());
+    }
+    // A moved folder is the same entry with the same times: taking its
+    // content out and putting it back does not change them.
+    std::stable_sort(movedFolders.begin(), movedFolders.end(),
+                     [](const auto& a, const auto& b) { return Depth(a.first->path) > Depth(b.first->path); });
+    for (const auto& [m, st] : movedFolders) {
+        struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        utimensat(AT_FDCWD, Join(copy, m->path).c_str(), ts, AT_SYMLINK_NOFOLLOW);
     }
     std::stable_sort(stores.begin(), stores.end(),
                      [](const Line* a, const Line* b) { return Depth(a->path) < Depth(b->path); });
@@ -388,9 +409,16 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
         auto it = atT.find(p);
         return it != atT.end() && (it->second.ctime >= t || it->second.mtime.tv_sec >= t);
     };
+    // A name's folder (or, when that is new too, the nearest folder above
+    // it that held an entry at T) changed in the second of T.
     auto folderChangedInSecondT = [&](const std::string& p) {
-        auto it = atT.find(Parent(p));
-        return it == atT.end() || it->second.mtime.tv_sec >= t || it->second.ctime >= t;
+        std::string f = p;
+        do {
+            f = Parent(f);
+            auto it = atT.find(f);
+            if (it != atT.end()) return it->second.mtime.tv_sec >= t || it->second.ctime >= t;
+        } while (!f.empty());
+        return true;
     };
     // One line a path; a moved entry that also changed has its R line and
     // an M line of the new path.
@@ -406,7 +434,8 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
                 if (!now.count(l.path)) add("letter-A-gone", l.path, "A for a path that holds nothing now");
                 break;
             case 'M':
-                if (!atT.count(l.path) && !folderChangedInSecondT(l.path))
+                // An M line after an R line is of the R's new path.
+                if (!atT.count(l.path) && seen[l.path] != "RM" && !folderChangedInSecondT(l.path))
                     add("letter-M-new", l.path, "M for a path that held no entry at T");
                 if (!now.count(l.path)) add("letter-M-gone", l.path, "M for a path that holds nothing now");
                 break;
@@ -703,6 +732,14 @@ protected:
             return v.size();
         }
         if (c.status != 0) v.push_back("exit " + std::to_string(c.status) + ": " + c.err);
+        if (c.status == 0 && s.t <= rebuiltAt_)
+            v.push_back("complete-after-rebuild: the catalogue was rebuilt after T, yet the answer exits 0");
+        if (c.status == 3) {
+            // What the catalogue holds wrong, as verify tells it.
+            Result vr = RunTool({"verify", "--db", db_, mp_}, true);
+            std::vector<std::string> vl = dctest::SplitText(vr.out, '\n');
+            for (size_t i = 0; i < vl.size() && i < 8; ++i) v.push_back("verify: " + vl[i]);
+        }
         if (!ParseAnswer(c.out, mp_, &lines, &why)) v.push_back("answer unreadable: " + why);
         Result cp = Run({"cp", "-a", s.copy, work});
         EXPECT_EQ(cp.status, 0) << cp.out;
@@ -970,6 +1007,108 @@ TEST_P(AnswerContractTest, GitCheckouts) {
     }
     EXPECT_EQ(total, 0u) << "seed " << seed_ << ":\n" << report_;
 }
+
+// ---- The oracle itself ----------------------------------------------------
+
+// The oracle on plain trees, without a watch: a right answer for each change
+// keeps the contract, and every answer with one of its lines left out (or an
+// A written as M) breaks it.
+struct OracleCase {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    std::vector<Line> lines;  // the namespace lines; M lines of changed paths are added
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+class OracleSelfCheck : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(OracleSelfCheck, RightAnswerKeepsTheContractAndEveryLineMatters) {
+    dctest::TempDir tmp;
+    const std::string root = tmp / "tree", snap = tmp / "snap";
+    for (const char* d : {"", "a", "a/sub", "b"}) mkdir(Join(root, d).c_str(), 0755);
+    for (const char* f : {"a/f1", "a/f2", "a/sub/g", "b/h", "l1"}) dctest::WriteFile(Join(root, f), f);
+    ASSERT_EQ(link(Join(root, "l1").c_str(), Join(root, "l2").c_str()), 0);
+    ASSERT_EQ(symlink("a/f1", Join(root, "s").c_str()), 0);
+    // T in a second of its own, after the tree was made.
+    const time_t t = time(nullptr) + 1;
+    while (time(nullptr) < t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Tree atT = ReadTree(root, false), before = ReadTree(root, true);
+    ASSERT_EQ(dctest::RunProcess({"cp", "-a", root, snap}, "", ""), 0);
+    GetParam().change(root);
+    const Tree now = ReadTree(root, true);
+    std::vector<Line> right = GetParam().lines;
+    std::set<std::string> named;
+    for (const Line& l : right) named.insert(l.path);
+    for (const auto& [p, e] : now) {
+        auto b = before.find(p);
+        if (b == before.end() || named.count(p)) continue;
+        if (b->second.mode != e.mode || b->second.data != e.data || b->second.mtime.tv_sec != e.mtime.tv_sec ||
+            b->second.mtime.tv_nsec != e.mtime.tv_nsec || b->second.uid != e.uid)
+            right.push_back({'M', p, ""});
+    }
+    auto violations = [&](const std::vector<Line>& lines, int n) {
+        const std::string copy = tmp / ("copy" + std::to_string(n)), stash = tmp / ("stash" + std::to_string(n));
+        EXPECT_EQ(dctest::RunProcess({"cp", "-a", snap, copy}, "", ""), 0);
+        dctest::MakeDirs(stash);
+        ApplySteps(lines, root, copy, stash);
+        return Violations(lines, atT, t, ReadTree(copy, true), now);
+    };
+    std::vector<std::string> v = violations(right, 0);
+    EXPECT_TRUE(v.empty()) << ::testing::PrintToString(v);
+    for (size_t i = 0; i < right.size(); ++i) {
+        std::vector<Line> less = right;
+        less.erase(less.begin() + i);
+        EXPECT_FALSE(violations(less, static_cast<int>(i) + 1).empty())
+            << "without " << right[i].status << " " << right[i].path << " the oracle sees nothing";
+        if (right[i].status == 'A') {
+            less = right;
+            less[i].status = 'M';
+            EXPECT_FALSE(violations(less, 1000 + static_cast<int>(i)).empty()) << "M for new " << right[i].path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OracleSelfCheck,
+    ::testing::Values(
+        OracleCase{"FolderMovedWithContent",
+                   [](const std::string& r) { rename(Join(r, "a").c_str(), Join(r, "b/a2").c_str()); },
+                   {{'R', "b/a2", "a"}, {'R', "b/a2/f1", "a/f1"}, {'R', "b/a2/f2", "a/f2"},
+                    {'R', "b/a2/sub", "a/sub"}, {'R', "b/a2/sub/g", "a/sub/g"}}},
+        OracleCase{"FolderRemovedWithContent", [](const std::string& r) { dctest::RemoveTree(Join(r, "a")); },
+                   {{'D', "a", ""}, {'D', "a/f1", ""}, {'D', "a/f2", ""}, {'D', "a/sub", ""}, {'D', "a/sub/g", ""}}},
+        OracleCase{"RenamedOverAName",
+                   [](const std::string& r) { rename(Join(r, "b/h").c_str(), Join(r, "a/f1").c_str()); },
+                   {{'R', "a/f1", "b/h"}}},
+        OracleCase{"HardLinkWritten", [](const std::string& r) { dctest::WriteFile(Join(r, "l1"), "new content"); },
+                   {}},
+        OracleCase{"CreatedInANewFolder",
+                   [](const std::string& r) {
+                       mkdir(Join(r, "c").c_str(), 0700);
+                       dctest::WriteFile(Join(r, "c/n"), "n");
+                   },
+                   {{'A', "c", ""}, {'A', "c/n", ""}}},
+        OracleCase{"MovedIntoANewFolderThenChanged",
+                   [](const std::string& r) {
+                       mkdir(Join(r, "c").c_str(), 0755);
+                       rename(Join(r, "a/f2").c_str(), Join(r, "c/f2").c_str());
+                       chmod(Join(r, "c/f2").c_str(), 0600);
+                   },
+                   {{'A', "c", ""}, {'R', "c/f2", "a/f2"}, {'M', "c/f2", ""}}},
+        OracleCase{"SymlinkRetargeted",
+                   [](const std::string& r) {
+                       unlink(Join(r, "s").c_str());
+                       if (symlink("a/f2", Join(r, "s").c_str()) != 0) ADD_FAILURE() << "symlink";
+                   },
+                   {{'M', "s", ""}}},
+        OracleCase{"ChmodAndChown",
+                   [](const std::string& r) {
+                       chmod(Join(r, "a/f2").c_str(), 0600);
+                       if (lchown(Join(r, "b/h").c_str(), 1234, 1234) != 0) ADD_FAILURE() << "lchown";
+                   },
+                   {}}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, AnswerContractTest, ::testing::Values("ext4", "xfs", "btrfs"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
