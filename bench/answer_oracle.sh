@@ -6,8 +6,8 @@
 # `changed --since T --all` applied to the copy, then the copy against the
 # tree, the gone paths and the letters) for CYCLES cycles per file system,
 # in runs of PER cycles, each run with a seed of its own (SEED, SEED+1, ...)
-# on a fresh volume. Prints every check with violations as it comes (file
-# system, seed, cycle, kinds), then a summary per file system: cycles run,
+# on a fresh volume. Prints one line per cycle that violates (file
+# system, seed, cycle, violations, kinds), then a summary per file system: cycles run,
 # checks, checks and cycles with violations, violations by kind, and the
 # seeds that violated.
 #
@@ -79,8 +79,24 @@ runs_of() {
     n=$(( left < PER ? left : PER ))
     env DCCATALOG_ORACLE_CYCLES="$n" DCCATALOG_ORACLE_SEED="$seed" ${KEEP:+DCCATALOG_ORACLE_KEEP="$KEEP"} \
       "$TEST" --gtest_filter="FileSystems/AnswerContractTest.$FILTER/$fs" >"$LOG/$fs.$seed.out" 2>&1 || true
-    # Checks with violations, as they come.
-    grep -E '^oracle: .*: [1-9][0-9]* violations' "$LOG/$fs.$seed.out" | sed 's/^oracle: //' || true
+    # One line per cycle that violates: its checks (one per copy still
+    # kept, T of this cycle and of the two before) and the kinds.
+    awk -v fs="$fs" -v seed="$seed" '
+      /^oracle: fs=/ && / violations$/ {
+        cycle = ""
+        for (i = 2; i <= NF; i++) if ($i ~ /^cycle=/ || $i ~ /^checkout=/) { split($i, kv, "="); cycle = kv[2] }
+        if (cycle != last && last != "") flush()
+        last = cycle; checks++; if ($(NF - 1) > 0) bad++; n += $(NF - 1); next
+      }
+      /^oracle:   / { kinds[$2]++ }
+      function flush(   k, t) {
+        if (n > 0) {
+          t = ""; for (k in kinds) t = t " " k "=" kinds[k]
+          printf "fs=%s seed=%s cycle=%s: %d violations in %d of %d checks:%s\n", fs, seed, last, n, bad, checks, t
+        }
+        n = 0; bad = 0; checks = 0; split("", kinds)
+      }
+      END { if (last != "") flush() }' "$LOG/$fs.$seed.out"
     if grep -q 'Failure' "$LOG/$fs.$seed.out" && ! grep -q '^oracle: ' "$LOG/$fs.$seed.out"; then
       echo "fs=$fs seed=$seed: the run failed before any check:"
       grep -A3 'Failure' "$LOG/$fs.$seed.out" | head -8
