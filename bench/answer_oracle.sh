@@ -14,12 +14,14 @@
 # Usage: bench/answer_oracle.sh [--test PATH] [--cycles N] [--per N] [--seed S]
 #                               [--fs "ext4 xfs btrfs"] [--variant kill|orderly|live]
 #                               [--keep DIR] [--log DIR]
+#        bench/answer_oracle.sh --summarize DIR [--fs ...] [--variant ...]
 # Needs root (the watch, loop mounts in a private mount namespace), and
 # mkfs.ext4, mkfs.xfs, mkfs.btrfs for the file systems asked for. --keep DIR
 # keeps the answer, the listings at T and now, the violations and the
 # watch's log of every check that violates; --log DIR keeps each run's
 # output (default: a temporary folder, removed). The file systems run side
-# by side, the runs of one file system one after another.
+# by side, the runs of one file system one after another. --summarize DIR
+# prints the summary of the runs kept in DIR (a --log folder) again.
 set -euo pipefail
 
 TEST=""
@@ -30,6 +32,7 @@ FSS="ext4 xfs btrfs"
 VARIANT=kill
 KEEP=""
 LOG=""
+SUMMARIZE=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --test) TEST=$2; shift 2 ;;
@@ -40,14 +43,17 @@ while [ $# -gt 0 ]; do
     --variant) VARIANT=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
     --log) LOG=$2; shift 2 ;;
+    --summarize) SUMMARIZE=$2; shift 2 ;;
     -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "answer_oracle.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 HERE=$(cd "$(dirname "$0")" && pwd)
+[ -n "$SUMMARIZE" ] || {
 [ -n "$TEST" ] || TEST=$HERE/../build/default/tests/test_answer_contract
 [ -x "$TEST" ] || { echo "answer_oracle.sh: $TEST not found (build it, or use --test)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "answer_oracle.sh: the watch and the loop mounts need root" >&2; exit 1; }
+}
 case "$VARIANT" in
   kill) FILTER=KilledAtRandomMoments ;;
   orderly) FILTER=OrderlyStop ;;
@@ -59,6 +65,40 @@ case "$CYCLES$PER$SEED" in *[!0-9]*) echo "answer_oracle.sh: --cycles, --per and
 for fs in $FSS; do
   case "$fs" in ext4|xfs|btrfs) ;; *) echo "answer_oracle.sh: unknown file system $fs" >&2; exit 2 ;; esac
 done
+
+summary() {
+echo
+echo "summary ($VARIANT):"
+for fs in $FSS; do
+  cat "$LOG/$fs".*.out 2>/dev/null | awk -v fs="$fs" '
+    /^oracle: fs=/ && / violations$/ {
+      checks++
+      seed = ""; cycle = ""
+      for (i = 2; i <= NF; i++) {
+        if ($i ~ /^seed=/) seed = substr($i, 6)
+        if ($i ~ /^cycle=/ || $i ~ /^checkout=/) { split($i, kv, "="); cycle = kv[2] }
+      }
+      key = seed "/" cycle
+      if (!(key in cyc)) { cyc[key] = 0; cycles++ }
+      n = $(NF - 1)
+      if (n > 0) { bad++; if (cyc[key] == 0) badcycles++; cyc[key] = 1; seeds[seed] = 1; total += n }
+      next
+    }
+    /^oracle:   / {
+      kind = $2; kinds[kind]++
+      if (!((key, kind) in kc)) { kc[key, kind] = 1; kcycles[kind]++ }
+    }
+    END {
+      s = ""; for (k in seeds) s = s " " k
+      printf "  %s: %d cycles, %d checks; %d checks in %d cycles violate (%d violations)", fs, cycles, checks, bad, badcycles, total
+      if (s != "") printf "; seeds:%s", s
+      printf "\n"
+      for (k in kinds) printf "    %-20s %6d violations in %4d cycles\n", k, kinds[k], kcycles[k]
+    }'
+done
+}
+
+if [ -n "$SUMMARIZE" ]; then LOG=$SUMMARIZE; summary; exit 0; fi
 
 OWNLOG=""
 if [ -z "$LOG" ]; then LOG=$(mktemp -d); OWNLOG=$LOG; fi
@@ -110,32 +150,4 @@ for fs in $FSS; do runs_of "$fs" & PIDS+=($!); done
 wait "${PIDS[@]}" || true
 PIDS=()
 
-echo
-echo "summary ($VARIANT):"
-for fs in $FSS; do
-  cat "$LOG/$fs".*.out 2>/dev/null | awk -v fs="$fs" '
-    /^oracle: fs=/ && / violations$/ {
-      checks++
-      seed = ""; cycle = ""
-      for (i = 2; i <= NF; i++) {
-        if ($i ~ /^seed=/) seed = substr($i, 6)
-        if ($i ~ /^cycle=/ || $i ~ /^checkout=/) { split($i, kv, "="); cycle = kv[2] }
-      }
-      key = seed "/" cycle
-      if (!(key in cyc)) { cyc[key] = 0; cycles++ }
-      n = $(NF - 1)
-      if (n > 0) { bad++; if (cyc[key] == 0) badcycles++; cyc[key] = 1; seeds[seed] = 1; total += n }
-      next
-    }
-    /^oracle:   / {
-      kind = $2; kinds[kind]++
-      if (!((key, kind) in kc)) { kc[key, kind] = 1; kcycles[kind]++ }
-    }
-    END {
-      s = ""; for (k in seeds) s = s " " k
-      printf "  %s: %d cycles, %d checks; %d checks in %d cycles violate (%d violations)", fs, cycles, checks, bad, badcycles, total
-      if (s != "") printf "; seeds:%s", s
-      printf "\n"
-      for (k in kinds) printf "    %-20s %6d violations in %4d cycles\n", k, kinds[k], kcycles[k]
-    }'
-done
+summary
