@@ -14,8 +14,11 @@
 //     R line's old path only for one that held one, D only for a path that
 //     holds none now (within the second of T the order of changes cannot be
 //     told: an entry changed in that second may be named either way).
-// Also checkouts across a small git repository's history: every path
-// `git diff --name-status --no-renames` names is on the right line.
+// Also checkouts across a small git repository's history (live, after
+// SIGKILL, after an orderly stop): every path `git diff --name-status
+// --no-renames` names is on the right line. And the oracle itself, on plain
+// trees: a right answer keeps the contract, one with a line left out does
+// not.
 //
 // Every violation is printed on a line of its own beginning with "oracle:",
 // with the file system, the seed and the cycle, so a failure reproduces:
@@ -893,8 +896,9 @@ TEST_P(AnswerContractTest, KilledAtRandomMoments) { Cycles(Stopping::kKill); }
 // watched tree: every path `git diff --name-status --no-renames` names
 // between the two checkouts is on the right line of the answer, and the
 // whole answer keeps the contract.
-TEST_P(AnswerContractTest, GitCheckouts) {
-    if (std::string(GetParam()) != "ext4") GTEST_SKIP() << "run on ext4 only";
+class GitCheckoutTest : public AnswerContractTest {};
+
+TEST_P(GitCheckoutTest, EveryPathGitNamesIsOnItsLine) {
     if (system("command -v git >/dev/null 2>&1") != 0) GTEST_SKIP() << "no git";
     const std::string repo = mp_ + "/repo";
     dctest::MakeDirs(repo);
@@ -1111,6 +1115,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, AnswerContractTest, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, GitCheckoutTest, ::testing::Values("ext4"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
