@@ -799,6 +799,7 @@ protected:
             }
             return o;
         };
+        Run({"cp", "-a", db_, dir + "/db"});
         dctest::WriteFile(dir + "/at-T", listing(s.atT));
         dctest::WriteFile(dir + "/now", listing(ReadTree(mp_, false)));
     }
