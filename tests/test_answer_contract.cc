@@ -34,7 +34,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1011,6 +1013,48 @@ TEST_P(GitCheckoutTest, EveryPathGitNamesIsOnItsLine) {
         at = to;
     }
     EXPECT_EQ(total, 0u) << "seed " << seed_ << ":\n" << report_;
+}
+
+// ---- A crash in the middle of a transaction --------------------------------
+
+class HotJournalTest : public dctest::ToolProcessTest {
+protected:
+    HotJournalTest() : ToolProcessTest(dctest::ToolBinary()) {}
+};
+
+// A process killed while its transaction had written pages into the files
+// database leaves a hot rollback journal (the watch keeps one transaction
+// open between its commits, and a large one spills). The next start must
+// roll it back and reconcile, keeping the change store, not take the
+// databases for untrusted and rebuild them: a rebuild starts the store
+// anew, so every earlier T loses its deletions and moves.
+TEST_F(HotJournalTest, KillWithAHotJournalIsReconciledNotRebuilt) {
+    const std::string why = WatchUnsupported();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string root = tmp_ / "tree", db = tmp_ / "db";
+    dctest::MakeDirs(root);
+    for (int i = 0; i < 3000; ++i) dctest::WriteFile(root + "/f" + std::to_string(i), "x");
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--db", db, root})) << Log();
+    ASSERT_EQ(Stop(SIGTERM), 0) << Log();
+    // A child spills an update of every row into the file and dies without
+    // committing, as a watch killed mid-transaction does.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* h = nullptr;
+        if (sqlite3_open((db + "/.db.qz").c_str(), &h) != SQLITE_OK) _exit(2);
+        sqlite3_exec(h, "PRAGMA cache_size=2; BEGIN; UPDATE FILES SET TIME=TIME+1;", nullptr, nullptr, nullptr);
+        _exit(access((db + "/.db.qz-journal").c_str(), F_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(dctest::ExitStatus(status), 0) << "no hot journal was left";
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--db", db, root})) << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("reconciled ") != std::string::npos || Log().find("rebuilding") != std::string::npos;
+    })) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("reconciled "), std::string::npos) << Log();
 }
 
 // ---- The oracle itself ----------------------------------------------------
