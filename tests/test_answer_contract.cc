@@ -1057,6 +1057,85 @@ TEST_F(HotJournalTest, KillWithAHotJournalIsReconciledNotRebuilt) {
     EXPECT_NE(Log().find("reconciled "), std::string::npos) << Log();
 }
 
+// ---- Entries born after T ---------------------------------------------------
+
+// What an agent's copy, made a moment after T, may hold: entries created
+// after T. Their D lines and letters under a live watch, each case on a
+// fresh tree: the lines the answer must hold for these paths (and nothing
+// else for them).
+struct BornAfterT {
+    const char* name;
+    // Runs after T; sync asks the watch (every record so far applied).
+    std::function<void(const std::string& root, const std::function<void()>& sync)> change;
+    std::map<std::string, std::string> lines;  // path -> its letters, in answer order
+};
+
+void PrintTo(const BornAfterT& c, std::ostream* os) { *os << c.name; }
+
+class BornAfterTTest : public dctest::ToolProcessTest, public ::testing::WithParamInterface<BornAfterT> {
+protected:
+    BornAfterTTest() : ToolProcessTest(dctest::ToolBinary()) {}
+};
+
+TEST_P(BornAfterTTest, LinesOfEntriesBornAfterT) {
+    const std::string why = WatchUnsupported();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string root = tmp_ / "tree", db = tmp_ / "db";
+    dctest::MakeDirs(root + "/keep");
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--db", db, root})) << Log();
+    const time_t t = time(nullptr) + 1;
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= t; }));
+    auto sync = [&] { RunTool({"changed", "--db", db, "--since", "0", root}); };
+    GetParam().change(root, sync);
+    Result c = RunTool({"changed", "--db", db, "--since", std::to_string(t), "--all", "-0", root});
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::vector<Line> lines;
+    std::string parseError;
+    ASSERT_TRUE(ParseAnswer(c.out, root, &lines, &parseError)) << parseError;
+    std::map<std::string, std::string> got;
+    for (const Line& l : lines)
+        if (GetParam().lines.count(l.path)) got[l.path] += l.status;
+    EXPECT_EQ(got, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BornAfterTTest,
+    ::testing::Values(
+        // Created and removed before the watch applied either record.
+        BornAfterT{"CreatedAndRemovedAtOnce",
+                   [](const std::string& r, const std::function<void()>&) {
+                       dctest::WriteFile(r + "/quick", "x");
+                       unlink((r + "/quick").c_str());
+                       dctest::MakeDirs(r + "/dq/sub");
+                       dctest::WriteFile(r + "/dq/sub/f", "x");
+                       dctest::RemoveTree(r + "/dq");
+                   },
+                   {{"quick", "D"}, {"dq", "D"}, {"dq/sub", "D"}, {"dq/sub/f", "D"}}},
+        // Created (and applied), removed, created again: the name held no
+        // entry at T, so it is new.
+        BornAfterT{"CreatedRemovedAndCreatedAgain",
+                   [](const std::string& r, const std::function<void()>& sync) {
+                       dctest::WriteFile(r + "/x", "a");
+                       dctest::MakeDirs(r + "/y");
+                       sync();
+                       unlink((r + "/x").c_str());
+                       rmdir((r + "/y").c_str());
+                       sync();
+                       dctest::WriteFile(r + "/x", "b");
+                       dctest::MakeDirs(r + "/y");
+                   },
+                   {{"x", "A"}, {"y", "A"}}},
+        // Created, applied, then moved: new at its new path, and the path it
+        // passed through is gone.
+        BornAfterT{"CreatedThenMoved",
+                   [](const std::string& r, const std::function<void()>& sync) {
+                       dctest::WriteFile(r + "/z", "c");
+                       sync();
+                       rename((r + "/z").c_str(), (r + "/keep/z2").c_str());
+                   },
+                   {{"z", "D"}, {"keep/z2", "A"}}}),
+    [](const ::testing::TestParamInfo<BornAfterT>& info) { return std::string(info.param.name); });
+
 // ---- The oracle itself ----------------------------------------------------
 
 // The oracle on plain trees, without a watch: a right answer for each change
