@@ -13,7 +13,8 @@
 #
 # Usage: bench/answer_oracle.sh [--test PATH] [--cycles N] [--per N] [--seed S]
 #                               [--fs "ext4 xfs btrfs"] [--variant kill|orderly|live]
-#                               [--keep DIR] [--log DIR]
+#                               [--keep DIR] [--log DIR] [--sync-before-stop]
+#                               [--watch-args "ARGS"]
 #        bench/answer_oracle.sh --summarize DIR [--fs ...] [--variant ...]
 # Needs root (the watch, loop mounts in a private mount namespace), and
 # mkfs.ext4, mkfs.xfs, mkfs.btrfs for the file systems asked for. --keep DIR
@@ -22,6 +23,9 @@
 # output (default: a temporary folder, removed). The file systems run side
 # by side, the runs of one file system one after another. --summarize DIR
 # prints the summary of the runs kept in DIR (a --log folder) again.
+# --sync-before-stop asks the watch (which commits what it applied) just
+# before each kill or stop, so what a kill loses is only its last moments;
+# --watch-args passes options to the watch (e.g. "--commit-seconds 1").
 set -euo pipefail
 
 TEST=""
@@ -33,6 +37,8 @@ VARIANT=kill
 KEEP=""
 LOG=""
 SUMMARIZE=""
+SYNC=0
+WATCH_ARGS=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --test) TEST=$2; shift 2 ;;
@@ -44,6 +50,8 @@ while [ $# -gt 0 ]; do
     --keep) KEEP=$2; shift 2 ;;
     --log) LOG=$2; shift 2 ;;
     --summarize) SUMMARIZE=$2; shift 2 ;;
+    --sync-before-stop) SYNC=1; shift ;;
+    --watch-args) WATCH_ARGS=$2; shift 2 ;;
     -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "answer_oracle.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -118,6 +126,7 @@ runs_of() {
   while [ "$left" -gt 0 ]; do
     n=$(( left < PER ? left : PER ))
     env DCCATALOG_ORACLE_CYCLES="$n" DCCATALOG_ORACLE_SEED="$seed" ${KEEP:+DCCATALOG_ORACLE_KEEP="$KEEP"} \
+      DCCATALOG_ORACLE_SYNC_BEFORE_STOP="$SYNC" DCCATALOG_ORACLE_WATCH_ARGS="$WATCH_ARGS" \
       "$TEST" --gtest_filter="FileSystems/AnswerContractTest.$FILTER/$fs" >"$LOG/$fs.$seed.out" 2>&1 || true
     # One line per cycle that violates: its checks (one per copy still
     # kept, T of this cycle and of the two before) and the kinds.
@@ -145,7 +154,8 @@ runs_of() {
   done
 }
 
-echo "answer_oracle: $VARIANT, $CYCLES cycles per file system ($FSS), runs of $PER from seed $SEED"
+echo "answer_oracle: $VARIANT, $CYCLES cycles per file system ($FSS), runs of $PER from seed $SEED" \
+  "${WATCH_ARGS:+(watch: $WATCH_ARGS) }$([ "$SYNC" = 1 ] && echo '(a query before each stop)')"
 for fs in $FSS; do runs_of "$fs" & PIDS+=($!); done
 wait "${PIDS[@]}" || true
 PIDS=()
