@@ -120,6 +120,21 @@ bool Keeper::Open() {
     }
     // The pass or scan that opened it saw the disk after whatever was left.
     settler_->ClearLostEvents();
+    if (lostPending_ && reconciling_ && walk_) {
+        // The pass after an unclean stop compared the catalogue as last
+        // committed with the disk: entries made after that commit and gone
+        // before its walk, and where entries were meanwhile, are known to
+        // nobody. Its walk ended before now; the window is committed with
+        // the next commit, and a kill before that leaves the old commit
+        // second in the store, so the next start records a larger one.
+        lostPending_ = false;
+        long long from = 0, until = static_cast<long long>(time(nullptr)) + 1;
+        if (changes::RecordLost(db_.get(), until, &from))
+            cli::Note(cmd_, "the previous run of " + p_.root + " did not end in order; what happened from " +
+                                std::to_string(from) + " until " + std::to_string(until) +
+                                " is known only as the disk showed it: answers since a time in between are "
+                                "incomplete");
+    }
     state_ = VolState::kWatched;
     if (p_.notify) p_.notify("STATUS=watching " + p_.root);
     ApplyKept();
@@ -155,8 +170,10 @@ void Keeper::Rebuild(const std::string& why) {
         }
         db_.reset();
     }
-    // What was kept happened before the scan's walk: it sees it.
+    // What was kept happened before the scan's walk: it sees it. Its store
+    // starts anew, after any window a kill lost.
     kept_.clear();
+    lostPending_ = false;
     StartChild(false);
 }
 
@@ -184,14 +201,18 @@ void Keeper::Reconcile(const std::string& why) {
     StartChild(true);
 }
 
-void Keeper::ReconcileAtMarker(const std::string& why) {
+void Keeper::ReconcileAtMarker(const std::string& why, bool lostSinceCommit) {
     due_ = true;
     dueWhy_ = why;
+    dueLost_ = lostSinceCommit;
     Show();
 }
 
 void Keeper::RunDueReconcile() {
-    if (due_) Reconcile(dueWhy_);
+    if (!due_) return;
+    lostPending_ = lostPending_ || dueLost_;
+    dueLost_ = false;
+    Reconcile(dueWhy_);
 }
 
 void Keeper::Poll(bool wait) {
@@ -284,6 +305,7 @@ void Keeper::Commit() {
         cli::Error(cmd_, p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
         return;
     }
+    if (covered_ > 0) changes::NoteCommitted(db_.get(), covered_);
     // A failed commit keeps the work in the open transaction for the next try.
     for (UDC_DBMS* h : {db_->FilesHandle(), db_->FidHandle()}) {
         sqlite3* db = h->db_m;
@@ -297,6 +319,7 @@ void Keeper::Commit() {
 
 void Keeper::CloseForRequest(bool mustAnswer) {
     if (state_ != VolState::kWatched || closed_) return;
+    if (covered_ > 0 && db_) changes::NoteCommitted(db_.get(), covered_);
     auto close = [&] {
         try {
             db_->CloseHandle(0, false);
@@ -445,7 +468,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
                 DrainQueued(c);
-                c.Emit(mk.sync, tag);
+                c.Emit(mk.sync + " " + std::to_string(tag), static_cast<uint64_t>(c.coveredSecond));
                 syncSent = tag;
             }
             auto now = std::chrono::steady_clock::now();
@@ -456,7 +479,12 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 c.Emit(mk.tick);
             }
             c.EmitEvery(mk.stats, w.statsInterval, now, &lastStats);
-            c.EmitEvery(mk.commit, w.commitSeconds, now, &lastCommit);
+            // The commit marker says up to when every event has been read,
+            // which the change store keeps with the commit.
+            if (w.commitSeconds > 0 && now - lastCommit >= std::chrono::seconds(static_cast<long>(w.commitSeconds))) {
+                lastCommit = now;
+                c.Emit(mk.commit, static_cast<uint64_t>(c.coveredSecond));
+            }
         }
         std::chrono::steady_clock::time_point deadline;
         {
@@ -582,9 +610,13 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
                 continue;
             } else if (m == mk.reconcile) {
                 h.ForEach([](watchvol::Keeper& k) { k.RunDueReconcile(); });
-            } else if (m == mk.commit) {
+            } else if (m == mk.commit || m.compare(0, mk.commit.size() + 1, mk.commit + " ") == 0) {
                 ReconcileLost(w, h);
-                h.ForEach([](watchvol::Keeper& k) { k.Commit(); });
+                const long long covered = m.size() > mk.commit.size() ? strtoll(m.c_str() + mk.commit.size() + 1, nullptr, 10) : 0;
+                h.ForEach([covered](watchvol::Keeper& k) {
+                    k.NoteCovered(covered);
+                    k.Commit();
+                });
             } else if (m == mk.dropped) {
                 ReconcileLost(w, h);
             } else if (m == mk.end) {
@@ -597,7 +629,13 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
             } else if (m.compare(0, mk.sync.size() + 1, mk.sync + " ") == 0) {
                 // An answer is only given from a catalogue that lost nothing.
                 ReconcileLost(w, h);
-                PauseForRequest(w, h, strtoull(m.c_str() + mk.sync.size() + 1, nullptr, 10));
+                // "sync TAG SECOND": SECOND as on a commit marker (absent on
+                // a marker sent again after drops).
+                char* end = nullptr;
+                const uint64_t tag = strtoull(m.c_str() + mk.sync.size() + 1, &end, 10);
+                const long long covered = end && *end == ' ' ? strtoll(end + 1, nullptr, 10) : 0;
+                h.ForEach([covered](watchvol::Keeper& k) { k.NoteCovered(covered); });
+                PauseForRequest(w, h, tag);
             }
             continue;
         }

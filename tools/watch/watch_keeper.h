@@ -89,7 +89,10 @@ public:
     // queued before it (after an orderly end: the saved ones, which must be
     // applied before the pass, or their old attributes would undo what it
     // finds); the databases must be open.
-    void ReconcileAtMarker(const std::string& why);
+    // lostSinceCommit: the previous run did not end in order; what happened
+    // after its last commit is lost, and the pass records that window in the
+    // change store (changes::RecordLost) once it is done.
+    void ReconcileAtMarker(const std::string& why, bool lostSinceCommit = false);
     // At the reconcile marker: the pass asked for by ReconcileAtMarker.
     void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
@@ -115,6 +118,10 @@ public:
     bool EndReplay();
     // Runs the pass the settle rules asked for (changes left unapplied).
     void ReconcileIfLost();
+    // Every event that happened before `second` has been read and its record
+    // given to this volume (a commit or sync marker carries it): the change
+    // store is told so with the next commit. Never moves back.
+    void NoteCovered(long long second) { covered_ = second > covered_ ? second : covered_; }
     // Writes the pending journals and commits both transactions (files
     // database first), then begins them again; GRACEFUL_SHUTDOWN stays 0.
     void Commit();
@@ -168,6 +175,9 @@ private:
     unsigned long long savedDropped_ = 0;  // saved records TakeSaved dropped
     bool due_ = false;    // a pass waits for the reconcile marker
     std::string dueWhy_;  // its reason
+    bool dueLost_ = false;      // that pass follows an unclean stop
+    bool lostPending_ = false;  // the running pass does: record the lost window at its end
+    long long covered_ = 0;     // NoteCovered
 };
 
 }  // namespace watchvol
