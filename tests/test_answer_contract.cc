@@ -736,6 +736,38 @@ protected:
             if (!v.empty()) report_ += label + ":\n  " + v[0] + "\n";
             return v.size();
         }
+        // After a kill, what the watch had not committed is lost, and the
+        // pass at the restart sees only the disk: for a T after the last
+        // commit the answer must say it is incomplete. Such a window starts
+        // at or before T, and never before a commit this test saw (the
+        // query just before the stop).
+        const std::string lostText = ": the watch did not end in order at ";
+        const size_t lostAt = c.status == 4 ? c.err.find(lostText) : std::string::npos;
+        if (lostAt != std::string::npos) {
+            const long long from = atoll(c.err.c_str() + lostAt + lostText.size());
+            const size_t untilAt = c.err.find(" until ", lostAt);
+            const long long until = untilAt == std::string::npos ? 0 : atoll(c.err.c_str() + untilAt + 7);
+            if (from > s.t || until <= s.t)
+                v.push_back("lost-window-not-at-T: the window is " + std::to_string(from) + " to " +
+                            std::to_string(until));
+            // The last query answered before the kill that lost the window
+            // (before its restart, so before its end) committed everything
+            // until then.
+            long long seen = 0;
+            for (time_t q : commitsSeen_)
+                if (q < until && q > seen) seen = q;
+            if (from < seen)
+                v.push_back("lost-window-before-a-commit: the window starts at " + std::to_string(from) +
+                            ", before the query at " + std::to_string(seen));
+            printf("oracle: fs=%s seed=%llu %s since-cycle=%d T=%lld: exit 4 (after the last commit before the kill, "
+                   "from %lld), not checked: %zu violations\n",
+                   GetParam(), static_cast<unsigned long long>(seed_), label.c_str(), s.cycle, (long long)s.t, from,
+                   v.size());
+            for (const std::string& x : v) printf("oracle:   %s\n", x.c_str());
+            if (!v.empty()) report_ += label + ":\n  " + v[0] + "\n";
+            return v.size();
+        }
+        if (c.status == 0) ++exactChecks_;
         if (c.status != 0) v.push_back("exit " + std::to_string(c.status) + ": " + c.err);
         if (c.status == 0 && s.t <= rebuiltAt_)
             v.push_back("complete-after-rebuild: the catalogue was rebuilt after T, yet the answer exits 0");
@@ -828,12 +860,22 @@ protected:
         Workload w(mp_, seed_);
         w.Steps(150);
         ASSERT_NO_FATAL_FAILURE(Start(false));
+        // The store holds every change from the second after the scan's
+        // walk: every T is after it.
+        const time_t watching = time(nullptr);
+        ASSERT_TRUE(WaitFor([&] { return time(nullptr) > watching; }));
         size_t total = 0;
         for (int c = 0; c < cycles_; ++c) {
             // The seed of cycle c's own draws (the workload runs on as one
             // stream from the test's seed).
             std::mt19937_64& rng = w.rng();
             w.Steps(static_cast<int>(rng() % 40));  // just before T
+            if (how == Stopping::kKill && c % 2 == 1) {
+                // T of this cycle after the window the last kill lost,
+                // which ends in the second after its restart's pass.
+                const time_t now = time(nullptr);
+                ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now; }));
+            }
             Remember(Take(c));
             const int before = static_cast<int>(rng() % 200), down = static_cast<int>(rng() % 40),
                       after = static_cast<int>(rng() % 40);
@@ -853,11 +895,21 @@ protected:
                 std::atomic<bool> done{false};
                 int status = -1;
                 const int sig = how == Stopping::kKill ? SIGKILL : SIGTERM;
+                // Every second kill comes after a query in a later second
+                // than T: that T is then before what the kill loses, and its
+                // answer is checked in full.
+                const bool pastT = how == Stopping::kKill && c % 2 == 1;
+                const time_t t = snaps_.back().t;
                 std::thread stopper([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    while (pastT && time(nullptr) <= t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     // A query commits what the watch applied so far: with
                     // it, what a kill loses is only the last moments.
-                    if (syncBeforeStop_) RunTool({"changed", "--db", db_, "--since", "0", mp_});
+                    if (syncBeforeStop_ || pastT) {
+                        const time_t asked = time(nullptr);
+                        if (RunTool({"changed", "--db", db_, "--since", "0", mp_}).status == 0)
+                            commitsSeen_.push_back(asked);
+                    }
                     status = Stop(sig);
                     done.store(true);
                 });
@@ -871,6 +923,12 @@ protected:
             w.Steps(after);
             total += CheckAll(label);
         }
+        // The answers exact across a kill were checked too, not only the
+        // ones that say the kill lost them: a T of an earlier cycle lies
+        // before the commit of that cycle's own check.
+        if (how == Stopping::kKill && cycles_ > 1) {
+            EXPECT_GT(exactChecks_, 0u) << "no answer since a T before the last commit was checked";
+        }
         EXPECT_EQ(total, 0u) << "the answer broke its contract (seed " << seed_ << ", DCCATALOG_ORACLE_SEED="
                              << seed_ << " reproduces the workload):\n"
                              << report_;
@@ -881,6 +939,8 @@ protected:
     std::string mp_, db_, keep_, report_;
     bool mounted_ = false, syncBeforeStop_ = false;
     time_t rebuiltAt_ = 0;
+    std::vector<time_t> commitsSeen_;  // queries the watch answered just before it was stopped
+    size_t exactChecks_ = 0;     // answers that exited 0 and were checked
     std::vector<std::string> pending_;  // violations of a restart, reported with the next check
     std::deque<Snapshot> snaps_;
 };
