@@ -1155,7 +1155,7 @@ TEST_P(BornAfterTTest, LinesOfEntriesBornAfterT) {
     std::map<std::string, std::string> got;
     for (const Line& l : lines)
         if (GetParam().lines.count(l.path)) got[l.path] += l.status;
-    EXPECT_EQ(got, GetParam().lines);
+    EXPECT_EQ(got, GetParam().lines) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

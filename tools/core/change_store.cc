@@ -379,6 +379,43 @@ bool RecordLost(DCSqliteDB* db, long long until, long long* from) {
     return ok;
 }
 
+bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c) return false;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(c, "SELECT dc_path(PINODE,NAME) FROM main.FILES WHERE INODE=?1", -1, &st, nullptr) ==
+              SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(key));
+        ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL;
+        if (ok) {
+            const void* p = sqlite3_column_blob(st, 0);
+            path->assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        }
+    }
+    sqlite3_finalize(st);
+    return ok && !path->empty();
+}
+
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid, long long born) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c || path.empty()) return false;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(c,
+                                 "INSERT INTO dcchanges.DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) "
+                                 "VALUES('D',dc_now(),0,NULL,?1,?2,?3)",
+                                 -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        if (fid) sqlite3_bind_blob(st, 1, fid, static_cast<int>(sizeof(fsf_fid)), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 3, born);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    if (!ok) g_log.Error(kFn, "cannot record an entry that went before it had a row: %s", sqlite3_errmsg(c));
+    return ok;
+}
+
 void RemoveStore(const std::string& dbFolder) {
     std::string p = dbFolder + "/" + kStoreName;
     unlink(p.c_str());

@@ -66,6 +66,18 @@ bool NoteCommitted(DCSqliteDB* db, long long second);
 // window starts. False when db has no capture or the write fails.
 bool RecordLost(DCSqliteDB* db, long long until, long long* from);
 
+// The path (on-disk bytes) of the row whose FILES key is `key`, from db's
+// files connection (its open transaction). False when db has no capture or
+// the row or one of its ancestors is missing.
+bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path);
+
+// Records, in db's open transaction, that the entry at `path` went now,
+// though it never had a row: created and removed before its creation was
+// applied (its creation found it gone already). A copy made after T may
+// hold it. `born` is the second it counts as inserted in (BORN). `fid` (24
+// bytes) may be null. False when db has no capture or the write fails.
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid, long long born);
+
 // The hook: attaches (creating or resetting) the store and adds the capture
 // triggers on the files connection of db. Databases of an unfinished full
 // scan get none. Never throws: when the store cannot be used it is removed

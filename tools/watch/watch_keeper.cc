@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,11 @@ void OnUsr2(int) { g_failNextRecord.store(true); }
 // The shortest time between two reads of the event queue while events keep
 // coming: what the catalogue may lag for it.
 constexpr std::chrono::milliseconds kReadSlice(5);
+// Folders made without a row kept (Keeper::unrowed_), at most.
+constexpr size_t kUnrowedLimit = 4096;
+// Entries without rows whose removal was recorded, kept for the records of
+// their content that come after theirs, at most.
+constexpr size_t kGoneRecentLimit = 1024;
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
@@ -110,6 +116,9 @@ bool Keeper::Open() {
     }
     closed_ = false;
     insertSecond_ = -1;
+    // What the pass or scan found covers any removal kept for later.
+    unrowed_.clear();
+    goneRecently_.clear();
     if (!settler_) {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
@@ -253,6 +262,46 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
         insertSecond_ = second;
         changes::SetInsertSecond(db_.get(), second);
     }
+    // An entry removed before its row was written leaves no row to delete,
+    // so the change store would never hear of it, though a copy made after
+    // T may hold it. A creation still pending in the coalescing object
+    // (which drops it together with its removal) is written first, marked
+    // with this second, that of its creation (pending creations of an
+    // earlier second were written above), and the removal then deletes it
+    // as any other; an entry that never got a row (its creation found it
+    // gone) is recorded as gone once the removal is applied.
+    std::string gonePath;
+    const bool removal = rec.cmd == FLR_JRN_REMOVE || rec.cmd == FLR_JRN_RMDIR;
+    const fsf_fid& goneFid = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.file_fid : rec.u.rmdir.dir_fid;
+    if (removal) {
+        const fsf_fid& par = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.par_fid : rec.u.rmdir.par_fid;
+        const char* name = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.short_name : rec.u.rmdir.short_name;
+        try {
+            auto it = db_->JournalMap_m.find(goneFid);
+            if (it != db_->JournalMap_m.end() && it->second.Created) db_->FindAndFlushJournal(goneFid);
+        } catch (const std::exception& e) {
+            cli::Error(cmd_, p_.dbFolder + ": writing a pending journal failed: " + libcall::Describe(e));
+        }
+        try {
+            unsigned long long parent = 0;
+            if (!name || !*name) {
+                // Nothing to name.
+            } else if (db_->GetFidTuple(&par, nullptr, &parent) > 0 && parent != 0) {
+                if (!db_->GetRowIdAndFileType(parent, name, nullptr, nullptr, nullptr) &&
+                    changes::PathOfRow(db_.get(), parent, &gonePath))
+                    gonePath += (gonePath.back() == '/' ? "" : "/") + std::string(name);
+            } else if (auto g = std::find_if(goneRecently_.begin(), goneRecently_.end(),
+                                             [&](const auto& x) { return memcmp(&x.first, &par, sizeof par) == 0; });
+                       g != goneRecently_.end()) {
+                gonePath = g->second + "/" + name;
+            } else {
+                if (unrowed_.size() >= kUnrowedLimit) unrowed_.pop_front();
+                unrowed_.push_back({par, goneFid, name});
+            }
+        } catch (const std::exception& e) {
+            cli::Error(cmd_, p_.dbFolder + ": looking up a removed entry failed: " + libcall::Describe(e));
+        }
+    }
     if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
         char why[160];
         snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
@@ -260,9 +309,30 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
         Reconcile(why);
         return false;
     }
+    if (!gonePath.empty() && state_ == VolState::kWatched && db_) RecordGoneEntry(gonePath, goneFid, second, 0);
     if (p_.applied) ++*p_.applied;
     shownLag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
     return true;
+}
+
+void Keeper::RecordGoneEntry(const std::string& path, const fsf_fid& fid, long long second, int depth) {
+    // Born after any T of the second it went in: the catalogue never saw
+    // it, so a name it held is new for such a T (A), while its D line is
+    // there whatever T.
+    changes::RecordGone(db_.get(), path, &fid, second + 1);
+    if (goneRecently_.size() >= kGoneRecentLimit) goneRecently_.pop_front();
+    goneRecently_.push_back({fid, path});
+    if (depth > 64) return;
+    std::vector<Unrowed> content;
+    for (auto it = unrowed_.begin(); it != unrowed_.end();) {
+        if (memcmp(&it->parent, &fid, sizeof fid) == 0) {
+            content.push_back(std::move(*it));
+            it = unrowed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Unrowed& u : content) RecordGoneEntry(path + "/" + u.name, u.fid, second, depth + 1);
 }
 
 bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {

@@ -178,6 +178,22 @@ private:
     bool dueLost_ = false;      // that pass follows an unclean stop
     bool lostPending_ = false;  // the running pass does: record the lost window at its end
     long long covered_ = 0;     // NoteCovered
+    // The last removals of entries whose folder has no row: outside the
+    // tree, or in a folder made and removed at once with its content, whose
+    // creation found it gone (no row, no record) and whose removal comes
+    // after theirs. When such a folder's removal gives its path, theirs
+    // follow. Oldest first, at most kUnrowedLimit.
+    struct Unrowed {
+        fsf_fid parent, fid;
+        std::string name;
+    };
+    std::deque<Unrowed> unrowed_;
+    // The last entries recorded by RecordGoneEntry, with their paths: the
+    // records of a folder's content may also come after the folder's own.
+    std::deque<std::pair<fsf_fid, std::string>> goneRecently_;
+    // Records the removal of the entry at path that never had a row, and of
+    // what unrowed_ holds of its content.
+    void RecordGoneEntry(const std::string& path, const fsf_fid& fid, long long second, int depth);
 };
 
 }  // namespace watchvol
