@@ -1029,6 +1029,11 @@ TEST_P(GitCheckoutTest, EveryPathGitNamesIsOnItsLine) {
         // after an orderly stop; the others live.
         const int way = k % 4;
         if (way == 1) {
+            // A query in a later second than T commits everything so far:
+            // what the kill loses comes after T, and the answer since T is
+            // exact across it.
+            ASSERT_TRUE(WaitFor([&] { return time(nullptr) > s.t; }));
+            RunTool({"changed", "--db", db_, "--since", "0", mp_});
             ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
         } else if (way == 3) {
             ASSERT_EQ(Stop(SIGTERM), 0) << Log();
