@@ -397,18 +397,17 @@ bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path) {
     return ok && !path->empty();
 }
 
-bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid, long long born) {
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid) {
     sqlite3* c = CapturedConnection(db);
     if (!c || path.empty()) return false;
     sqlite3_stmt* st = nullptr;
     bool ok = sqlite3_prepare_v2(c,
                                  "INSERT INTO dcchanges.DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) "
-                                 "VALUES('D',dc_now(),0,NULL,?1,?2,?3)",
+                                 "VALUES('D',dc_now(),0,NULL,?1,?2,dc_now()+1)",
                                  -1, &st, nullptr) == SQLITE_OK;
     if (ok) {
         if (fid) sqlite3_bind_blob(st, 1, fid, static_cast<int>(sizeof(fsf_fid)), SQLITE_TRANSIENT);
         sqlite3_bind_blob(st, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, born);
         ok = sqlite3_step(st) == SQLITE_DONE;
     }
     sqlite3_finalize(st);

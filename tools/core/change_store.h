@@ -74,9 +74,11 @@ bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path);
 // Records, in db's open transaction, that the entry at `path` went now,
 // though it never had a row: created and removed before its creation was
 // applied (its creation found it gone already). A copy made after T may
-// hold it. `born` is the second it counts as inserted in (BORN). `fid` (24
-// bytes) may be null. False when db has no capture or the write fails.
-bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid, long long born);
+// hold it, so it gets its D line; as the catalogue never saw it, it counts
+// as inserted after it went (BORN), so for no T did it hold its path (a new
+// entry there is A). `fid` (24 bytes) may be null. False when db has no
+// capture or the write fails.
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid);
 
 // The hook: attaches (creating or resetting) the store and adds the capture
 // triggers on the files connection of db. Databases of an unfinished full

@@ -309,17 +309,14 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
         Reconcile(why);
         return false;
     }
-    if (!gonePath.empty() && state_ == VolState::kWatched && db_) RecordGoneEntry(gonePath, goneFid, second, 0);
+    if (!gonePath.empty() && state_ == VolState::kWatched && db_) RecordGoneEntry(gonePath, goneFid, 0);
     if (p_.applied) ++*p_.applied;
     shownLag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
     return true;
 }
 
-void Keeper::RecordGoneEntry(const std::string& path, const fsf_fid& fid, long long second, int depth) {
-    // Born after any T of the second it went in: the catalogue never saw
-    // it, so a name it held is new for such a T (A), while its D line is
-    // there whatever T.
-    changes::RecordGone(db_.get(), path, &fid, second + 1);
+void Keeper::RecordGoneEntry(const std::string& path, const fsf_fid& fid, int depth) {
+    changes::RecordGone(db_.get(), path, &fid);
     if (goneRecently_.size() >= kGoneRecentLimit) goneRecently_.pop_front();
     goneRecently_.push_back({fid, path});
     if (depth > 64) return;
@@ -332,7 +329,7 @@ void Keeper::RecordGoneEntry(const std::string& path, const fsf_fid& fid, long l
             ++it;
         }
     }
-    for (const Unrowed& u : content) RecordGoneEntry(path + "/" + u.name, u.fid, second, depth + 1);
+    for (const Unrowed& u : content) RecordGoneEntry(path + "/" + u.name, u.fid, depth + 1);
 }
 
 bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {

@@ -193,7 +193,7 @@ private:
     std::deque<std::pair<fsf_fid, std::string>> goneRecently_;
     // Records the removal of the entry at path that never had a row, and of
     // what unrowed_ holds of its content.
-    void RecordGoneEntry(const std::string& path, const fsf_fid& fid, long long second, int depth);
+    void RecordGoneEntry(const std::string& path, const fsf_fid& fid, int depth);
 };
 
 }  // namespace watchvol
