@@ -567,9 +567,29 @@ TEST_F(ChangesApplyTest, AStoreOfTheFirstFormatIsReadWithASafeHorizonAndMigrated
     EXPECT_EQ(0, read.status) << read.err;
     WriteFile(tmp_ / "empty.swap", "");
     ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
-    EXPECT_EQ(2, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    EXPECT_EQ(3, Count(Store(), "SELECT VERSION FROM DC_STORE"));
     EXPECT_EQ(horizon, Count(Store(), "SELECT SINCE FROM DC_STORE"));
     EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(horizon - 1), "--all", root_}).status);
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(horizon), "--all", root_}).status);
+}
+
+// A store of the second format (without the last commit's second and the
+// lost windows) is read as it is and brought to the current one at the next
+// open for work, its horizon kept.
+TEST_F(ChangesApplyTest, AStoreOfTheSecondFormatIsReadAndMigrated) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    const long long horizon = Count(Store(), "SELECT SINCE FROM DC_STORE");
+    Sql(Store(), "DROP TABLE DC_COMMIT; DROP TABLE DC_LOST; UPDATE DC_STORE SET VERSION=2");
+    NextSecond();
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(horizon - 1), "--all", root_}).status);
+    Result read = Tool({"changed", "--since", std::to_string(horizon), "--all", root_});
+    EXPECT_EQ(0, read.status) << read.err;
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(3, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    EXPECT_EQ(horizon, Count(Store(), "SELECT SINCE FROM DC_STORE"));
+    EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_LOST"));
     EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(horizon), "--all", root_}).status);
 }
 
@@ -709,11 +729,55 @@ TEST_F(ChangesWatchTest, AMarkIsCommittedWithItsRowSoAKillKeepsTheLetter) {
     WriteFile(root_ + "/new", "x");
     const std::string files = DbFolder() + "/.db.qz";
     ASSERT_TRUE(WaitFor([&] { return Count(files, "SELECT count(*) FROM FILES WHERE NAME='new'") == 1; })) << Log();
+    // And a periodic commit that covers every event of the second of T: T
+    // is then before what the kill lost.
+    ASSERT_TRUE(WaitFor([&] { return Count(Store(), "SELECT count(*) FROM DC_COMMIT WHERE TIME>" + std::to_string(t)) == 1; }))
+        << Log();
     EXPECT_EQ(137, Stop(SIGKILL));
     Start();
     Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
     ASSERT_EQ(0, c.status) << c.err;
     EXPECT_EQ("M\t.\nA\tnew\n", c.out);
+}
+
+// A kill loses what the watch had not committed, and the pass at the next
+// start only compares the catalogue as committed with the disk: an entry
+// made after that commit and removed while nothing watched is known to
+// nobody. The answer since a time after the last commit says so (exit 4,
+// through the running watch and through the databases); one since a time
+// before it stays complete.
+TEST_F(ChangesWatchTest, AKillLosesWhatCameAfterTheLastCommitAndTheAnswerSaysSo) {
+    Start();
+    const long long before = NextSecond();
+    WriteFile(root_ + "/kept", "x");
+    // A query commits every record so far, and then the second after.
+    NextSecond();
+    ASSERT_EQ(0, Tool({"changed", "--since", "0", root_}).status);
+    const long long after = NextSecond();
+    WriteFile(root_ + "/lost", "x");
+    EXPECT_EQ(137, Stop(SIGKILL));
+    ASSERT_EQ(0, unlink((root_ + "/lost").c_str()));
+    Start();
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "through the watch" : "through the databases");
+        if (!running) {
+            ASSERT_EQ(0, Stop());
+        }
+        Result exact = Tool({"changed", "--since", std::to_string(before), "--all", "--relative", root_});
+        EXPECT_EQ(0, exact.status) << exact.err << ReadFile(errFile_);
+        EXPECT_EQ("M\t.\nA\tkept\n", exact.out);
+        Result lost = Tool({"changed", "--since", std::to_string(after), "--all", "--relative", root_});
+        EXPECT_EQ(4, lost.status) << lost.out << lost.err;
+        EXPECT_NE(std::string::npos, lost.err.find(": the watch did not end in order at ")) << lost.err;
+        EXPECT_NE(std::string::npos, lost.err.find("; copy everything once")) << lost.err;
+        // The plain list claims no deletions: it stays as it was.
+        EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(after), root_}).status);
+    }
+    // Changes after the pass are known again.
+    const long long later = NextSecond() + 1;
+    NextSecond();
+    Start();
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(later), "--all", root_}).status) << ReadFile(errFile_);
 }
 
 // ---- the model: an agent's view rebuilt from the answers ------------------
@@ -963,12 +1027,21 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
             if (seed == 23u && round == 4) {
                 // A killed watch reconciles at its next start: the store goes
                 // on, and what the pass finds gone or moved is in it, so the
-                // round's list alone still keeps the mirror identical.
+                // round's list alone still keeps the mirror identical. A
+                // query a second after the round commits it: T is then
+                // before what the kill loses.
+                NextSecond();
+                Tool({"changed", "--since", "0", root_});
                 EXPECT_EQ(137, Stop(SIGKILL));
                 Start();
+                // The next round's T after the second in which the pass
+                // ended (the window the kill lost ends there).
+                Tool({"changed", "--since", "0", root_});
+                NextSecond();
             }
             Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--names-only", "--relative", "-0", root_});
-            ASSERT_EQ(0, c.status) << c.err << ReadFile(errFile_);
+            ASSERT_EQ(0, c.status) << "seed " << seed << " round " << round << " since " << t << ": " << c.err
+                                   << ReadFile(errFile_);
             WriteFile(list, c.out);
             std::string rs = RecipeCommand(list, root_, mirror, tmp_.path() + "/rsync.out");
             // 24: a listed path below a folder that is gone is reported as

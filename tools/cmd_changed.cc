@@ -58,7 +58,8 @@ static const char* kChangedHelp =
     "When a running watch holds the databases, the watch is asked instead.\n"
     "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
     "a row's parent is missing, 4 (--all) TIME is older than what the change\n"
-    "store holds: deletions and moves before it are not known; copy everything.\n";
+    "store holds: deletions and moves before it are not known, or TIME falls\n"
+    "in a window a watch that did not end in order lost; copy everything.\n";
 
 namespace {
 
@@ -493,6 +494,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     if (rootNew)
         io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
                           " (created or moved here since): the answer starts at its creation; copy everything once");
+    if (all && view.lost) {
+        // A kill lost what the watch had not committed; the pass after it
+        // saw only the disk of its own time. (The plain list stays exact:
+        // the pass gives every entry it finds changed a new row time.)
+        io.Error(cmd, loc.root + ": the watch did not end in order at " + std::to_string(view.lostFrom) +
+                          ": what was deleted or moved from then until " + std::to_string(view.lostUntil) +
+                          " is not known, after " + std::to_string(since) + "; copy everything once");
+        return kExitIncomplete;
+    }
     if (all && (rootNew || !view.present || since < view.completeSince)) {
         if (!view.present)
             io.Error(cmd, loc.root + ": deletions and moves are not known (" +

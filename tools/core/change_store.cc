@@ -28,7 +28,8 @@ namespace {
 EvDebug g_log;
 const char* const kFn = "ChangeStore";
 
-// The store's schema (the same tables since version 1). Tables of the attached store are named so
+// The store's schema (the tables of version 1, and two more since version
+// 3). Tables of the attached store are named so
 // that the unqualified names in the TEMP triggers' bodies find them.
 const char* const kSchemaSql[] = {
     "CREATE TABLE IF NOT EXISTS dcchanges.DC_STORE (VERSION INTEGER NOT NULL, SINCE INTEGER NOT NULL, "
@@ -40,6 +41,10 @@ const char* const kSchemaSql[] = {
     "CREATE INDEX IF NOT EXISTS dcchanges.DC_CHANGE_TIME ON DC_CHANGE(TIME)",
     "CREATE TABLE IF NOT EXISTS dcchanges.DC_MARK (TIME INTEGER PRIMARY KEY, INODE INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS dcchanges.DC_MARK_INODE ON DC_MARK(INODE)",
+    // Since version 3: the second before which every event is in the
+    // committed rows (one row), and the windows a kill lost.
+    "CREATE TABLE IF NOT EXISTS dcchanges.DC_COMMIT (TIME INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS dcchanges.DC_LOST (SINCE INTEGER NOT NULL, UNTIL INTEGER NOT NULL)",
 };
 
 // Capture, on the files connection. A deletion keeps the row's path built
@@ -257,10 +262,13 @@ bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, st
         dbCreated = sqlite3_column_int64(st, 1);
     }
     sqlite3_finalize(st);
-    have = rows == 1 && (version == kFormatVersion || version == 1) && dbCreated == created;
-    if (have && version == 1) {
+    have = rows == 1 && version >= 1 && version <= kFormatVersion && dbCreated == created;
+    if (have && version < kFormatVersion) {
+        // Version 2 has the horizon as it is; both had no DC_COMMIT row, so
+        // a kill before the first commit of this version loses everything
+        // since the horizon (RecordLost falls back to SINCE).
         std::string up = "UPDATE dcchanges.DC_STORE SET VERSION=" + std::to_string(kFormatVersion) +
-                         ",SINCE=SINCE+" + std::to_string(kV1ScanMargin + 1);
+                         (version == 1 ? ",SINCE=SINCE+" + std::to_string(kV1ScanMargin + 1) : std::string());
         if (!Exec(db, up.c_str(), error)) return false;
     }
     if (!have) {
@@ -269,10 +277,14 @@ bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, st
                              "databases (of %lld): it starts again",
                         version, dbCreated, created);
         if (!Exec(db, "DELETE FROM dcchanges.DC_CHANGE", error) || !Exec(db, "DELETE FROM dcchanges.DC_MARK", error) ||
-            !Exec(db, "DELETE FROM dcchanges.DC_STORE", error))
+            !Exec(db, "DELETE FROM dcchanges.DC_STORE", error) || !Exec(db, "DELETE FROM dcchanges.DC_COMMIT", error) ||
+            !Exec(db, "DELETE FROM dcchanges.DC_LOST", error))
             return false;
-        std::string ins = "INSERT INTO dcchanges.DC_STORE VALUES (" + std::to_string(kFormatVersion) + "," +
-                          std::to_string(Now() + 1) + ",0," + std::to_string(created) + ")";
+        const std::string since = std::to_string(Now() + 1);
+        std::string ins = "INSERT INTO dcchanges.DC_STORE VALUES (" + std::to_string(kFormatVersion) + "," + since +
+                          ",0," + std::to_string(created) + ")";
+        if (!Exec(db, ins.c_str(), error)) return false;
+        ins = "INSERT INTO dcchanges.DC_COMMIT VALUES (" + since + ")";
         if (!Exec(db, ins.c_str(), error)) return false;
     }
     // Written only when there is something to drop: a store written in the
@@ -308,6 +320,99 @@ void SetInsertSecond(const DCSqliteDB* db, long long second) {
     std::lock_guard<std::mutex> lock(g_contextsMutex);
     auto it = g_contexts.find(db);
     if (it != g_contexts.end()) it->second->insertSecond = second;
+}
+
+namespace {
+
+// The files connection of db when its store is attached with capture.
+sqlite3* CapturedConnection(DCSqliteDB* db) {
+    {
+        std::lock_guard<std::mutex> lock(g_contextsMutex);
+        if (!g_contexts.count(db)) return nullptr;
+    }
+    UDC_DBMS* files = db->FilesHandle();
+    return files ? files->db_m : nullptr;
+}
+
+}  // namespace
+
+bool NoteCommitted(DCSqliteDB* db, long long second) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c || second <= 0) return false;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(c, "UPDATE dcchanges.DC_COMMIT SET TIME=?1 WHERE TIME<?1", -1, &st, nullptr) ==
+              SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_int64(st, 1, second);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    if (!ok) g_log.Error(kFn, "cannot note the last commit in the change store: %s", sqlite3_errmsg(c));
+    return ok;
+}
+
+bool RecordLost(DCSqliteDB* db, long long until, long long* from) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c) return false;
+    // Without a DC_COMMIT row (a store of an earlier version), nothing
+    // since the horizon is known to have been committed.
+    const char* const sql[] = {
+        "INSERT INTO dcchanges.DC_COMMIT SELECT SINCE FROM dcchanges.DC_STORE "
+        "WHERE NOT EXISTS (SELECT 1 FROM dcchanges.DC_COMMIT)",
+        "INSERT INTO dcchanges.DC_LOST SELECT TIME,?1 FROM dcchanges.DC_COMMIT WHERE TIME<?1",
+        "UPDATE dcchanges.DC_COMMIT SET TIME=?1 WHERE TIME<?1",
+        "SELECT TIME FROM dcchanges.DC_LOST WHERE UNTIL=?1 ORDER BY TIME LIMIT 1",
+    };
+    *from = until;
+    bool ok = true;
+    for (const char* q : sql) {
+        sqlite3_stmt* st = nullptr;
+        ok = sqlite3_prepare_v2(c, q, -1, &st, nullptr) == SQLITE_OK;
+        if (ok && sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_int64(st, 1, until);
+        int rc = ok ? sqlite3_step(st) : SQLITE_ERROR;
+        if (rc == SQLITE_ROW) *from = sqlite3_column_int64(st, 0);
+        ok = ok && (rc == SQLITE_ROW || rc == SQLITE_DONE);
+        sqlite3_finalize(st);
+        if (!ok) break;
+    }
+    if (!ok) g_log.Error(kFn, "cannot record the window lost to an unclean stop: %s", sqlite3_errmsg(c));
+    return ok;
+}
+
+bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c) return false;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(c, "SELECT dc_path(PINODE,NAME) FROM main.FILES WHERE INODE=?1", -1, &st, nullptr) ==
+              SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(key));
+        ok = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL;
+        if (ok) {
+            const void* p = sqlite3_column_blob(st, 0);
+            path->assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+        }
+    }
+    sqlite3_finalize(st);
+    return ok && !path->empty();
+}
+
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid) {
+    sqlite3* c = CapturedConnection(db);
+    if (!c || path.empty()) return false;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(c,
+                                 "INSERT INTO dcchanges.DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) "
+                                 "VALUES('D',dc_now(),0,NULL,?1,?2,dc_now()+1)",
+                                 -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        if (fid) sqlite3_bind_blob(st, 1, fid, static_cast<int>(sizeof(fsf_fid)), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    if (!ok) g_log.Error(kFn, "cannot record an entry that went before it had a row: %s", sqlite3_errmsg(c));
+    return ok;
 }
 
 void RemoveStore(const std::string& dbFolder) {
@@ -416,7 +521,8 @@ bool CreateFresh(const std::string& dbFolder, long long horizon, std::string* er
         if (ok) {
             std::string ins = "INSERT INTO DC_STORE VALUES (" + std::to_string(kFormatVersion) + "," +
                               std::to_string(horizon) + ",0," + std::to_string(created) + ")";
-            ok = Exec(db, ins.c_str(), error) && Exec(db, "COMMIT", error);
+            std::string commit = "INSERT INTO DC_COMMIT VALUES (" + std::to_string(horizon) + ")";
+            ok = Exec(db, ins.c_str(), error) && Exec(db, commit.c_str(), error) && Exec(db, "COMMIT", error);
         }
     } else if (error->empty()) {
         *error = store + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
@@ -438,6 +544,27 @@ bool AttachForReading(sqlite3* db, const std::string& dbFolder) {
     sqlite3_finalize(st);
     return rc == SQLITE_DONE;
 }
+
+namespace {
+
+// Whether `since` lies in a lost window of the attached store (version 3
+// on): fills v->lost, lostFrom, lostUntil.
+void ReadLost(sqlite3* db, long long since, View* v) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT min(SINCE),max(UNTIL) FROM dcchanges.DC_LOST WHERE SINCE<=?1 AND UNTIL>?1",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, since);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+            v->lost = true;
+            v->lostFrom = sqlite3_column_int64(st, 0);
+            v->lostUntil = sqlite3_column_int64(st, 1);
+        }
+    }
+    sqlite3_finalize(st);
+}
+
+}  // namespace
 
 bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     *v = View();
@@ -467,7 +594,7 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     }
     sqlite3_finalize(st);
     st = nullptr;
-    if (rows != 1 || (version != kFormatVersion && version != 1)) {
+    if (rows != 1 || version < 1 || version > kFormatVersion) {
         v->why = "the change store is of another format (version " + std::to_string(version) + ")";
         return true;
     }
@@ -480,6 +607,7 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     // reader does not migrate). Entries at or after the cutoff are all kept.
     long long horizon = version == 1 ? HorizonOfVersion1(sinceStore) : sinceStore;
     v->completeSince = horizon > pruned ? horizon : pruned;
+    if (version >= 3) ReadLost(db, since, v);
     if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
         SQLITE_OK)
         return fail("cannot read DC_MARK");

@@ -25,9 +25,10 @@ namespace changes {
 // File name of the store inside a database folder.
 extern const char* const kStoreName;
 // Format version kept in DC_STORE.VERSION. Version 1 (whose SINCE was the
-// second before its horizon, or minutes before after a full scan) is still
-// read, and brought to this version at the next open for work.
-constexpr int kFormatVersion = 2;
+// second before its horizon, or minutes before after a full scan) and
+// version 2 (without DC_COMMIT and DC_LOST) are still read, and brought to
+// this version at the next open for work.
+constexpr int kFormatVersion = 3;
 // Schema name the store is attached under, on the writer's files connection
 // and on the reader's connection.
 extern const char* const kSchema;
@@ -48,6 +49,36 @@ void InstallCapture();
 // Nothing when db has no capture. Called on the thread that applies db's
 // records.
 void SetInsertSecond(const DCSqliteDB* db, long long second);
+
+// Every event that happened before `second` is in the rows of db's open
+// transaction: written into the store in that transaction (one row), so
+// it is committed with them. A host that applies records calls it before
+// each commit. Never moves it back. False when db has no capture or the
+// write fails.
+bool NoteCommitted(DCSqliteDB* db, long long second);
+
+// A start found that the previous run did not end in order (a kill): what
+// happened after its last commit (NoteCommitted) is lost with its
+// uncommitted rows, and the reconcile pass that followed could only
+// compare the catalogue with the disk. Records in db's open transaction
+// that no answer for a time from that second up to `until` (exclusive: the
+// second after the pass's walk ended) is complete. *from gets where the
+// window starts. False when db has no capture or the write fails.
+bool RecordLost(DCSqliteDB* db, long long until, long long* from);
+
+// The path (on-disk bytes) of the row whose FILES key is `key`, from db's
+// files connection (its open transaction). False when db has no capture or
+// the row or one of its ancestors is missing.
+bool PathOfRow(DCSqliteDB* db, unsigned long long key, std::string* path);
+
+// Records, in db's open transaction, that the entry at `path` went now,
+// though it never had a row: created and removed before its creation was
+// applied (its creation found it gone already). A copy made after T may
+// hold it, so it gets its D line; as the catalogue never saw it, it counts
+// as inserted after it went (BORN), so for no T did it hold its path (a new
+// entry there is A). `fid` (24 bytes) may be null. False when db has no
+// capture or the write fails.
+bool RecordGone(DCSqliteDB* db, const std::string& path, const void* fid);
 
 // The hook: attaches (creating or resetting) the store and adds the capture
 // triggers on the files connection of db. Databases of an unfinished full
@@ -90,6 +121,10 @@ struct View {
     long long completeSince = 0; // every change at or after it is held: the horizon, or the retention's cutoff
     // Rows with a FILES key at or above it were inserted at or after T.
     unsigned long long firstNewInode = ~0ULL;
+    // T lies in a window after an unclean stop (RecordLost): [lostFrom,
+    // lostUntil); the answer is then incomplete.
+    bool lost = false;
+    long long lostFrom = 0, lostUntil = 0;
     std::vector<Event> events;   // TIME >= T, in the order they happened
 };
 
@@ -102,5 +137,6 @@ bool AttachForReading(sqlite3* db, const std::string& dbFolder);
 // transaction (so rows and store are one snapshot). False with *error when a
 // query fails; a missing or foreign store gives true with present false.
 bool Read(sqlite3* db, long long since, View* view, std::string* error);
+
 
 }  // namespace changes

@@ -1294,7 +1294,12 @@ bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
         return false;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Read-write (never creating it): a process killed in the middle of a
+    // transaction leaves a hot rollback journal, which only a connection
+    // that may write rolls back; a read-only one fails every read of such
+    // a file ("attempt to write a readonly database") and the databases
+    // would be taken for damaged and rebuilt. The checks below only read.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
         *why = path + ": cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);

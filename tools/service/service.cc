@@ -598,6 +598,7 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
                    : facts.rescanNeeded ? "the previous run did not end in order (records may be lost)"
                    : !listed ? "the databases of " + mountPoint + " were not closed in order"
                              : "the previous run ended in order; its saved records are replayed first";
+        d.lostSinceCommit = !facts.firstStart && (facts.rescanNeeded || !listed);
     }
     return d;
 }
@@ -728,7 +729,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (v.second.action == service::StartAction::kReconcile) {
             cli::Note(kCmd, why + "; reconciling the catalogue of " + v.first->Root() + " with the disk");
             if (v.first->Open()) {
-                v.first->ReconcileAtMarker("");
+                v.first->ReconcileAtMarker("", v.second.lostSinceCommit);
                 reconcileAny = true;
             } else {
                 v.first->Rebuild(why);

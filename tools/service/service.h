@@ -26,6 +26,9 @@ enum class StartAction { kReconcile, kRebuild };
 struct StartDecision {
     StartAction action = StartAction::kRebuild;
     std::string reason;  // why this action (one clause for the log line)
+    // kReconcile after a run that did not end in order: what it had not
+    // committed is lost, and the pass records that window in the store.
+    bool lostSinceCommit = false;
 };
 
 // What the start knows besides the volume itself.

@@ -393,6 +393,7 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
     *overflow = false;
     if (injectOverflow_.exchange(false)) *overflow = true;
     struct pollfd pfd[2] = {{fanFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    lastReadEmptied_ = false;
     int pr = poll(pfd, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
     if (pr < 0) {
         if (errno == EINTR) return 0;
@@ -404,9 +405,14 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
             // Taken by an earlier read: nothing pending.
         }
     }
-    if (!(pfd[0].revents & POLLIN)) return 0;
+    // Nothing to read when poll returned: the queue was empty then.
+    if (!(pfd[0].revents & POLLIN)) {
+        lastReadEmptied_ = true;
+        return 0;
+    }
     ssize_t len = read(fanFd_, buf_.data(), buf_.size());
     if (len < 0) {
+        lastReadEmptied_ = errno == EAGAIN;
         if (errno == EAGAIN || errno == EINTR) return 0;
         throw std::runtime_error(Errno("reading fanotify events failed", errno));
     }

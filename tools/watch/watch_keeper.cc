@@ -81,6 +81,11 @@ void OnUsr2(int) { g_failNextRecord.store(true); }
 // The shortest time between two reads of the event queue while events keep
 // coming: what the catalogue may lag for it.
 constexpr std::chrono::milliseconds kReadSlice(5);
+// Folders made without a row kept (Keeper::unrowed_), at most.
+constexpr size_t kUnrowedLimit = 4096;
+// Entries without rows whose removal was recorded, kept for the records of
+// their content that come after theirs, at most.
+constexpr size_t kGoneRecentLimit = 1024;
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
@@ -196,6 +201,9 @@ bool Keeper::Open() {
     }
     closed_ = false;
     insertSecond_ = -1;
+    // What the pass or scan found covers any removal kept for later.
+    unrowed_.clear();
+    goneRecently_.clear();
     if (!settler_) {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
@@ -206,6 +214,21 @@ bool Keeper::Open() {
     }
     // The pass or scan that opened it saw the disk after whatever was left.
     settler_->ClearLostEvents();
+    if (lostPending_ && reconciling_ && walk_) {
+        // The pass after an unclean stop compared the catalogue as last
+        // committed with the disk: entries made after that commit and gone
+        // before its walk, and where entries were meanwhile, are known to
+        // nobody. Its walk ended before now; the window is committed with
+        // the next commit, and a kill before that leaves the old commit
+        // second in the store, so the next start records a larger one.
+        lostPending_ = false;
+        long long from = 0, until = static_cast<long long>(time(nullptr)) + 1;
+        if (changes::RecordLost(db_.get(), until, &from))
+            cli::Note(cmd_, "the previous run of " + p_.root + " did not end in order; what happened from " +
+                                std::to_string(from) + " until " + std::to_string(until) +
+                                " is known only as the disk showed it: answers since a time in between are "
+                                "incomplete");
+    }
     state_ = VolState::kWatched;
     if (p_.notify) p_.notify("STATUS=watching " + p_.root);
     ApplyKept();
@@ -241,8 +264,10 @@ void Keeper::Rebuild(const std::string& why) {
         }
         db_.reset();
     }
-    // What was kept happened before the scan's walk: it sees it.
+    // What was kept happened before the scan's walk: it sees it. Its store
+    // starts anew, after any window a kill lost.
     kept_.clear();
+    lostPending_ = false;
     StartChild(false);
 }
 
@@ -270,14 +295,18 @@ void Keeper::Reconcile(const std::string& why) {
     StartChild(true);
 }
 
-void Keeper::ReconcileAtMarker(const std::string& why) {
+void Keeper::ReconcileAtMarker(const std::string& why, bool lostSinceCommit) {
     due_ = true;
     dueWhy_ = why;
+    dueLost_ = lostSinceCommit;
     Show();
 }
 
 void Keeper::RunDueReconcile() {
-    if (due_) Reconcile(dueWhy_);
+    if (!due_) return;
+    lostPending_ = lostPending_ || dueLost_;
+    dueLost_ = false;
+    Reconcile(dueWhy_);
 }
 
 void Keeper::Poll(bool wait) {
@@ -334,6 +363,47 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
         insertSecond_ = second;
         changes::SetInsertSecond(db_.get(), second);
     }
+    // An entry removed before its row was written leaves no row to delete,
+    // so the change store would never hear of it, though a copy made after
+    // T may hold it. A creation still pending in the coalescing object
+    // (which drops it together with its removal) is written first, marked
+    // with this second, that of its creation (pending creations of an
+    // earlier second were written above), and the removal then deletes it
+    // as any other; an entry that never got a row (its creation found it
+    // gone) is recorded as gone once the removal is applied.
+    std::string gonePath;
+    const bool removal = rec.cmd == FLR_JRN_REMOVE || rec.cmd == FLR_JRN_RMDIR;
+    const fsf_fid& goneFid = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.file_fid : rec.u.rmdir.dir_fid;
+    if (removal) {
+        const fsf_fid& par = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.par_fid : rec.u.rmdir.par_fid;
+        const char* name = rec.cmd == FLR_JRN_REMOVE ? rec.u.remove.short_name : rec.u.rmdir.short_name;
+        try {
+            auto it = db_->JournalMap_m.find(goneFid);
+            if (it != db_->JournalMap_m.end() && it->second.Created) db_->FindAndFlushJournal(goneFid);
+        } catch (const std::exception& e) {
+            Reconcile(p_.dbFolder + ": writing a pending journal failed: " + libcall::Describe(e));
+            return false;
+        }
+        try {
+            unsigned long long parent = 0;
+            if (!name || !*name) {
+                // Nothing to name.
+            } else if (db_->GetFidTuple(&par, nullptr, &parent) > 0 && parent != 0) {
+                if (!db_->GetRowIdAndFileType(parent, name, nullptr, nullptr, nullptr) &&
+                    changes::PathOfRow(db_.get(), parent, &gonePath))
+                    gonePath += (gonePath.back() == '/' ? "" : "/") + std::string(name);
+            } else if (auto g = std::find_if(goneRecently_.begin(), goneRecently_.end(),
+                                             [&](const auto& x) { return memcmp(&x.first, &par, sizeof par) == 0; });
+                       g != goneRecently_.end()) {
+                gonePath = g->second + "/" + name;
+            } else {
+                if (unrowed_.size() >= kUnrowedLimit) unrowed_.pop_front();
+                unrowed_.push_back({par, goneFid, name});
+            }
+        } catch (const std::exception& e) {
+            cli::Error(cmd_, p_.dbFolder + ": looking up a removed entry failed: " + libcall::Describe(e));
+        }
+    }
     // The failure seam hits the next record of the tree: the volume's own
     // database folder (on the volume, outside the tree) changes at every
     // commit, and its records must not take it.
@@ -347,9 +417,27 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
         Reconcile(why);
         return false;
     }
+    if (!gonePath.empty() && state_ == VolState::kWatched && db_) RecordGoneEntry(gonePath, goneFid, 0);
     if (p_.applied) ++*p_.applied;
     shownLag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
     return true;
+}
+
+void Keeper::RecordGoneEntry(const std::string& path, const fsf_fid& fid, int depth) {
+    changes::RecordGone(db_.get(), path, &fid);
+    if (goneRecently_.size() >= kGoneRecentLimit) goneRecently_.pop_front();
+    goneRecently_.push_back({fid, path});
+    if (depth > 64) return;
+    std::vector<Unrowed> content;
+    for (auto it = unrowed_.begin(); it != unrowed_.end();) {
+        if (memcmp(&it->parent, &fid, sizeof fid) == 0) {
+            content.push_back(std::move(*it));
+            it = unrowed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Unrowed& u : content) RecordGoneEntry(path + "/" + u.name, u.fid, depth + 1);
 }
 
 bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {
@@ -392,6 +480,7 @@ void Keeper::Commit() {
         cli::Error(cmd_, p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
         return;
     }
+    if (covered_ > 0) changes::NoteCommitted(db_.get(), covered_);
     // A failed commit keeps the work in the open transaction for the next try.
     for (UDC_DBMS* h : {db_->FilesHandle(), db_->FidHandle()}) {
         sqlite3* db = h->db_m;
@@ -405,6 +494,7 @@ void Keeper::Commit() {
 
 void Keeper::CloseForRequest(bool mustAnswer) {
     if (state_ != VolState::kWatched || closed_) return;
+    if (covered_ > 0 && db_) changes::NoteCommitted(db_.get(), covered_);
     auto close = [&] {
         try {
             db_->CloseHandle(0, false);
@@ -566,7 +656,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
                 DrainQueued(c);
-                c.Emit(mk.sync, tag);
+                c.Emit(mk.sync + " " + std::to_string(tag), static_cast<uint64_t>(c.coveredSecond));
                 syncSent = tag;
                 SaySynced(tag);
             }
@@ -578,7 +668,12 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 c.Emit(mk.tick);
             }
             c.EmitEvery(mk.stats, w.statsInterval, now, &lastStats);
-            c.EmitEvery(mk.commit, w.commitSeconds, now, &lastCommit);
+            // The commit marker says up to when every event has been read,
+            // which the change store keeps with the commit.
+            if (w.commitSeconds > 0 && now - lastCommit >= std::chrono::seconds(static_cast<long>(w.commitSeconds))) {
+                lastCommit = now;
+                c.Emit(mk.commit, static_cast<uint64_t>(c.coveredSecond));
+            }
         }
         std::chrono::steady_clock::time_point deadline;
         {
@@ -718,9 +813,13 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
                 continue;
             } else if (m == mk.reconcile) {
                 h.ForEach([](watchvol::Keeper& k) { k.RunDueReconcile(); });
-            } else if (m == mk.commit) {
+            } else if (m == mk.commit || m.compare(0, mk.commit.size() + 1, mk.commit + " ") == 0) {
                 ReconcileLost(w, h);
-                h.ForEach([](watchvol::Keeper& k) { k.Commit(); });
+                const long long covered = m.size() > mk.commit.size() ? strtoll(m.c_str() + mk.commit.size() + 1, nullptr, 10) : 0;
+                h.ForEach([covered](watchvol::Keeper& k) {
+                    k.NoteCovered(covered);
+                    k.Commit();
+                });
             } else if (m == mk.dropped) {
                 ReconcileLost(w, h);
             } else if (m == mk.end) {
@@ -733,7 +832,13 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
             } else if (m.compare(0, mk.sync.size() + 1, mk.sync + " ") == 0) {
                 // An answer is only given from a catalogue that lost nothing.
                 ReconcileLost(w, h);
-                PauseForRequest(w, h, strtoull(m.c_str() + mk.sync.size() + 1, nullptr, 10));
+                // "sync TAG SECOND": SECOND as on a commit marker (absent on
+                // a marker sent again after drops).
+                char* end = nullptr;
+                const uint64_t tag = strtoull(m.c_str() + mk.sync.size() + 1, &end, 10);
+                const long long covered = end && *end == ' ' ? strtoll(end + 1, nullptr, 10) : 0;
+                h.ForEach([covered](watchvol::Keeper& k) { k.NoteCovered(covered); });
+                PauseForRequest(w, h, tag);
             }
             continue;
         }

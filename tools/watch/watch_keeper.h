@@ -90,7 +90,10 @@ public:
     // queued before it (after an orderly end: the saved ones, which must be
     // applied before the pass, or their old attributes would undo what it
     // finds); the databases must be open.
-    void ReconcileAtMarker(const std::string& why);
+    // lostSinceCommit: the previous run did not end in order; what happened
+    // after its last commit is lost, and the pass records that window in the
+    // change store (changes::RecordLost) once it is done.
+    void ReconcileAtMarker(const std::string& why, bool lostSinceCommit = false);
     // At the reconcile marker: the pass asked for by ReconcileAtMarker.
     void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
@@ -117,6 +120,10 @@ public:
     bool EndReplay();
     // Runs the pass the settle rules asked for (changes left unapplied).
     void ReconcileIfLost();
+    // Every event that happened before `second` has been read and its record
+    // given to this volume (a commit or sync marker carries it): the change
+    // store is told so with the next commit. Never moves back.
+    void NoteCovered(long long second) { covered_ = second > covered_ ? second : covered_; }
     // Writes the pending journals and commits both transactions (files
     // database first), then begins them again; GRACEFUL_SHUTDOWN stays 0.
     void Commit();
@@ -181,6 +188,25 @@ private:
     std::string dueWhy_;  // its reason
     mutable std::mutex failMu_;
     std::string failure_;  // what Fail said
+    bool dueLost_ = false;      // that pass follows an unclean stop
+    bool lostPending_ = false;  // the running pass does: record the lost window at its end
+    long long covered_ = 0;     // NoteCovered
+    // The last removals of entries whose folder has no row: outside the
+    // tree, or in a folder made and removed at once with its content, whose
+    // creation found it gone (no row, no record) and whose removal comes
+    // after theirs. When such a folder's removal gives its path, theirs
+    // follow. Oldest first, at most kUnrowedLimit.
+    struct Unrowed {
+        fsf_fid parent, fid;
+        std::string name;
+    };
+    std::deque<Unrowed> unrowed_;
+    // The last entries recorded by RecordGoneEntry, with their paths: the
+    // records of a folder's content may also come after the folder's own.
+    std::deque<std::pair<fsf_fid, std::string>> goneRecently_;
+    // Records the removal of the entry at path that never had a row, and of
+    // what unrowed_ holds of its content.
+    void RecordGoneEntry(const std::string& path, const fsf_fid& fid, int depth);
 };
 
 }  // namespace watchvol

@@ -90,7 +90,9 @@ sigset_t InstallSignals(void (*usr1)(int), void (*usr2)(int)) {
 
 int Capture::Read(int timeoutMs) {
     bool overflow = false;
+    const int64_t began = static_cast<int64_t>(time(nullptr));
     int n = w.src->ReadBatch(timeoutMs, sink, &overflow);
+    if (!overflow && w.src->LastReadEmptiedQueue() && began > coveredSecond) coveredSecond = began;
     if (overflow) {
         ++w.overflows;
         Emit(overflowMark);

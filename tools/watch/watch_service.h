@@ -141,6 +141,10 @@ struct Capture {
     FanSource::RecordSink sink;
     // Run after every batch (and its overflow marker), when set.
     std::function<void()> afterRead;
+    // Every event that happened before this second has been read: the
+    // second in which the last read that found the kernel's queue empty
+    // began (0: none yet).
+    int64_t coveredSecond = 0;
     // One batch, waiting up to timeoutMs; the number of events read.
     int Read(int timeoutMs);
     // Writes mark + the run token as a text record.
