@@ -15,6 +15,7 @@
 // them only while the database thread is paused (the watch's request
 // handshake), so a request and a mount-table change take the same road.
 #include "tools/service/service.h"
+#include "tools/service/volume_identity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,6 +119,9 @@ struct Vol {
 
     // Main thread: its control channel, once it is watched.
     watchsvc::Endpoint ep;
+    // Main thread: its databases are recorded as its file system's since it
+    // was last seen watched (a rebuild gives new ones).
+    bool identityRecorded = false;
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
@@ -324,6 +328,20 @@ void ListenFor(Vol& v) {
         cli::Error(kCmd, v.mountPoint + ": " + error);
 }
 
+// Records v's databases as its file system's (tools/service/volume_identity.h),
+// waiting up to busyMs for a writer; tried again later when they are busy.
+void RecordIdentity(Vol& v, int busyMs) {
+    std::string uuid = volid::FsUuid(v.mountPoint), why;
+    if (uuid.empty() || volid::Record(uuid, v.mountPoint, v.dbFolder, busyMs, &why)) {
+        v.identityRecorded = true;
+        return;
+    }
+    if (why.find("locked") == std::string::npos && why.find("busy") == std::string::npos) {
+        cli::Error(kCmd, v.mountPoint + ": cannot record whose databases " + v.dbFolder + " are: " + why);
+        v.identityRecorded = true;
+    }
+}
+
 // Marks and adds a volume found by the volume scan, with its keeper; the
 // caller then has its databases reconciled or built. Main thread, database
 // thread paused or not started.
@@ -383,12 +401,25 @@ void OnMountChange(Service& s) {
         if (v.keeper->State() != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
         RemoveVol(s, d);
     }
+    // Every database is closed while paused: the records of the volumes
+    // served are brought up to date before a new one is looked at.
+    for (auto& kv : s.vols)
+        if (kv.second->Watched()) RecordIdentity(*kv.second, 10000);
     for (const auto& r : rows) {
         if (s.vols.count(r.devt)) continue;
+        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder);
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
-        cli::Note(kCmd, "new volume " + p->mountPoint + "; building its catalogue by a full scan");
+        if (known.outcome == volid::Outcome::kOwn) {
+            // Its own databases, sound when it left: what changed while it
+            // was away is found by a pass, and its change set goes on.
+            p->keeper->Reconcile("volume " + p->mountPoint + " was catalogued before" +
+                                 (known.note.empty() ? "" : "; " + known.note));
+            continue;
+        }
+        cli::Note(kCmd, "new volume " + p->mountPoint + (known.note.empty() ? "" : " (" + known.note + ")") +
+                            "; building its catalogue by a full scan");
         p->keeper->Rebuild("");
     }
     ResumeDb(s);
@@ -400,7 +431,13 @@ void WriteStatus(Service& s) {
         Vol& v = *kv.second;
         // A volume is shown as watched only once it answers requests.
         int state = v.keeper->shownState.load();
-        if (state == static_cast<int>(VolState::kWatched)) ListenFor(v);
+        if (state == static_cast<int>(VolState::kWatched)) {
+            ListenFor(v);
+            // Not waiting: the database thread may hold its files database.
+            if (!v.identityRecorded) RecordIdentity(v, 0);
+        } else {
+            v.identityRecorded = false;
+        }
         text += std::to_string(v.devt) + " " + watchvol::StateName(static_cast<VolState>(state)) + " " +
                 std::to_string(v.keeper->shownLag.load()) + " " + std::to_string(v.keeper->shownPending.load()) +
                 "\n";
@@ -529,6 +566,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
+        // Its own databases back from wherever they were; another's never.
+        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder);
+        if (!known.note.empty()) cli::Note(kCmd, r.mountPoint + ": " + known.note);
         decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
         fresh.push_back(NewVol(s, r, rows));
     }
@@ -546,7 +586,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     std::vector<std::pair<Keeper*, service::StartDecision>> toStart;
     for (size_t i = 0; i < fresh.size(); ++i) {
         Vol* v = fresh[i].get();
-        if (AddVol(s, std::move(fresh[i]))) toStart.emplace_back(v->keeper.get(), decisions[i]);
+        if (!AddVol(s, std::move(fresh[i]))) continue;
+        toStart.emplace_back(v->keeper.get(), decisions[i]);
+        // Sound databases taken as they are: recorded as this file system's
+        // now, while nothing holds them.
+        if (decisions[i].action == service::StartAction::kReconcile) RecordIdentity(*v, 10000);
     }
 
     int mfd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
