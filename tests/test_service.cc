@@ -898,10 +898,11 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
     }
     dctest::WriteFile(tmp_ / "registry/settings.ini", settings);
     std::string a = tmp_ / "va", b = tmp_ / "vb";
-    // b first: a has the highest row number, which a newcomer then gets.
-    ASSERT_NO_FATAL_FAILURE(Mount(b));
-    ASSERT_NO_FATAL_FAILURE(Mount(a));
-    const std::string imgA = tmp_ / "img2";
+    // With a newcomer a has the highest row number, which the newcomer then
+    // gets; else a has the lowest, so its new row gets a new number.
+    ASSERT_NO_FATAL_FAILURE(Mount(c.newcomer ? b : a));
+    ASSERT_NO_FATAL_FAILURE(Mount(c.newcomer ? a : b));
+    const std::string imgA = tmp_ / (c.newcomer ? "img2" : "img1");
     mkdir((a + "/base").c_str(), 0755);
     for (const char* n : {"keep", "del", "ren", "mod"}) Put(a + "/base/" + n);
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -914,11 +915,20 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
         Result r = Tool({"changed", "--since", std::to_string(since), a});
         return r.out.find(a + "/served") != std::string::npos;
     })) << Log();
-    // Lazily: with its databases on it the volume is busy while served.
-    ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
-    ASSERT_TRUE(WaitFor([&] {
-        return ReadFile(tmp_ / "state/service/status").find(std::to_string(devA) + " ") == std::string::npos;
-    })) << Log();
+    if (c.dbFolder) {
+        // Lazily: the service holds the volume while it serves it.
+        ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
+        ASSERT_TRUE(WaitFor([&] {
+            return ReadFile(tmp_ / "state/service/status").find(std::to_string(devA) + " ") == std::string::npos;
+        })) << Log();
+    } else {
+        // Its databases are on it: unmounted while no service holds them,
+        // and the service started without it (its row goes unless retained).
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    EXPECT_EQ(VolumeRows(a).size(), c.retain ? 1u : 0u);
     if (c.stopped) {
         EXPECT_EQ(Stop(SIGTERM), 0) << Log();
     }

@@ -186,7 +186,9 @@ bool ReadStamp(const std::string& folder, int busyMs, Stamp* st, std::string* wh
     sqlite3* db = nullptr;
     sqlite3_stmt* q = nullptr;
     long long full = 0;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // Read-write (never created): a transaction that a killed run left is
+    // rolled back here, as any later open would.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, busyMs);
         rc = sqlite3_prepare_v2(db, "SELECT FULL_SCAN, DB_CREATION_TIME FROM TIME", -1, &q, nullptr);
