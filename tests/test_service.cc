@@ -1042,4 +1042,30 @@ TEST_F(ServiceTest, CopiedOrPlantedDatabasesAreNotTaken) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// A volume whose databases were removed while it was away is rebuilt by a
+// full scan, saying why, and its catalogue is a fresh scan's.
+TEST_F(ServiceTest, AVolumeWhoseDatabasesAreGoneIsRebuilt) {
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string rel = DbFolder(a).substr(a.size() + 1);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string away = tmp_ / "away";
+    mkdir(away.c_str(), 0755);
+    Result ch = RunArgv({"unshare", "-m", "sh", "-c", "mount -o loop \"$1\" \"$2\" && rm -r \"$2/$3\" && umount \"$2\"",
+                         "sh", tmp_ / "img1", away, rel},
+                        {}, tmp_ / "cmd.out");
+    ASSERT_EQ(ch.status, 0) << ch.out;
+    Result m = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(m.status, 0) << m.out;
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_NE(Log().find("new volume " + a + " (the databases built for this file system are gone ("), std::string::npos)
+        << Log();
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 }  // namespace

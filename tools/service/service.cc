@@ -122,6 +122,7 @@ struct Vol {
     // Main thread: its databases are recorded as its file system's since it
     // was last seen watched (a rebuild gives new ones).
     bool identityRecorded = false;
+    uint64_t recordedIno = 0;  // the inode of its ".db.qz" then (a full scan makes a new file)
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
@@ -333,6 +334,8 @@ void ListenFor(Vol& v) {
 void RecordIdentity(Vol& v, int busyMs) {
     std::string uuid = volid::FsUuid(v.mountPoint), why;
     if (uuid.empty() || volid::Record(uuid, v.mountPoint, v.dbFolder, busyMs, &why)) {
+        struct stat sb;
+        v.recordedIno = lstat((v.dbFolder + "/.db.qz").c_str(), &sb) == 0 ? sb.st_ino : 0;
         v.identityRecorded = true;
         return;
     }
@@ -433,6 +436,10 @@ void WriteStatus(Service& s) {
         int state = v.keeper->shownState.load();
         if (state == static_cast<int>(VolState::kWatched)) {
             ListenFor(v);
+            // Rebuilt since (perhaps too fast to be seen scanning): new databases.
+            struct stat sb;
+            if (v.identityRecorded && lstat((v.dbFolder + "/.db.qz").c_str(), &sb) == 0 && sb.st_ino != v.recordedIno)
+                v.identityRecorded = false;
             // Not waiting: the database thread may hold its files database.
             if (!v.identityRecorded) RecordIdentity(v, 0);
         } else {
@@ -568,8 +575,16 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             continue;
         // Its own databases back from wherever they were; another's never.
         volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder);
-        if (!known.note.empty()) cli::Note(kCmd, r.mountPoint + ": " + known.note);
-        decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
+        if (known.outcome == volid::Outcome::kRefused || known.outcome == volid::Outcome::kGone) {
+            // Whatever is left in its folder is not its own (one that could
+            // not be moved aside stays there): never reconciled as if it were.
+            service::StartDecision d;
+            d.reason = r.mountPoint + ": " + known.note;
+            decisions.push_back(d);
+        } else {
+            if (!known.note.empty()) cli::Note(kCmd, r.mountPoint + ": " + known.note);
+            decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
+        }
         fresh.push_back(NewVol(s, r, rows));
     }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
