@@ -1024,6 +1024,8 @@ TEST_F(ServiceTest, CopiedOrPlantedDatabasesAreNotTaken) {
             Result cp = RunArgv({"cp", "-a", from, to}, {}, tmp_ / "cmd.out");
             ASSERT_EQ(cp.status, 0) << cp.out;
             if (planted) {
+                // Its own creation time: only its owner tells it apart.
+                voltest::Query(to + "/.db.qz", "UPDATE TIME SET DB_CREATION_TIME=1000000000");
                 ASSERT_EQ(RunArgv({"chown", "-R", "65534:65534", to}, {}, tmp_ / "cmd.out").status, 0);
             }
         }
