@@ -984,7 +984,8 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
     std::vector<std::string> want = {"A\t" + a + "/served",    "A\t" + a + "/base/new", "D\t" + a + "/base/del",
                                      "M\t" + a + "/base",      "M\t" + a + "/base/mod",
                                      "R\t" + a + "/base/ren\t" + a + "/base/ren2"};
-    // The root holds the new file, and on it the databases' folder was renamed.
+    // The root holds a new file (and, with the databases on the volume, their
+    // folder was renamed in it).
     want.push_back("M\t" + a);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(SortedLines(r.out), want) << r.out << "\n" << Log();
