@@ -1071,4 +1071,40 @@ TEST_F(ServiceTest, AVolumeWhoseDatabasesAreGoneIsRebuilt) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// Under DB_FOLDER a new volume that gets the row number of one that left,
+// whose databases no record names (the records lost), does not take them:
+// they are moved aside and it is built by a full scan.
+TEST_F(ServiceTest, ANewVolumeNeverTakesTheDatabasesARemovedRowLeft) {
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini",
+                      "[DataClassification]\nnRetainUnMountedVolumes=0\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({b}));
+    // a built in a later second than b: no creation time of b's tells it.
+    NextSecond();
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string left = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(RunArgv({"rm", "-r", tmp_ / "state/service/volumes"}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
+    // A start without a: its row goes; the next new row gets its number.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(Mount(c));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
+    ASSERT_EQ(DbFolder(c), left);
+    EXPECT_NE(Log().find("the databases in " + left + " are not taken (they are older than the volume's catalogue row)"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("reconciling the catalogue of " + c), std::string::npos) << Log();
+    Result r = RunTool({"changed", "--all", "--since", "0", c});
+    EXPECT_EQ(r.out.find("/A/"), std::string::npos) << r.out;
+    ExpectClean(c);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 }  // namespace

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,24 @@ bool ReadCatalogue(std::vector<CatalogueRow>* rows, std::string* error) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return ok;
+}
+
+// The PATH_TO_DB of every row of the catalogue (none when it cannot be read).
+std::set<std::string> CatalogueFolders() {
+    std::set<std::string> folders;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(qzpaths::VolumeDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        if (sqlite3_prepare_v2(db, "SELECT PATH_TO_DB FROM VOLUME", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                if (const unsigned char* t = sqlite3_column_text(st, 0))
+                    folders.insert(std::string(reinterpret_cast<const char*>(t),
+                                               static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return folders;
 }
 
 // True while v's mount point is in the mount table and still shows its device.
@@ -407,10 +426,10 @@ void OnMountChange(Service& s) {
     // Every database is closed while paused: the records of the volumes
     // served are brought up to date before a new one is looked at.
     for (auto& kv : s.vols)
-        if (kv.second->Watched()) RecordIdentity(*kv.second, 10000);
+        if (kv.second->Watched()) RecordIdentity(*kv.second, 0);
     for (const auto& r : rows) {
         if (s.vols.count(r.devt)) continue;
-        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder);
+        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder, true);
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
@@ -551,6 +570,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             return kExitError;
         }
     }
+    // The rows the volume scan is about to add are new: what their folders
+    // hold was left by removed rows.
+    const std::set<std::string> older = CatalogueFolders();
     if (!ScanVolumes(s)) return kExitError;
     std::vector<CatalogueRow> rows;
     std::string error;
@@ -574,7 +596,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
         // Its own databases back from wherever they were; another's never.
-        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder);
+        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder, !older.count(r.dbFolder));
         if (known.outcome == volid::Outcome::kRefused || known.outcome == volid::Outcome::kGone) {
             // Whatever is left in its folder is not its own (one that could
             // not be moved aside stays there): never reconciled as if it were.

@@ -239,7 +239,7 @@ bool Record(const std::string& uuid, const std::string& mountPoint, const std::s
     return WriteRec(uuid, r, why);
 }
 
-Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string& folder) {
+Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string& folder, bool rowIsNew) {
     Prepared p;
     std::string uuid = FsUuid(mountPoint);
     if (uuid.empty()) return p;
@@ -319,11 +319,12 @@ Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string
         std::string owner;
         for (const auto& o : AllRecs())
             if (o.first != uuid && (o.second.creation == st.creation || o.second.ino == st.ino)) owner = o.first;
-        if (owner.empty()) {
+        if (owner.empty() && !rowIsNew) {
             p.outcome = Outcome::kLegacy;
             return p;
         }
-        why = "they are those of the file system " + owner;
+        why = owner.empty() ? "they are older than the volume's catalogue row"
+                            : "they are those of the file system " + owner;
     }
     // Not this file system's: out of the way (renamed, never followed nor
     // deleted), so that the full scan builds new ones in a folder of its
