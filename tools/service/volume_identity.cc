@@ -269,6 +269,8 @@ Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string
         if (match) {
             // The folder the new row names: whatever is there is moved aside
             // first (never deleted: it may be another volume's).
+            // An empty folder (made ready for a full scan) simply goes.
+            if (folderThere && S_ISDIR(sb.st_mode) && rmdir(folder.c_str()) == 0) folderThere = false;
             if (folderThere) {
                 std::string aside = AsideName(folder, "unknown");
                 if (rename(folder.c_str(), aside.c_str()) != 0) {
