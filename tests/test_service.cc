@@ -1005,18 +1005,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RemountCase{"DbFolderRetainedOtherDevice", true, true, true, false, false}),
     [](const ::testing::TestParamInfo<RemountCase>& i) { return std::string(i.param.name); });
 
-// Databases that are not a volume's own are never taken for its own: a copy
-// of another volume's (root's, with that volume's creation time) and a
-// folder another user planted, at every name the new volume could get.
-TEST_F(ServiceTest, CopiedOrPlantedDatabasesAreNotTaken) {
+// Databases that are not a volume's own are never taken for its own, at
+// every name the new volume could get: a copy of another volume's (root's,
+// with that volume's creation time), and root's databases of a creation time
+// no record knows in the folder of a row the volume scan has just made.
+TEST_F(ServiceTest, CopiedOrUnknownDatabasesAreNotTaken) {
     std::string a = tmp_ / "va", c = tmp_ / "vc";
     ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
     Workload(a, "A", 20);
     ExpectClean(a);
     const std::string from = DbFolder(a);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    for (int planted = 0; planted < 2; ++planted) {
-        std::string mp = c + std::to_string(planted);
+    for (int unknown = 0; unknown < 2; ++unknown) {
+        std::string mp = c + std::to_string(unknown);
         ASSERT_NO_FATAL_FAILURE(Mount(mp));
         mkdir((mp + "/C").c_str(), 0755);
         Put(mp + "/C/own");
@@ -1024,19 +1025,19 @@ TEST_F(ServiceTest, CopiedOrPlantedDatabasesAreNotTaken) {
             std::string to = mp + "/.DATACLASS_" + std::to_string(n);
             Result cp = RunArgv({"cp", "-a", from, to}, {}, tmp_ / "cmd.out");
             ASSERT_EQ(cp.status, 0) << cp.out;
-            if (planted) {
-                // Its own creation time: only its owner tells it apart.
-                voltest::Query(to + "/.db.qz", "UPDATE TIME SET DB_CREATION_TIME=1000000000");
-                ASSERT_EQ(RunArgv({"chown", "-R", "65534:65534", to}, {}, tmp_ / "cmd.out").status, 0);
-            }
+            // A creation time of its own: only the row's newness tells.
+            if (unknown) voltest::Query(to + "/.db.qz", "UPDATE TIME SET DB_CREATION_TIME=1000000000");
         }
     }
     ASSERT_NO_FATAL_FAILURE(Start());
-    for (int planted = 0; planted < 2; ++planted) {
-        std::string mp = c + std::to_string(planted);
+    for (int unknown = 0; unknown < 2; ++unknown) {
+        std::string mp = c + std::to_string(unknown);
         ASSERT_TRUE(WaitFor([&] { return State(mp) == "watched"; })) << Log();
         EXPECT_NE(Log().find("rebuilding the catalogue of " + mp + " by a full scan"), std::string::npos) << Log();
-        EXPECT_NE(Log().find("the databases in " + DbFolder(mp) + " are not taken"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("the databases in " + DbFolder(mp) + " are not taken (" +
+                             (unknown ? "they are older than the volume's catalogue row" : "they are those of the file system ")),
+                  std::string::npos)
+            << Log();
         Result r = RunTool({"changed", "--since", "0", mp});
         EXPECT_EQ(r.out.find("/A/"), std::string::npos) << r.out;
         ExpectClean(mp);

@@ -316,11 +316,14 @@ Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string
     std::string why;
     bool readable = ReadStamp(folder, 0, &st, &why);
     if (readable && !hasOwn) {
-        // Another file system's by their creation time (a copy keeps it) or
-        // by their file: not this one's.
+        // Another file system's by their creation time (a copy keeps it), or
+        // recorded as another's in this very folder: not this one's. (An
+        // inode number alone says nothing across file systems.)
         std::string owner;
         for (const auto& o : AllRecs())
-            if (o.first != uuid && (o.second.creation == st.creation || o.second.ino == st.ino)) owner = o.first;
+            if (o.first != uuid &&
+                (o.second.creation == st.creation || (!o.second.onVolume && o.second.where == folder)))
+                owner = o.first;
         if (owner.empty() && !rowIsNew) {
             p.outcome = Outcome::kLegacy;
             return p;
@@ -328,13 +331,13 @@ Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string
         why = owner.empty() ? "they are older than the volume's catalogue row"
                             : "they are those of the file system " + owner;
     }
+    // A symbolic link, or a folder that is not root's alone, is the
+    // database-folder check's to refuse: nothing in it is taken or moved.
+    if (!S_ISDIR(sb.st_mode) || S_ISLNK(sb.st_mode) || sb.st_uid != 0 || (sb.st_mode & 022) != 0) return p;
     // Not this file system's: out of the way (renamed, never followed nor
     // deleted), so that the full scan builds new ones in a folder of its
-    // own, and kept, so that their own volume can still take them back. A
-    // symbolic link or a folder of another user goes the same way: whatever
-    // it holds was planted.
-    bool ours = S_ISDIR(sb.st_mode) && !S_ISLNK(sb.st_mode) && sb.st_uid == 0;
-    if (ours && !readable && faccessat(AT_FDCWD, (folder + "/.db.qz").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+    // own, and kept, so that their own volume can still take them back.
+    if (!readable && faccessat(AT_FDCWD, (folder + "/.db.qz").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
         faccessat(AT_FDCWD, (folder + "/.fid.qz").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
         return p;  // no databases: nothing to keep
     std::string aside = AsideName(folder, readable ? std::to_string(st.creation) : "unknown");

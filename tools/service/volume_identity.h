@@ -58,7 +58,9 @@ struct Prepared {
 // own recorded databases, moved to folder when they are elsewhere, and
 // moves aside (never deletes) databases in folder that are another's or
 // match no record of it, so that a full scan never reuses them and their
-// own volume can still take them back. Databases no record names are kept
+// own volume can still take them back. A symbolic link or a folder that is
+// not root's alone is left for the database-folder check to refuse. Databases
+// no record names are kept
 // as they are (kLegacy) only when the row is not new (rowIsNew: the volume
 // scan just made it, so what is in its folder was left by a removed row).
 Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string& folder, bool rowIsNew);
