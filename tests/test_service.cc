@@ -5,6 +5,7 @@
 // fresh full scan of its volume (every column but TIME). Needs root, mount
 // namespaces, loop devices, mkfs.ext4 and fanotify file-system marks;
 // skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -991,6 +992,34 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
     EXPECT_EQ(SortedLines(r.out), want) << r.out << "\n" << Log();
     ExpectClean(a);
     if (c.newcomer) ExpectClean(c1);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+
+    // A run killed between the move and its record leaves the record naming
+    // the old place: the databases where the row names them are still its own.
+    const std::string records = tmp_ / "state/service/volumes";
+    const std::string now = c.dbFolder ? folder : folder.substr(a.size() + 1);
+    const std::string then = c.dbFolder ? oldFolder : oldFolder.substr(a.size() + 1);
+    int rewritten = 0;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(records.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        std::string text = ReadFile(records + "/" + name);
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos || text.substr(nl + 2) != now) continue;
+        dctest::WriteFile(records + "/" + name, text.substr(0, nl + 2) + then);
+        ++rewritten;
+    }
+    EXPECT_EQ(rewritten, 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_EQ(Log().find("rebuilding the catalogue of " + a + " "), std::string::npos) << Log();
+    Result again = RunTool({"changed", "--all", "--since", std::to_string(since), a});
+    EXPECT_EQ(again.status, 0) << again.err << Log();
+    EXPECT_EQ(SortedLines(again.out), want) << again.out;
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 

@@ -266,6 +266,17 @@ Prepared Prepare(const std::string& mountPoint, uint64_t devt, const std::string
             p.outcome = Outcome::kOwn;
             return p;
         }
+        // Already where the row names them (a run killed between the move
+        // and its record, or moved there by hand): its own all the same.
+        Stamp here;
+        std::string ignored;
+        if (!match && from != folder && ReadStamp(folder, 0, &here, &ignored) && here.creation == own.creation &&
+            here.ino == own.ino && (!own.onVolume || here.dev == devt)) {
+            Record(uuid, mountPoint, folder, 0, &ignored);
+            p.outcome = Outcome::kOwn;
+            p.note = "its databases are in " + folder;
+            return p;
+        }
         if (match) {
             // The folder the new row names: whatever is there is moved aside
             // first (never deleted: it may be another volume's).
