@@ -1137,4 +1137,34 @@ TEST_F(ServiceTest, ANewVolumeNeverTakesTheDatabasesARemovedRowLeft) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// Databases that cannot be moved to the folder the new row names (DB_FOLDER
+// set meanwhile, on another file system) stay where they are, untouched, and
+// the volume is built anew there, saying why.
+TEST_F(ServiceTest, DatabasesThatCannotBeMovedStayAndTheVolumeIsRebuilt) {
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string old = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    Result m = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(m.status, 0) << m.out;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string now = DbFolder(a);
+    ASSERT_NE(now, old);
+    EXPECT_NE(Log().find("its databases in " + old + " cannot be moved to " + now + ": "), std::string::npos) << Log();
+    EXPECT_NE(Log().find("rebuilding the catalogue of " + a + " by a full scan"), std::string::npos) << Log();
+    auto rows = voltest::Query(old + "/.db.qz", "SELECT FULL_SCAN FROM TIME");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1");
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 }  // namespace
