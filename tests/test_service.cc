@@ -1167,4 +1167,33 @@ TEST_F(ServiceTest, DatabasesThatCannotBeMovedStayAndTheVolumeIsRebuilt) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// A block-for-block copy of a served volume has its UUID: it is a new
+// volume, and never takes the databases the served one uses.
+TEST_F(ServiceTest, ACopyOfAServedVolumeIsANewVolume) {
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    std::string a = tmp_ / "va", d = tmp_ / "vd";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string folder = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(RunArgv({"cp", tmp_ / "img1", tmp_ / "copy"}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_EQ(RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(RunArgv({"mount", "-o", "loop,noatime", tmp_ / "copy", d}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_TRUE(WaitFor([&] { return State(d) == "watched"; })) << Log();
+    EXPECT_NE(Log().find("new volume " + d + " (its file system has the UUID of " + a), std::string::npos) << Log();
+    EXPECT_EQ(DbFolder(a), folder);
+    EXPECT_EQ(Log().find("its databases are moved from " + folder), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("rebuilding the catalogue of " + a + " "), std::string::npos) << Log();
+    Put(a + "/after");
+    ExpectClean(a);
+    ExpectClean(d);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 }  // namespace

@@ -364,6 +364,21 @@ void RecordIdentity(Vol& v, int busyMs) {
     }
 }
 
+// Prepares the databases of a volume about to be served (volid::Prepare),
+// unless a volume of the same file-system UUID (a block-for-block copy) is
+// among served: that one's recorded databases are in use and stay its own.
+volid::Prepared PrepareFolder(const CatalogueRow& r, const std::vector<std::string>& served, bool rowIsNew) {
+    std::string uuid = volid::FsUuid(r.mountPoint);
+    for (const std::string& mp : served)
+        if (!uuid.empty() && mp != r.mountPoint && volid::FsUuid(mp) == uuid) {
+            volid::Prepared p;
+            p.outcome = volid::Outcome::kRefused;
+            p.note = "its file system has the UUID of " + mp + ", which is served: not recognised";
+            return p;
+        }
+    return volid::Prepare(r.mountPoint, r.devt, r.dbFolder, rowIsNew);
+}
+
 // Marks and adds a volume found by the volume scan, with its keeper; the
 // caller then has its databases reconciled or built. Main thread, database
 // thread paused or not started.
@@ -429,7 +444,9 @@ void OnMountChange(Service& s) {
         if (kv.second->Watched()) RecordIdentity(*kv.second, 0);
     for (const auto& r : rows) {
         if (s.vols.count(r.devt)) continue;
-        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder, true);
+        std::vector<std::string> served;
+        for (auto& kv : s.vols) served.push_back(kv.second->mountPoint);
+        volid::Prepared known = PrepareFolder(r, served, true);
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
@@ -596,7 +613,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
         // Its own databases back from wherever they were; another's never.
-        volid::Prepared known = volid::Prepare(r.mountPoint, r.devt, r.dbFolder, !older.count(r.dbFolder));
+        std::vector<std::string> served;
+        for (const auto& f : fresh) served.push_back(f->mountPoint);
+        volid::Prepared known = PrepareFolder(r, served, !older.count(r.dbFolder));
         if (known.outcome == volid::Outcome::kRefused || known.outcome == volid::Outcome::kGone) {
             // Whatever is left in its folder is not its own (one that could
             // not be moved aside stays there): never reconciled as if it were.
