@@ -862,6 +862,356 @@ INSTANTIATE_TEST_SUITE_P(
                           "the kernel's event queue overflowed and events were lost; reconciling the catalogue of "}),
     [](const ::testing::TestParamInfo<ServiceReplayCase>& i) { return std::string(i.param.name); });
 
+// ---- a volume that comes back -------------------------------------------------
+
+// The lines of `changed --all` output, sorted.
+std::vector<std::string> SortedLines(const std::string& out) {
+    std::vector<std::string> v = ChangedPaths(out);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct RemountCase {
+    const char* name;
+    bool dbFolder;     // databases under DB_FOLDER (else on the volume)
+    bool retain;       // nRetainUnMountedVolumes 1
+    bool otherDevice;  // mounted again through another loop device (a new DEVLABEL)
+    bool stopped;      // the service is stopped while the volume is away
+    bool newcomer;     // a new volume is mounted while it is away (DB_FOLDER: it gets its row number)
+};
+
+void PrintTo(const RemountCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceRemountTest : public ServiceTest, public ::testing::WithParamInterface<RemountCase> {
+protected:
+    // A free loop device other than not, attached to img.
+    std::string Attach(const std::string& img, const std::string& notDev) {
+        Result r = RunArgv({"losetup", "-f", "--show", img}, {}, tmp_ / "cmd.out");
+        std::string dev = r.out.substr(0, r.out.find('\n'));
+        if (r.status != 0 || dev != notDev || notDev.empty()) return r.status == 0 ? dev : "";
+        // The same device again: the next free one, then this one let go.
+        Result s = RunArgv({"losetup", "-f", "--show", img}, {}, tmp_ / "cmd.out");
+        RunArgv({"losetup", "-d", dev}, {}, tmp_ / "cmd.out");
+        return s.status == 0 ? s.out.substr(0, s.out.find('\n')) : "";
+    }
+    std::string DevLabel(const std::string& mp) {
+        auto rows = voltest::Query(tmp_ / "registry/DataClassification/volume_db.qz",
+                                   "SELECT DEVLABEL FROM VOLUME WHERE MOUNT_POINT=" + voltest::Lit(mp));
+        return rows.size() == 1 ? rows[0][0] : "";
+    }
+};
+
+// A volume unmounted, changed where the service cannot see it (mounted in a
+// namespace of its own), and mounted again gets its own databases back,
+// moved to the folder its new catalogue row names, and is reconciled: its
+// change set across the absence is exact and its catalogue is a fresh
+// scan's. A new volume never takes the absent one's databases.
+TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) {
+    const RemountCase& c = GetParam();
+    std::string settings = std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (c.retain ? "1" : "0") + "\n";
+    if (c.dbFolder) {
+        dctest::MakeDirs(tmp_ / "dbs");
+        settings += "DB_FOLDER=" + (tmp_ / "dbs") + "\n";
+    }
+    dctest::WriteFile(tmp_ / "registry/settings.ini", settings);
+    std::string a = tmp_ / "va", b = tmp_ / "vb";
+    // With a newcomer a has the highest row number, which the newcomer then
+    // gets; else a has the lowest, so its new row gets a new number.
+    ASSERT_NO_FATAL_FAILURE(Mount(c.newcomer ? b : a));
+    ASSERT_NO_FATAL_FAILURE(Mount(c.newcomer ? a : b));
+    const std::string imgA = tmp_ / (c.newcomer ? "img2" : "img1");
+    mkdir((a + "/base").c_str(), 0755);
+    for (const char* n : {"keep", "del", "ren", "mod"}) Put(a + "/base/" + n);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a, b}); })) << Log();
+    const std::string oldFolder = DbFolder(a), oldLabel = DevLabel(a);
+    const uint64_t devA = Devt(a);
+    const long long since = NextSecond();
+    Put(a + "/served");
+    ASSERT_TRUE(WaitFor([&] {
+        Result r = Tool({"changed", "--since", std::to_string(since), a});
+        return r.out.find(a + "/served") != std::string::npos;
+    })) << Log();
+    if (c.dbFolder) {
+        // Lazily: the service holds the volume while it serves it.
+        ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
+        ASSERT_TRUE(WaitFor([&] {
+            return ReadFile(tmp_ / "state/service/status").find(std::to_string(devA) + " ") == std::string::npos;
+        })) << Log();
+    } else {
+        // Its databases are on it: unmounted while no service holds them,
+        // and the service started without it (its row goes unless retained).
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    EXPECT_EQ(VolumeRows(a).size(), c.retain ? 1u : 0u);
+    if (c.stopped) {
+        EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    }
+    std::string c1 = tmp_ / "vc";
+    if (c.newcomer) {
+        ASSERT_NO_FATAL_FAILURE(Mount(c1));
+        if (c.stopped) {
+            ASSERT_NO_FATAL_FAILURE(Start());
+        }
+        ASSERT_TRUE(WaitFor([&] { return State(c1) == "watched"; })) << Log();
+        if (c.dbFolder && !c.retain) {
+            EXPECT_EQ(DbFolder(c1), oldFolder);
+        }
+        ExpectClean(c1);
+        if (c.stopped) {
+            EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+        }
+    }
+    // Changed where no service sees it: a mount namespace of its own.
+    const std::string away = tmp_ / "away";
+    mkdir(away.c_str(), 0755);
+    std::string script = "mount -o loop,noatime \"$1\" \"$2\" && cd \"$2\" && rm base/del && mv base/ren base/ren2 && "
+                         "echo changed > base/mod && echo new > base/new && cd / && umount \"$2\"";
+    Result ch = RunArgv({"unshare", "-m", "sh", "-c", script, "sh", imgA, away}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(ch.status, 0) << ch.out;
+    const size_t before = Log().size();
+    if (c.otherDevice) {
+        std::string dev = Attach(imgA, oldLabel);
+        ASSERT_NE(dev, "");
+        ASSERT_NE(dev, oldLabel);
+        Result m = RunArgv({"mount", "-o", "noatime", dev, a}, {}, tmp_ / "cmd.out");
+        ASSERT_EQ(m.status, 0) << m.out;
+        RunArgv({"losetup", "-d", dev}, {}, tmp_ / "cmd.out");  // let go at the unmount
+    } else {
+        Result m = RunArgv({"mount", "-o", "loop,noatime", imgA, a}, {}, tmp_ / "cmd.out");
+        ASSERT_EQ(m.status, 0) << m.out;
+    }
+    if (c.stopped) {
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    std::string log = Log().substr(c.stopped ? 0 : before);
+    EXPECT_EQ(log.find("rebuilding the catalogue of " + a + " "), std::string::npos) << log;
+    EXPECT_EQ(log.find("new volume " + a + ";"), std::string::npos) << log;
+    const std::string folder = DbFolder(a);
+    // Moved, unless a newcomer's databases are there now.
+    if (folder != oldFolder && !(c.newcomer && DbFolder(c1) == oldFolder)) {
+        struct stat sb;
+        EXPECT_NE(lstat(oldFolder.c_str(), &sb), 0) << oldFolder << " is still there";
+    }
+    Result r = RunTool({"changed", "--all", "--since", std::to_string(since), a});
+    EXPECT_EQ(r.status, 0) << r.err << Log();
+    std::vector<std::string> want = {"A\t" + a + "/served",    "A\t" + a + "/base/new", "D\t" + a + "/base/del",
+                                     "M\t" + a + "/base",      "M\t" + a + "/base/mod",
+                                     "R\t" + a + "/base/ren\t" + a + "/base/ren2"};
+    // The root holds a new file (and, with the databases on the volume, their
+    // folder was renamed in it).
+    want.push_back("M\t" + a);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(SortedLines(r.out), want) << r.out << "\n" << Log();
+    ExpectClean(a);
+    if (c.newcomer) ExpectClean(c1);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+
+    // A run killed between the move and its record leaves the record naming
+    // the old place: the databases where the row names them are still its own.
+    const std::string records = tmp_ / "state/service/volumes";
+    const std::string now = c.dbFolder ? folder : folder.substr(a.size() + 1);
+    const std::string then = c.dbFolder ? oldFolder : oldFolder.substr(a.size() + 1);
+    int rewritten = 0;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(records.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        std::string text = ReadFile(records + "/" + name);
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos || text.substr(nl + 2) != now) continue;
+        dctest::WriteFile(records + "/" + name, text.substr(0, nl + 2) + then);
+        ++rewritten;
+    }
+    EXPECT_EQ(rewritten, 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_EQ(Log().find("rebuilding the catalogue of " + a + " "), std::string::npos) << Log();
+    Result again = RunTool({"changed", "--all", "--since", std::to_string(since), a});
+    EXPECT_EQ(again.status, 0) << again.err << Log();
+    EXPECT_EQ(SortedLines(again.out), want) << again.out;
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remounts, ServiceRemountTest,
+    ::testing::Values(RemountCase{"OnTheVolume", false, false, false, false, false},
+                      RemountCase{"OnTheVolumeStopped", false, false, false, true, false},
+                      RemountCase{"DbFolder", true, false, false, false, false},
+                      RemountCase{"DbFolderNewcomerTakesItsNumber", true, false, false, false, true},
+                      RemountCase{"DbFolderNewcomerStopped", true, false, false, true, true},
+                      RemountCase{"RetainedOtherDevice", false, true, true, false, false},
+                      RemountCase{"DbFolderRetainedOtherDevice", true, true, true, false, false}),
+    [](const ::testing::TestParamInfo<RemountCase>& i) { return std::string(i.param.name); });
+
+// Databases that are not a volume's own are never taken for its own, at
+// every name the new volume could get: a copy of another volume's (root's,
+// with that volume's creation time), and root's databases of a creation time
+// no record knows in the folder of a row the volume scan has just made.
+TEST_F(ServiceTest, CopiedOrUnknownDatabasesAreNotTaken) {
+    std::string a = tmp_ / "va", c = tmp_ / "vc";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string from = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    for (int unknown = 0; unknown < 2; ++unknown) {
+        std::string mp = c + std::to_string(unknown);
+        ASSERT_NO_FATAL_FAILURE(Mount(mp));
+        mkdir((mp + "/C").c_str(), 0755);
+        Put(mp + "/C/own");
+        for (int n = 1; n <= 6; ++n) {
+            std::string to = mp + "/.DATACLASS_" + std::to_string(n);
+            Result cp = RunArgv({"cp", "-a", from, to}, {}, tmp_ / "cmd.out");
+            ASSERT_EQ(cp.status, 0) << cp.out;
+            // A creation time of its own: only the row's newness tells.
+            if (unknown) voltest::Query(to + "/.db.qz", "UPDATE TIME SET DB_CREATION_TIME=1000000000");
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (int unknown = 0; unknown < 2; ++unknown) {
+        std::string mp = c + std::to_string(unknown);
+        ASSERT_TRUE(WaitFor([&] { return State(mp) == "watched"; })) << Log();
+        EXPECT_NE(Log().find("rebuilding the catalogue of " + mp + " by a full scan"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("the databases in " + DbFolder(mp) + " are not taken (" +
+                             (unknown ? "they are older than the volume's catalogue row" : "they are those of the file system ")),
+                  std::string::npos)
+            << Log();
+        Result r = RunTool({"changed", "--since", "0", mp});
+        EXPECT_EQ(r.out.find("/A/"), std::string::npos) << r.out;
+        ExpectClean(mp);
+    }
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// A volume whose databases were removed while it was away is rebuilt by a
+// full scan, saying why, and its catalogue is a fresh scan's.
+TEST_F(ServiceTest, AVolumeWhoseDatabasesAreGoneIsRebuilt) {
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string rel = DbFolder(a).substr(a.size() + 1);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string away = tmp_ / "away";
+    mkdir(away.c_str(), 0755);
+    Result ch = RunArgv({"unshare", "-m", "sh", "-c", "mount -o loop \"$1\" \"$2\" && rm -r \"$2/$3\" && umount \"$2\"",
+                         "sh", tmp_ / "img1", away, rel},
+                        {}, tmp_ / "cmd.out");
+    ASSERT_EQ(ch.status, 0) << ch.out;
+    Result m = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(m.status, 0) << m.out;
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    EXPECT_NE(Log().find("new volume " + a + " (the databases built for this file system are gone ("), std::string::npos)
+        << Log();
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// Under DB_FOLDER a new volume that gets the row number of one that left,
+// whose databases no record names (the records lost), does not take them:
+// they are moved aside and it is built by a full scan.
+TEST_F(ServiceTest, ANewVolumeNeverTakesTheDatabasesARemovedRowLeft) {
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini",
+                      "[DataClassification]\nnRetainUnMountedVolumes=0\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    std::string a = tmp_ / "va", b = tmp_ / "vb", c = tmp_ / "vc";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({b}));
+    // a built in a later second than b: no creation time of b's tells it.
+    NextSecond();
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string left = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(RunArgv({"rm", "-r", tmp_ / "state/service/volumes"}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
+    // A start without a: its row goes; the next new row gets its number.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(Mount(c));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(c) == "watched"; })) << Log();
+    ASSERT_EQ(DbFolder(c), left);
+    EXPECT_NE(Log().find("the databases in " + left + " are not taken (they are older than the volume's catalogue row)"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("reconciling the catalogue of " + c), std::string::npos) << Log();
+    Result r = RunTool({"changed", "--all", "--since", "0", c});
+    EXPECT_EQ(r.out.find("/A/"), std::string::npos) << r.out;
+    ExpectClean(c);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// Databases that cannot be moved to the folder the new row names (DB_FOLDER
+// set meanwhile, on another file system) stay where they are, untouched, and
+// the volume is built anew there, saying why.
+TEST_F(ServiceTest, DatabasesThatCannotBeMovedStayAndTheVolumeIsRebuilt) {
+    std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string old = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    Result m = RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out");
+    ASSERT_EQ(m.status, 0) << m.out;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string now = DbFolder(a);
+    ASSERT_NE(now, old);
+    EXPECT_NE(Log().find("its databases in " + old + " cannot be moved to " + now + ": "), std::string::npos) << Log();
+    EXPECT_NE(Log().find("rebuilding the catalogue of " + a + " by a full scan"), std::string::npos) << Log();
+    auto rows = voltest::Query(old + "/.db.qz", "SELECT FULL_SCAN FROM TIME");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1");
+    ExpectClean(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// A block-for-block copy of a served volume has its UUID: it is a new
+// volume, and never takes the databases the served one uses.
+TEST_F(ServiceTest, ACopyOfAServedVolumeIsANewVolume) {
+    dctest::MakeDirs(tmp_ / "dbs");
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nDB_FOLDER=" + (tmp_ / "dbs") + "\n");
+    std::string a = tmp_ / "va", d = tmp_ / "vd";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a}));
+    Workload(a, "A", 20);
+    ExpectClean(a);
+    const std::string folder = DbFolder(a);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ASSERT_EQ(umount(a.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(RunArgv({"cp", tmp_ / "img1", tmp_ / "copy"}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_EQ(RunArgv({"mount", "-o", "loop,noatime", tmp_ / "img1", a}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(RunArgv({"mount", "-o", "loop,noatime", tmp_ / "copy", d}, {}, tmp_ / "cmd.out").status, 0);
+    ASSERT_TRUE(WaitFor([&] { return State(d) == "watched"; })) << Log();
+    EXPECT_NE(Log().find("new volume " + d + " (its file system has the UUID of " + a), std::string::npos) << Log();
+    EXPECT_EQ(DbFolder(a), folder);
+    EXPECT_EQ(Log().find("its databases are moved from " + folder), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("rebuilding the catalogue of " + a + " "), std::string::npos) << Log();
+    Put(a + "/after");
+    ExpectClean(a);
+    ExpectClean(d);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 }  // namespace
 
 namespace {

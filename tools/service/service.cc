@@ -15,6 +15,7 @@
 // them only while the database thread is paused (the watch's request
 // handshake), so a request and a mount-table change take the same road.
 #include "tools/service/service.h"
+#include "tools/service/volume_identity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +138,10 @@ struct Vol {
     watchsvc::Endpoint ep;
     // Main thread: said to be served or to have failed.
     bool announced = false;
+    // Main thread: its databases are recorded as its file system's since it
+    // was last seen watched (a rebuild gives new ones).
+    bool identityRecorded = false;
+    uint64_t recordedIno = 0;  // the inode of its ".db.qz" then (a full scan makes a new file)
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
@@ -212,6 +218,24 @@ bool ReadCatalogue(std::vector<CatalogueRow>* rows, std::string* error) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return ok;
+}
+
+// The PATH_TO_DB of every row of the catalogue (none when it cannot be read).
+std::set<std::string> CatalogueFolders() {
+    std::set<std::string> folders;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(qzpaths::VolumeDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        if (sqlite3_prepare_v2(db, "SELECT PATH_TO_DB FROM VOLUME", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                if (const unsigned char* t = sqlite3_column_text(st, 0))
+                    folders.insert(std::string(reinterpret_cast<const char*>(t),
+                                               static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return folders;
 }
 
 // True while v's mount point is in the mount table and still shows its device.
@@ -340,6 +364,37 @@ void ListenFor(Vol& v) {
         cli::Error(kCmd, v.mountPoint + ": " + error);
 }
 
+// Records v's databases as its file system's (tools/service/volume_identity.h),
+// waiting up to busyMs for a writer; tried again later when they are busy.
+void RecordIdentity(Vol& v, int busyMs) {
+    std::string uuid = volid::FsUuid(v.mountPoint), why;
+    if (uuid.empty() || volid::Record(uuid, v.mountPoint, v.dbFolder, busyMs, &why)) {
+        struct stat sb;
+        v.recordedIno = lstat((v.dbFolder + "/.db.qz").c_str(), &sb) == 0 ? sb.st_ino : 0;
+        v.identityRecorded = true;
+        return;
+    }
+    if (why.find("locked") == std::string::npos && why.find("busy") == std::string::npos) {
+        cli::Error(kCmd, v.mountPoint + ": cannot record whose databases " + v.dbFolder + " are: " + why);
+        v.identityRecorded = true;
+    }
+}
+
+// Prepares the databases of a volume about to be served (volid::Prepare),
+// unless a volume of the same file-system UUID (a block-for-block copy) is
+// among served: that one's recorded databases are in use and stay its own.
+volid::Prepared PrepareFolder(const CatalogueRow& r, const std::vector<std::string>& served, bool rowIsNew) {
+    std::string uuid = volid::FsUuid(r.mountPoint);
+    for (const std::string& mp : served)
+        if (!uuid.empty() && mp != r.mountPoint && volid::FsUuid(mp) == uuid) {
+            volid::Prepared p;
+            p.outcome = volid::Outcome::kRefused;
+            p.note = "its file system has the UUID of " + mp + ", which is served: not recognised";
+            return p;
+        }
+    return volid::Prepare(r.mountPoint, r.devt, r.dbFolder, rowIsNew);
+}
+
 // Marks and adds a volume found by the volume scan, with its keeper; the
 // caller then has its databases reconciled or built. Main thread, database
 // thread paused or not started.
@@ -403,12 +458,27 @@ void OnMountChange(Service& s) {
         bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.devt == it->first; });
         it = listed ? std::next(it) : s.refused.erase(it);
     }
+    // Every database is closed while paused: the records of the volumes
+    // served are brought up to date before a new one is looked at.
+    for (auto& kv : s.vols)
+        if (kv.second->Watched()) RecordIdentity(*kv.second, 0);
     for (const auto& r : rows) {
         if (s.vols.count(r.devt) || !FolderFit(s, r)) continue;
+        std::vector<std::string> served;
+        for (auto& kv : s.vols) served.push_back(kv.second->mountPoint);
+        volid::Prepared known = PrepareFolder(r, served, true);
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
-        cli::Note(kCmd, "new volume " + p->mountPoint + "; building its catalogue by a full scan");
+        if (known.outcome == volid::Outcome::kOwn) {
+            // Its own databases, sound when it left: what changed while it
+            // was away is found by a pass, and its change set goes on.
+            p->keeper->Reconcile("volume " + p->mountPoint + " was catalogued before" +
+                                 (known.note.empty() ? "" : "; " + known.note));
+            continue;
+        }
+        cli::Note(kCmd, "new volume " + p->mountPoint + (known.note.empty() ? "" : " (" + known.note + ")") +
+                            "; building its catalogue by a full scan");
         p->keeper->Rebuild("");
     }
     ResumeDb(s);
@@ -420,7 +490,17 @@ void WriteStatus(Service& s) {
         Vol& v = *kv.second;
         // A volume is shown as watched only once it answers requests.
         int state = v.keeper->shownState.load();
-        if (state == static_cast<int>(VolState::kWatched)) ListenFor(v);
+        if (state == static_cast<int>(VolState::kWatched)) {
+            ListenFor(v);
+            // Rebuilt since (perhaps too fast to be seen scanning): new databases.
+            struct stat sb;
+            if (v.identityRecorded && lstat((v.dbFolder + "/.db.qz").c_str(), &sb) == 0 && sb.st_ino != v.recordedIno)
+                v.identityRecorded = false;
+            // Not waiting: the database thread may hold its files database.
+            if (!v.identityRecorded) RecordIdentity(v, 0);
+        } else {
+            v.identityRecorded = false;
+        }
         text += std::to_string(v.devt) + " " + watchvol::StateName(static_cast<VolState>(state)) + " " +
                 std::to_string(v.keeper->shownLag.load()) + " " + std::to_string(v.keeper->shownPending.load()) +
                 "\n";
@@ -664,6 +744,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             return kExitError;
         }
     }
+    // The rows the volume scan is about to add are new: what their folders
+    // hold was left by removed rows.
+    const std::set<std::string> older = CatalogueFolders();
     if (!ScanVolumes(s)) return kExitError;
     std::vector<CatalogueRow> rows;
     std::string error;
@@ -689,7 +772,20 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         // Before anything looks into the folder: a planted link would lead
         // the decision (and the scan's clean-up) elsewhere.
         if (!FolderFit(s, r)) continue;
-        decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
+        // Its own databases back from wherever they were; another's never.
+        std::vector<std::string> served;
+        for (const auto& f : fresh) served.push_back(f->mountPoint);
+        volid::Prepared known = PrepareFolder(r, served, !older.count(r.dbFolder));
+        if (known.outcome == volid::Outcome::kRefused || known.outcome == volid::Outcome::kGone) {
+            // Whatever is left in its folder is not its own (one that could
+            // not be moved aside stays there): never reconciled as if it were.
+            service::StartDecision d;
+            d.reason = r.mountPoint + ": " + known.note;
+            decisions.push_back(d);
+        } else {
+            if (!known.note.empty()) cli::Note(kCmd, r.mountPoint + ": " + known.note);
+            decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
+        }
         fresh.push_back(NewVol(s, r, rows));
     }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
@@ -706,7 +802,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     std::vector<std::pair<Keeper*, service::StartDecision>> toStart;
     for (size_t i = 0; i < fresh.size(); ++i) {
         Vol* v = fresh[i].get();
-        if (AddVol(s, std::move(fresh[i]))) toStart.emplace_back(v->keeper.get(), decisions[i]);
+        if (!AddVol(s, std::move(fresh[i]))) continue;
+        toStart.emplace_back(v->keeper.get(), decisions[i]);
+        // Sound databases taken as they are: recorded as this file system's
+        // now, while nothing holds them.
+        if (decisions[i].action == service::StartAction::kReconcile) RecordIdentity(*v, 10000);
     }
 
     int mfd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
