@@ -932,6 +932,10 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
         Result r = Tool({"changed", "--since", std::to_string(since), a});
         return r.out.find(a + "/served") != std::string::npos;
     })) << Log();
+    // A request commits what was read up to its second: once that is after
+    // T, what a stop or an unmount leaves unknown starts after T.
+    NextSecond();
+    ASSERT_EQ(Tool({"changed", "--since", std::to_string(since), a}).status, 0) << Log();
     if (c.dbFolder) {
         // Lazily: the service holds the volume while it serves it.
         ASSERT_EQ(umount2(a.c_str(), MNT_DETACH), 0) << strerror(errno);
@@ -1004,6 +1008,9 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
     // The root holds a new file (and, with the databases on the volume, their
     // folder was renamed in it).
     want.push_back("M\t" + a);
+    // The rename moved the file's change time while nothing watched: the
+    // pass cannot tell that from a change of its attributes, and lists it.
+    want.push_back("M\t" + a + "/base/ren2");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(SortedLines(r.out), want) << r.out << "\n" << Log();
     ExpectClean(a);
