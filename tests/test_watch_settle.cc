@@ -319,6 +319,12 @@ const std::vector<Case> kCases = {
      [](Rows& d) { Erase(d, 5, "e"); Erase(d, 6, "x"); d.push_back(NewDir(8, 2, "e")); },
      {{FLR_JRN_MKDIR, 8, 2, "e"}, {FLR_JRN_SETATTR, 8, 0, ""}}, {},
      [](Rows& r) { Erase(r, 5, "e"); Erase(r, 6, "x"); r.push_back(NewDir(8, 2, "e", kNow)); }},
+    {"MKDIR on a name holding a folder takes the creates still pending below it too",
+     [](Rows& r) { Erase(r, 6, "x"); },
+     [](Rows& d) { Erase(d, 5, "e"); d.push_back(NewDir(9, 2, "e")); },
+     {{FLR_JRN_CREATE, 8, 5, "n"}, {FLR_JRN_MKDIR, 9, 2, "e"}, {FLR_JRN_SETATTR, 9, 0, ""},
+      {FLR_JRN_REMOVE, 8, 5, "n"}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); r.push_back(NewDir(9, 2, "e", kNow)); }},
     {"CREATE of an identifier that has rows becomes a LINK", nullptr,
      [](Rows& d) { Find(d, 3, "a").nlink = 2; Row n = Find(d, 3, "a"); n.par = 2; n.name = "a2"; d.push_back(n); },
      {{FLR_JRN_CREATE, 3, 2, "a2"}, {FLR_JRN_SETATTR, 3, 0, ""}}, {},
@@ -369,6 +375,45 @@ const std::vector<Case> kCases = {
      [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }},
     {"RMDIR of a folder without a row is left alone", nullptr, nullptr,
      {{FLR_JRN_RMDIR, 8, 2, "e"}}, {}, nullptr},
+    // A folder made and removed between two reads: the kernel merges its
+    // removal into its creation still queued, so the RMDIR comes ahead of
+    // the records of what was done inside it (here a walk had added its
+    // content meanwhile). The folder was empty when it went: the rows
+    // below it go with it, and the later records find nothing.
+    {"RMDIR ahead of the removal of its content takes the rows below the folder", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {{FLR_JRN_RMDIR, 5, 2, "e"}, {FLR_JRN_REMOVE, 6, 5, "x"}}, {},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }, "", {}, -1, 0},
+    {"RMDIR ahead of the removal of a sub-folder's content takes every level below",
+     [](Rows& r) { r.push_back(NewDir(8, 5, "s")); r.push_back(NewFile(9, 8, "z")); },
+     [](Rows& d) { Erase(d, 9, "z"); Erase(d, 8, "s"); Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {{FLR_JRN_RMDIR, 5, 2, "e"}, {FLR_JRN_REMOVE, 9, 8, "z"}, {FLR_JRN_RMDIR, 8, 5, "s"},
+      {FLR_JRN_REMOVE, 6, 5, "x"}}, {},
+     [](Rows& r) { Erase(r, 9, "z"); Erase(r, 8, "s"); Erase(r, 6, "x"); Erase(r, 5, "e"); }, "", {}, -1, 0},
+    // The same with a file created in the folder whose create is still
+    // coalesced (no row yet): it must not become a row below a folder
+    // that has none.
+    {"RMDIR ahead of the removal of a file whose create is still pending leaves no row of it",
+     [](Rows& r) { Erase(r, 6, "x"); },
+     [](Rows& d) { Erase(d, 5, "e"); },
+     {{FLR_JRN_CREATE, 8, 5, "n"}, {FLR_JRN_RMDIR, 5, 2, "e"}, {FLR_JRN_REMOVE, 8, 5, "n"}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); }, "", {}, -1, 0},
+    // What left the folder before it went is elsewhere on disk: the record
+    // of that move follows and gives it its row back.
+    {"RMDIR ahead of the move of its content out: the moved entry gets its row at the destination", nullptr,
+     [](Rows& d) { Erase(d, 5, "e"); Find(d, 6, "x").par = 1; },
+     {{FLR_JRN_RMDIR, 5, 2, "e"}, {FLR_JRN_RENAME, 6, 5, "x", 1, "x"}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); Row& x = Find(r, 6, "x"); x.par = 1; x.time = kNow; }, "", {}, -1, 0},
+    // When no such record comes (the kernel merged it away), the entry is
+    // on disk without rows: a pass is due.
+    {"RMDIR of a folder whose content is elsewhere on disk without a record calls for a pass", nullptr,
+     [](Rows& d) { Erase(d, 5, "e"); Find(d, 6, "x").par = 1; },
+     {{FLR_JRN_RMDIR, 5, 2, "e"}}, {},
+     [](Rows& r) { Erase(r, 5, "e"); Erase(r, 6, "x"); }, "", {}, -1, 1},
+    {"events: a folder made and removed in one batch, ahead of its content's removal", nullptr,
+     [](Rows& d) { Erase(d, 6, "x"); Erase(d, 5, "e"); },
+     {}, {{FAN_CREATE | FAN_DELETE | FAN_ONDIR, 5, 2, "e"}, {FAN_DELETE, 6, 5, "x"}},
+     [](Rows& r) { Erase(r, 6, "x"); Erase(r, 5, "e"); }, "RMDIR REMOVE", {}, -1, 0},
     // --- RENAME
     {"RENAME with both ends outside is dropped", nullptr, nullptr,
      {{FLR_JRN_RENAME, 8, 90, "p", 91, "q"}}, {}, nullptr},

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "platform/FlrDriver.h"
 
 namespace {
@@ -319,6 +321,10 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
                               const char* name, unsigned long long inode,
                               unsigned long long fidsRow, bool folder, const fsf_fid& fid) {
     if (folder) {
+        // Creates still coalesced below it go with it. Its content may be
+        // on disk elsewhere (a folder moved out of the tree): the records
+        // that moved the folder or replaced it tell, not the rows.
+        ClearFolder(inode, false);
         ++changes_;
         db_->RemoveFolderGivenInode(inode, fidsRow);
         return true;
@@ -377,12 +383,83 @@ bool WatchSettler::RmDir(const FlrJrnCommandRaw& rec) {
         ++counters_.outside;
         return true;
     }
-    if (Rows(r.dir_fid) == 0) {
+    unsigned long long row = 0;
+    if (db_->GetFidTuple(&r.dir_fid, nullptr, &row) == 0) {
         ++counters_.already;
         return true;
     }
+    // The kernel removes only an empty folder, yet rows may still lie below
+    // it: a folder made and removed between two reads has its removal
+    // merged into its creation still queued, and the merged event keeps the
+    // creation's place, ahead of the events of everything made, moved in,
+    // removed or moved out inside it (whose rows a walk of a folder moved in
+    // may have added meanwhile). Those records come later and find no
+    // parent row; left alone, the rows below would stay without one.
+    ClearFolder(row, true);
     FlrJrnCommandRaw rm = rec;
     return Run(rm);
+}
+
+namespace {
+const char* const kChildRowsSql = "SELECT INODE,FID_ROWID,FILE_TYPE FROM FILES WHERE PINODE=?1";
+}  // namespace
+
+void WatchSettler::ChildRows(unsigned long long folder, std::vector<ChildRow>* out) {
+    out->clear();
+    sqlite3_stmt* s = db_->HostStatement(false, kChildRowsSql);
+    if (!s) throw std::runtime_error("the rows below a folder cannot be read");
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(folder));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        out->push_back({static_cast<unsigned long long>(sqlite3_column_int64(s, 0)),
+                        static_cast<unsigned long long>(sqlite3_column_int64(s, 1)),
+                        sqlite3_column_int(s, 2) == 1});
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) throw std::runtime_error("the rows below a folder cannot be read");
+}
+
+void WatchSettler::ClearFolder(unsigned long long row, bool noteDisplaced) {
+    // A coalesced create names its folder by row key: written after that
+    // row went, it would hang below no row (or below a new row given the
+    // same key).
+    bool pending = false;
+    for (const auto& j : db_->JournalMap_m) pending = pending || (j.second.Created && j.second.ParentInode == row);
+    std::vector<ChildRow> children;
+    ChildRows(row, &children);
+    if (children.empty() && !pending) return;
+    // Creates pending below a sub-folder are written too: they go (and are
+    // recorded as gone) with the other rows.
+    db_->FlushAllJournals();
+    ChildRows(row, &children);
+    // Every entry below, to check on disk once its rows are gone: what left
+    // the folder before it went is elsewhere, and the record of that move
+    // (which follows) gives its rows back, or a pass does.
+    std::vector<fsf_fid> below;
+    std::vector<ChildRow> level, todo;
+    if (noteDisplaced) todo = children;
+    std::set<unsigned long long> seen{row};
+    while (!todo.empty()) {
+        ChildRow c = todo.back();
+        todo.pop_back();
+        if (!seen.insert(c.inode).second) continue;
+        fsf_fid fid;
+        if (db_->GetFidGivenFidsRowId(c.fidsRow, &fid)) below.push_back(fid);
+        if (!c.folder) continue;
+        ChildRows(c.inode, &level);
+        todo.insert(todo.end(), level.begin(), level.end());
+    }
+    for (const ChildRow& c : children) {
+        ++changes_;
+        if (c.folder)
+            db_->RemoveFolderGivenInode(c.inode, c.fidsRow);
+        else
+            db_->DeleteEntry(c.inode, c.fidsRow);
+    }
+    for (const fsf_fid& fid : below) {
+        Displaced(fid);
+        // A file with names elsewhere keeps those rows, with its count.
+        if (Rows(fid) > 0) SyncNlink(fid);
+    }
 }
 
 bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {

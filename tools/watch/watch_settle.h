@@ -109,6 +109,21 @@ private:
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
     bool RmDir(const FlrJrnCommandRaw& rec);
+    // One row below a folder: its FILES and FIDS keys, and whether it is a
+    // folder.
+    struct ChildRow {
+        unsigned long long inode, fidsRow;
+        bool folder;
+    };
+    // The rows whose parent is the FILES row `folder`. Throws when the
+    // query fails.
+    void ChildRows(unsigned long long folder, std::vector<ChildRow>* out);
+    // Deletes every row below the folder row `row` (the folder's own row
+    // stays), creates still coalesced below it included; with
+    // noteDisplaced the entries still on disk are noted as displaced.
+    // Nothing to do for a folder with no rows or pending creates below it,
+    // the usual case. Throws when a query fails.
+    void ClearFolder(unsigned long long row, bool noteDisplaced);
     bool Rename(const FlrJrnCommandRaw& rec);
     // The first of several renames of a batch between the same two names
     // (kFanMaskPairFirst): when both names have rows and the disk holds
