@@ -877,6 +877,14 @@ protected:
                 ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now; }));
             }
             Remember(Take(c));
+            {
+                // Times are whole seconds: a change in the second of T may
+                // or may not be in a copy made in it, and the answer takes
+                // such an entry as there at T (M, not A). The workload after
+                // the copy starts in a later second, so every letter is exact.
+                const time_t t = snaps_.back().t;
+                ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t; }));
+            }
             const int before = static_cast<int>(rng() % 200), down = static_cast<int>(rng() % 40),
                       after = static_cast<int>(rng() % 40);
             const int delayMs = static_cast<int>(rng() % 300);
@@ -1148,8 +1156,11 @@ TEST_P(BornAfterTTest, LinesOfEntriesBornAfterT) {
     const std::string root = tmp_ / "tree", db = tmp_ / "db";
     dctest::MakeDirs(root + "/keep");
     ASSERT_TRUE(Launch({"--stats-interval", "0", "--db", db, root})) << Log();
+    // T after the watch's horizon (the second after its scan), and the
+    // changes in a later second than T: an entry born in T's own second
+    // counts as there at T.
     const time_t t = time(nullptr) + 1;
-    ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= t; }));
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t; }));
     auto sync = [&] { RunTool({"changed", "--db", db, "--since", "0", root}); };
     GetParam().change(root, sync);
     Result c = RunTool({"changed", "--db", db, "--since", std::to_string(t), "--all", "-0", root});
