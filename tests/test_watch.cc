@@ -217,6 +217,41 @@ TEST_F(WatchTest, TheFreshScanOracleSeesAWrongOwner) {
     EXPECT_EQ(2, std::count(diff.begin(), diff.end(), '\n')) << diff;
 }
 
+// Names of files with many of them come and go in bursts: the rows of every
+// name end with the file's count and attributes, whether the watch ends
+// right after the burst (nothing asked, its close writes what the batch held
+// back) or answers a request during it.
+TEST_F(WatchTest, HardLinkChurnEndsAsAFreshScan) {
+    mkdir(P("l").c_str(), 0755);
+    mkdir(P("m").c_str(), 0755);
+    Touch(P("l/a"));
+    Touch(P("l/b"));
+    auto churn = [&](int round) {
+        const std::string r = std::to_string(round);
+        for (int i = 0; i < 600; ++i) {
+            link(P("l/a").c_str(), P((i % 2 ? "l/a" : "m/a") + r + "_" + std::to_string(i)).c_str());
+            if (i % 3 == 0) link(P("l/b").c_str(), P("m/b" + r + "_" + std::to_string(i)).c_str());
+        }
+        chmod(P("l/a").c_str(), round % 2 ? 0600 : 0640);
+        rename(P("l/a" + r + "_1").c_str(), P("m/moved" + r).c_str());
+        // The burst ends with names only: nothing but the close or an
+        // answer writes what they held back.
+        for (int i = 0; i < 600; i += 2) unlink(P("m/a" + r + "_" + std::to_string(i)).c_str());
+        for (int i = 0; i < 600; i += 9) unlink(P("m/b" + r + "_" + std::to_string(i)).c_str());
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    churn(1);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsFreshScan());
+
+    ASSERT_NO_FATAL_FAILURE(Start());
+    churn(2);
+    ExpectClean();
+    churn(3);
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectSameAsFreshScan();
+}
+
 TEST_F(WatchTest, NonRootIsRefused) {
     if (fork() == 0) {
         setenv("DCCATALOG_STATE_DIR", (tmp_ / "state").c_str(), 1);

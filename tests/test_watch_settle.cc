@@ -538,6 +538,29 @@ const std::vector<Case> kCases = {
      {{FLR_JRN_LINK, 4, 1, "h3"}, {FLR_JRN_SETATTR, 4, 0, ""}}, {},
      [](Rows& r) { Row n = Find(r, 4, "h1"); n.name = "h3"; r.push_back(n);
                    for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = 800; }},
+    // Names added and taken one by one get the count with the batch: the
+    // rows, including the attribute record held back for them, end as the
+    // disk has the file.
+    {"names of a file added and taken in one batch end with the disk's count and attributes", nullptr,
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.mode = 0100640;
+                   Row n = Find(d, 4, "h1"); n.par = 2; n.name = "h4"; d.push_back(n); },
+     {{FLR_JRN_LINK, 4, 1, "h3"}, {FLR_JRN_LINK, 4, 2, "h4"}, {FLR_JRN_REMOVE, 4, 1, "h3", 0, "", 4},
+      {FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kAttribOnly}}, {},
+     [](Rows& r) { Row n = Find(r, 4, "h1"); n.par = 2; n.name = "h4"; r.push_back(n);
+                   for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.mode = 0100640, x.time = kNow; }},
+    {"a rename of a name whose count is due sees the rows with it", nullptr,
+     [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800;
+                   Row n = Find(d, 4, "h1"); n.par = 2; n.name = "h5"; d.push_back(n); },
+     {{FLR_JRN_LINK, 4, 1, "h3"}, {FLR_JRN_RENAME, 4, 1, "h3", 2, "h5"}, {FLR_JRN_SETATTR, 4, 0, ""}}, {},
+     [](Rows& r) { Row n = Find(r, 4, "h1"); n.par = 2; n.name = "h5"; r.push_back(n);
+                   for (Row& x : r) if (x.fid == 4) x.nlink = 3, x.ctime = 800, x.time = 800; }},
+    {"a LINK of a name already in the rows changes nothing", nullptr, nullptr,
+     {{FLR_JRN_LINK, 4, 2, "h2"}, {FLR_JRN_SETATTR, 4, 0, "", 0, "", 0, kAttribOnly}}, {}, nullptr},
+    {"a REMOVE of a name gone from the rows leaves the others as the disk has them", nullptr,
+     [](Rows& d) { Erase(d, 4, "h2"); Find(d, 4, "h1").nlink = 1; Find(d, 4, "h1").ctime = 700; },
+     {{FLR_JRN_REMOVE, 4, 2, "h2", 0, "", 1}, {FLR_JRN_REMOVE, 4, 2, "h2", 0, "", 1}}, {},
+     [](Rows& r) { Erase(r, 4, "h2"); Find(r, 4, "h1").nlink = 1; Find(r, 4, "h1").ctime = 700;
+                   Find(r, 4, "h1").time = 700; }},
     // The count's change time is the row's TIME, as for any link-count change.
     {"an attribute event alone whose count differs from the row sets the count", nullptr,
      [](Rows& d) { for (Row& x : d) if (x.fid == 4) x.nlink = 3, x.ctime = 800; },
@@ -797,6 +820,9 @@ TEST_F(SettleTable, EveryRule) {
             EXPECT_EQ(c.emitted, emitted);
         }
         for (const FlrJrnCommandRaw& rec : records) EXPECT_TRUE(settler.Apply(rec));
+        // What the watch does before an answer or a close: the link counts
+        // and attribute records held back for the batch are written.
+        EXPECT_TRUE(settler.SettleLinks());
         db.FlushAllJournals();
         long long hi = time(nullptr);
         std::vector<std::string> want = RenderExpected(after), got = ReadOpen(db, lo, hi);

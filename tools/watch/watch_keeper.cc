@@ -494,6 +494,9 @@ void Keeper::Commit() {
 
 void Keeper::CloseForRequest(bool mustAnswer) {
     if (state_ != VolState::kWatched || closed_) return;
+    // What the settler holds back for the batch is part of the answer (a
+    // failure is a lost change: the next check reconciles).
+    if (settler_) settler_->SettleLinks();
     if (covered_ > 0 && db_) changes::NoteCommitted(db_.get(), covered_);
     auto close = [&] {
         try {
@@ -533,6 +536,10 @@ bool Keeper::CloseInOrder(bool eventsDropped, std::string* error) {
     if (state_ != VolState::kWatched || !db_) return true;
     if (closed_) Reopen();
     if (state_ != VolState::kWatched || !db_) return true;
+    // Link counts the settler holds back for the batch belong in the rows
+    // recorded as closed in order; if they cannot be written, the next
+    // start reconciles.
+    if (settler_ && !settler_->SettleLinks()) eventsDropped = true;
     bool ok = watchvol::CloseInOrder(db_.get(), w_.buf.get(), p_.devt, eventsDropped, error);
     db_.reset();
     return ok;

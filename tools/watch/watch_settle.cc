@@ -51,6 +51,7 @@ WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint6
 bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
     ++counters_.applied;
     ++changes_;
+    if (rec.cmd == FLR_JRN_SETATTR || rec.cmd == FLR_JRN_SETXATTR) ++attrChanges_;
     if (ApplyJournal(db_, rec) == 1) return true;
     ++counters_.failed;
     return false;
@@ -88,6 +89,7 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
             continue;
         // The change time of a link-count change is the file's own.
         ++changes_;
+        ++attrChanges_;
         db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
                                   static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
@@ -102,6 +104,106 @@ void WatchSettler::SyncNlinkIfCountDiffers(const fsf_fid& fid) {
     if (probe_->Stat(fid, &disk) == 0 && disk.st_nlink > 0 && db_->GetFidTuple(&fid, nullptr, &row) > 0 &&
         db_->GetStatInfo(row, &stored) && stored.st_nlink != disk.st_nlink)
         SyncNlink(fid);
+}
+
+void WatchSettler::LinksDue(const fsf_fid& fid, uint32_t nlink, long long seconds, bool written) {
+    LinkDue& d = linksDue_[FidKey(fid)];
+    d.fid = fid;
+    d.nlink = nlink;
+    d.seconds = seconds;
+    d.written = d.written || written;
+}
+
+int WatchSettler::FileRows(const fsf_fid& fid, unsigned long long* last) {
+    auto it = linksDue_.find(FidKey(fid));
+    if (it != linksDue_.end() && it->second.rows >= 0 && it->second.last != 0 &&
+        it->second.stamp == RowSetStamp()) {
+        *last = it->second.last;
+        return it->second.rows;
+    }
+    *last = 0;
+    return db_->GetFidTuple(&fid, nullptr, last);
+}
+
+void WatchSettler::NoteRows(const fsf_fid& fid, int rows, unsigned long long last) {
+    LinkDue& d = linksDue_[FidKey(fid)];
+    d.fid = fid;
+    d.rows = rows;
+    d.last = last;
+    d.stamp = RowSetStamp();
+}
+
+bool WatchSettler::SettleLinks() {
+    if (linksDue_.empty()) return true;
+    std::map<std::string, LinkDue> due;
+    due.swap(linksDue_);
+    try {
+        for (auto& e : due) {
+            const LinkDue& d = e.second;
+            db_->FindAndFlushJournal(d.fid);
+            std::list<unsigned long long> rows;
+            db_->GetFidTuple(&d.fid, &rows);
+            if (rows.empty()) continue;
+            struct stat st;
+            unsigned long ctime;
+            int nlink;
+            if (!d.written) {
+                // Nothing of the file changed here: the rows the disk
+                // disagrees with, no more.
+                SyncNlink(d.fid);
+                continue;
+            }
+            if (probe_->Stat(d.fid, &st) == 0 && st.st_nlink > 0) {
+                // What SyncNlink would set: the file's count (names outside
+                // the tree count too) and the change time of that change.
+                ctime = static_cast<unsigned long>(st.st_ctim.tv_sec);
+                nlink = static_cast<int>(st.st_nlink);
+            } else {
+                // Gone since: what the library's records would have left.
+                ctime = static_cast<unsigned long>(d.seconds);
+                nlink = d.nlink != 0 ? static_cast<int>(d.nlink) : static_cast<int>(rows.size());
+            }
+            // Every row, as each LINK or REMOVE of the library writes them
+            // all: a row whose values came back to the same moved too.
+            for (unsigned long long row : rows) {
+                ++changes_;
+                ++attrChanges_;
+                db_->UpdateNlinkCtimeTime(row, ctime, nlink);
+                ++counters_.nlinkFixed;
+            }
+        }
+        for (auto& e : due) {
+            if (!e.second.hasAttr) continue;
+            if (!SetAttr(e.second.attr)) throw std::runtime_error("an attribute record failed");
+        }
+    } catch (const std::exception& e) {
+        ++counters_.failed;
+        if (lost_.empty()) lost_ = std::string("writing the link counts of files with several names failed: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void WatchSettler::AddLinkRow(const FlrJrnCommandRaw& rec, unsigned long long parent, const fsf_fid& fid,
+                              const char* name, int rows, unsigned long long last) {
+    StatFidName_s record;
+    std::memset(&record.stat, 0, sizeof record.stat);
+    record.name = name;
+    record.fid = fid;
+    if (!db_->GetStatInfo(last, &record.stat)) throw std::runtime_error("a row of a linked file cannot be read");
+    const long long seconds = static_cast<long long>(static_cast<uint32_t>(rec.timestamp));
+    record.stat.st_nlink = static_cast<nlink_t>(rows + 1);
+    record.stat.st_ctim.tv_sec = static_cast<time_t>(seconds);
+    record.stat.st_ctim.tv_nsec = 0;
+    ++changes_;
+    ++fastChanges_;
+    db_->Insert(&record, parent, 7);
+    LinksDue(fid, 0, seconds, true);
+    // The new row serves as the next one's model.
+    unsigned long long inode = 0, fidsRow = 0;
+    bool folder = false;
+    fsf_fid held;
+    NoteRows(fid, rows + 1, NameRow(parent, name, &inode, &fidsRow, &folder, &held) ? inode : 0);
 }
 
 void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
@@ -141,6 +243,7 @@ void WatchSettler::CheckDisplaced() {
 }
 
 bool WatchSettler::LostEvents(std::string* why) {
+    SettleLinks();
     CheckDisplaced();
     if (why) *why = lost_;
     return !lost_.empty();
@@ -164,6 +267,55 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
             if (names && s->changes_ != before) s->settled_.clear();
         }
     } forget{this, changesBefore, in.cmd != FLR_JRN_SETATTR && in.cmd != FLR_JRN_TXTMSG};
+    // The rules that may read the rows of a file whose link count is due
+    // read them as final: an attribute record or a rename of that file, and
+    // any record but a new name or a removal. The records of other entries
+    // on a busy volume leave the batch alone.
+    if (!linksDue_.empty()) {
+        bool due = true, held = false;
+        switch (in.cmd) {
+            case FLR_JRN_LINK:
+            case FLR_JRN_REMOVE:
+            case FLR_JRN_CREATE:
+            case FLR_JRN_MKDIR:
+            case FLR_JRN_SYMLINK:
+            case FLR_JRN_RMDIR:
+                due = false;
+                break;
+            case FLR_JRN_RENAME:
+                // A name it replaces goes through the rename rules, which
+                // read the rows afresh; renames elsewhere on the volume
+                // (most are outside the tree) leave the batch alone.
+                due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0;
+                break;
+            case FLR_JRN_SETATTR: {
+                // Held back with the link count: it would write every row
+                // of the file once per batch. Only the newest is kept (each
+                // carries every attribute as read after the fact); a
+                // record of an event, not a follow-up, stays one.
+                auto it = linksDue_.find(FidKey(in.u.setattr.fid));
+                due = false;
+                if (it != linksDue_.end()) {
+                    LinkDue& d = it->second;
+                    uint32_t mask = in.mask;
+                    if (d.hasAttr) {
+                        mask |= d.attr.mask;
+                        if (!(d.attr.mask & in.mask & kFanMaskFollowUp)) mask &= ~static_cast<uint32_t>(kFanMaskFollowUp);
+                    }
+                    d.attr = in;
+                    d.attr.mask = mask;
+                    d.hasAttr = true;
+                    held = true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        if (linksDue_.size() > kLinksDueMax) due = true;
+        if (due && !SettleLinks()) return false;
+        if (held) return true;  // applied by SettleLinks, or kept for it
+    }
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -171,11 +323,14 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
             case FLR_JRN_LINK:
             case FLR_JRN_SYMLINK: {
                 Outcome o = NewName(in);  // throws when a record failed
-                // A single new name of a single-link file needs no check.
-                if (in.cmd == FLR_JRN_LINK || (in.cmd != FLR_JRN_MKDIR && o == Outcome::kSkipped))
-                    SyncNlink(in.cmd == FLR_JRN_LINK ? in.u.link.src_fid
-                              : in.cmd == FLR_JRN_CREATE ? in.u.create.fid
-                                                         : in.u.symlink.dst_fid);
+                // A single new name of a single-link file needs no check; a
+                // LINK's rows get the file's count with the batch.
+                if (in.cmd == FLR_JRN_LINK) {
+                    if (o != Outcome::kDropped)
+                        LinksDue(in.u.link.src_fid, 0, static_cast<uint32_t>(in.timestamp), false);
+                } else if (in.cmd != FLR_JRN_MKDIR && o == Outcome::kSkipped) {
+                    SyncNlink(in.cmd == FLR_JRN_CREATE ? in.u.create.fid : in.u.symlink.dst_fid);
+                }
                 SyncFolder(in,
                            in.cmd == FLR_JRN_CREATE  ? in.u.create.par_fid
                            : in.cmd == FLR_JRN_MKDIR ? in.u.mkdir.par_fid
@@ -278,7 +433,8 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
             throw std::runtime_error("removing a stale name failed");
         Displaced(held);
     }
-    int rows = Rows(fid);
+    unsigned long long last = 0;
+    int rows = FileRows(fid, &last);
     if (rec.cmd == FLR_JRN_MKDIR) {
         if (rows > 0) {
             // A folder has one name; its row elsewhere is moved by a later
@@ -311,6 +467,11 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         ++counters_.converted;
         if (!Run(create))
             throw std::runtime_error("CREATE failed");
+        return Outcome::kApplied;
+    }
+    if (rec.cmd == FLR_JRN_LINK && rows > 0) {
+        ++counters_.applied;
+        AddLinkRow(rec, parent, fid, name, rows, last);
         return Outcome::kApplied;
     }
     if (!Run(rec)) throw std::runtime_error("record failed");
@@ -363,17 +524,26 @@ bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
     if (!NameRow(parent, r.short_name, &inode, &fidsRow, &folder, &held) ||
         !SameFid(held, r.file_fid)) {
         ++counters_.already;
-        SyncNlink(r.file_fid);
+        LinksDue(r.file_fid, r.nlink, static_cast<uint32_t>(rec.timestamp), false);
         return true;
     }
-    int rows = Rows(r.file_fid);
+    unsigned long long last = 0;
+    int rows = FileRows(r.file_fid, &last);
     FlrJrnCommandRaw rm = rec;
-    if (rows <= 1)
+    if (rows <= 1) {
         rm.u.remove.nlink = 0;
-    else if (rm.u.remove.nlink == 0)
-        rm.u.remove.nlink = static_cast<uint32_t>(rows - 1);
-    if (!Run(rm)) return false;
-    if (rows > 1) SyncNlink(r.file_fid);
+        return Run(rm);
+    }
+    // The name's own row, found by parent and name above, goes as the
+    // library's REMOVE takes it (its pending journal was written first);
+    // the names that remain get the link count with the batch.
+    ++counters_.applied;
+    ++changes_;
+    ++fastChanges_;
+    db_->DeleteEntry(inode, fidsRow);
+    NoteRows(r.file_fid, rows - 1, last == inode ? 0 : last);
+    LinksDue(r.file_fid, r.nlink != 0 ? r.nlink : static_cast<uint32_t>(rows - 1),
+             static_cast<uint32_t>(rec.timestamp), true);
     return true;
 }
 
@@ -784,6 +954,7 @@ void WatchSettler::AlignRows(const fsf_fid& fid, const std::list<unsigned long l
         if (!SameAttrs(st, disk, false)) {
             // A change after the walk read this name: the row moves with it.
             ++changes_;
+            ++attrChanges_;
             db_->Update(row, &disk, 0);
             ++counters_.rowsAligned;
         } else if (st.st_atim.tv_sec != disk.st_atim.tv_sec) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -50,6 +51,7 @@ public:
         db_ = db;
         settled_.clear();
         displaced_.clear();
+        linksDue_.clear();
     }
 
     // Settles and applies one record from the event source. Returns false when
@@ -68,14 +70,23 @@ public:
     // Called where the records so far must be exact (requests, commits): an
     // entry whose rows a record took since the last call and that is still
     // on disk without any is such a change.
+    // Link counts still due are written first (SettleLinks).
     bool LostEvents(std::string* why);
     // After the pass: nothing is lost any more and the budget starts again.
     void ClearLostEvents() {
         lost_.clear();
         settled_.clear();
         displaced_.clear();
+        linksDue_.clear();
         walked_ = 0;
     }
+    // Writes the link count and change time still due on the rows of files
+    // whose names LINK and REMOVE records added or took (see linksDue_).
+    // Called before anything reads or keeps the rows as final: every record
+    // other than those two, LostEvents, and a close of the databases.
+    // Returns false when writing failed (the reason is then a lost change
+    // that LostEvents reports); never throws.
+    bool SettleLinks();
 
 private:
     enum class Outcome { kApplied, kSkipped, kDropped };
@@ -98,6 +109,19 @@ private:
     void AlignRows(const fsf_fid& fid, const std::list<unsigned long long>& rows);
     // SyncNlink when the first row's link count is not the file's.
     void SyncNlinkIfCountDiffers(const fsf_fid& fid);
+    // A name of a file that has rows already, added as the library's LINK
+    // adds it (a row copying a row of the file, the link count its rows
+    // and this one, the change time the record's), with the other rows'
+    // link count left to SettleLinks. parent: the row of parentFid. Throws
+    // when a row operation failed.
+    void AddLinkRow(const FlrJrnCommandRaw& rec, unsigned long long parent, const fsf_fid& fid,
+                    const char* name, int rows, unsigned long long last);
+    // Notes that fid's rows wait for their link count; nlink: the count a
+    // REMOVE record read (0: the rows' number), seconds: its time; written:
+    // a row of fid was added or deleted (every row is then written, as the
+    // library's record would; otherwise only those that differ from the
+    // disk, as SyncNlink does).
+    void LinksDue(const fsf_fid& fid, uint32_t nlink, long long seconds, bool written);
     // Brings the row of the folder dir up to date from the disk, as a
     // SETATTR of it would: a namespace change below it moved its
     // modification and change times, and its link count when a folder came
@@ -186,6 +210,43 @@ private:
     // says nothing the rows do not show: it is a later rename of the batch
     // that settled them, or its batch was read before the disk was.
     bool Folded(const FlrJrnCommandRaw& rec) const;
+    // Files whose names LINK and REMOVE records changed since the last
+    // SettleLinks, by identifier bytes. The library's LINK and REMOVE write
+    // the link count on every row of the file, so a file given N names
+    // one by one costs N * N row writes; its rows are written once per
+    // batch instead, when a record other than a LINK or REMOVE comes (the
+    // attribute record the source emits at the end of each batch for such
+    // a file among them) or the rows must be final.
+    struct LinkDue {
+        fsf_fid fid;
+        uint32_t nlink = 0;
+        long long seconds = 0;
+        bool written = false;
+        // The file's row count and the key of one of its rows (0: not
+        // known) as the fast paths left them, current while no other rule
+        // changed rows since (stamp: RowSetStamp() then).
+        int rows = -1;
+        unsigned long long last = 0;
+        uint64_t stamp = 0;
+        // The file's latest attribute record since (the source emits one
+        // for every batch the link changes fall in): applied by
+        // SettleLinks after the link count, through the SETATTR rules.
+        bool hasAttr = false;
+        FlrJrnCommandRaw attr;
+    };
+    // Past this many files waiting, the next record settles them.
+    static constexpr size_t kLinksDueMax = 4096;
+    // The rows of fid and the key of one of them (its last row), from the
+    // batch's count when that is current; else read.
+    int FileRows(const fsf_fid& fid, unsigned long long* last);
+    // Records what a fast path left: rows rows, `last` one of them (0: not
+    // known).
+    void NoteRows(const fsf_fid& fid, int rows, unsigned long long last);
+    // Of changes_: those made by the LINK and REMOVE fast paths, and those
+    // that set attributes only (no row comes or goes).
+    uint64_t fastChanges_ = 0, attrChanges_ = 0;
+    uint64_t RowSetStamp() const { return changes_ - fastChanges_ - attrChanges_; }
+    std::map<std::string, LinkDue> linksDue_;
     // Changes made to rows (records applied, rows deleted or set directly);
     // a namespace record that moves it may have changed a settled pair.
     uint64_t changes_ = 0;
