@@ -744,7 +744,8 @@ const std::vector<Case> kCases = {
      [](Rows& r) { Row& e = Find(r, 5, "e"); e.name = "y"; e.time = kTs; e.ctime = kTs; Row& y = Find(r, 7, "y");
                    y.name = "e"; y.time = kTs; y.ctime = kTs; Find(r, 6, "x").time = kNow;
                    r.push_back(NewFile(8, 2, "n", kNow)); },
-     "", {}, 7},
+     // The folder's own update comes once for the batch, not per record.
+     "", {}, 5},
     // Exchanged, the entry now at e removed, the other moved back to e: the
     // disk no longer holds the pair, so every record takes the rename rules.
     {"events: renames of a pair with a removal between them follow the rename rules", nullptr,

@@ -134,9 +134,11 @@ void WatchSettler::NoteRows(const fsf_fid& fid, int rows, unsigned long long las
 }
 
 bool WatchSettler::SettleLinks() {
-    if (linksDue_.empty()) return true;
+    if (linksDue_.empty() && foldersDue_.empty()) return true;
     std::map<std::string, LinkDue> due;
     due.swap(linksDue_);
+    std::map<std::string, FolderDue> folders;
+    folders.swap(foldersDue_);
     try {
         for (auto& e : due) {
             const LinkDue& d = e.second;
@@ -176,6 +178,7 @@ bool WatchSettler::SettleLinks() {
             if (!e.second.hasAttr) continue;
             if (!SetAttr(e.second.attr)) throw std::runtime_error("an attribute record failed");
         }
+        for (auto& e : folders) SyncFolderNow(e.second.like, e.second.dir, e.second.links);
     } catch (const std::exception& e) {
         ++counters_.failed;
         if (lost_.empty()) lost_ = std::string("writing the link counts of files with several names failed: ") + e.what();
@@ -207,6 +210,13 @@ void WatchSettler::AddLinkRow(const FlrJrnCommandRaw& rec, unsigned long long pa
 }
 
 void WatchSettler::SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
+    FolderDue& d = foldersDue_[FidKey(dir)];
+    d.dir = dir;
+    d.like = Like(like, FLR_JRN_SETATTR);
+    d.links = d.links || links;
+}
+
+void WatchSettler::SyncFolderNow(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links) {
     if (db_->JournalMap_m.count(dir) == 0 && Rows(dir) == 0) return;
     struct stat st;
     if (probe_->Stat(dir, &st) != 0 || st.st_nlink == 0 || !S_ISDIR(st.st_mode)) return;
@@ -271,7 +281,7 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     // read them as final: an attribute record or a rename of that file, and
     // any record but a new name or a removal. The records of other entries
     // on a busy volume leave the batch alone.
-    if (!linksDue_.empty()) {
+    if (!linksDue_.empty() || !foldersDue_.empty()) {
         bool due = true, held = false;
         switch (in.cmd) {
             case FLR_JRN_LINK:
@@ -286,7 +296,8 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 // A name it replaces goes through the rename rules, which
                 // read the rows afresh; renames elsewhere on the volume
                 // (most are outside the tree) leave the batch alone.
-                due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0;
+                due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0 ||
+                      foldersDue_.count(FidKey(in.u.rename.src_fid)) != 0;
                 break;
             case FLR_JRN_SETATTR: {
                 // Held back with the link count: it would write every row
@@ -294,7 +305,8 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 // carries every attribute as read after the fact); a
                 // record of an event, not a follow-up, stays one.
                 auto it = linksDue_.find(FidKey(in.u.setattr.fid));
-                due = false;
+                // A folder's own attribute record reads its row.
+                due = foldersDue_.count(FidKey(in.u.setattr.fid)) != 0;
                 if (it != linksDue_.end()) {
                     LinkDue& d = it->second;
                     uint32_t mask = in.mask;
@@ -312,7 +324,7 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
             default:
                 break;
         }
-        if (linksDue_.size() > kLinksDueMax) due = true;
+        if (linksDue_.size() + foldersDue_.size() > kLinksDueMax) due = true;
         if (due && !SettleLinks()) return false;
         if (held) return true;  // applied by SettleLinks, or kept for it
     }

@@ -52,6 +52,7 @@ public:
         settled_.clear();
         displaced_.clear();
         linksDue_.clear();
+        foldersDue_.clear();
     }
 
     // Settles and applies one record from the event source. Returns false when
@@ -78,10 +79,12 @@ public:
         settled_.clear();
         displaced_.clear();
         linksDue_.clear();
+        foldersDue_.clear();
         walked_ = 0;
     }
     // Writes the link count and change time still due on the rows of files
-    // whose names LINK and REMOVE records added or took (see linksDue_).
+    // whose names LINK and REMOVE records added or took (see linksDue_),
+    // then brings the folders whose content changed up to date.
     // Called before anything reads or keeps the rows as final: every record
     // other than those two, LostEvents, and a close of the databases.
     // Returns false when writing failed (the reason is then a lost change
@@ -128,7 +131,17 @@ private:
     // or went (links: the record may have moved a folder, so the count is
     // compared too). Nothing when the folder has no row or is gone. Throws
     // when applying failed.
+    void SyncFolderNow(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links);
+    // Notes dir for SyncFolderNow with the batch (SettleLinks): a burst of
+    // names in one folder would read the disk and write its row once per
+    // record, when only the last reading counts.
     void SyncFolder(const FlrJrnCommandRaw& like, const fsf_fid& dir, bool links);
+    struct FolderDue {
+        fsf_fid dir;
+        FlrJrnCommandRaw like;  // time, number and device of the last record (no names)
+        bool links = false;
+    };
+    std::map<std::string, FolderDue> foldersDue_;
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
     bool Remove(const FlrJrnCommandRaw& rec);
