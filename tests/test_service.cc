@@ -279,8 +279,8 @@ class ServiceMountTest : public ServiceTest, public ::testing::WithParamInterfac
 
 TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     bool retain = GetParam() != 0;
-    // The databases outside the volumes: a volume that holds its own can only
-    // be unmounted lazily, and then its databases can no longer be written.
+    // The databases outside the volumes (test_service_unmount.cc has them on
+    // the volume too).
     dctest::MakeDirs(tmp_ / "dbs");
     dctest::WriteFile(tmp_ / "registry/settings.ini",
                       std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
@@ -297,7 +297,10 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     std::string bFolder = DbFolder(b);
     uint64_t bDevt = Devt(b);
     Workload(b, "B", 50);
-    ASSERT_EQ(umount2(b.c_str(), MNT_DETACH), 0) << strerror(errno);
+    // Applied (the answer says so); then idle, it holds nothing of the
+    // volume open and a plain umount works.
+    ASSERT_EQ(Tool({"changed", "--since", "0", b}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return umount2(b.c_str(), 0) == 0; })) << strerror(errno) << "\n" << Log();
     ASSERT_TRUE(WaitFor([&] { return Log().find(b + " is no longer mounted") != std::string::npos; })) << Log();
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile(tmp_ / "state/service/status").find(std::to_string(bDevt) + " ") == std::string::npos;

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ static const char* kServiceHelp =
     "Usage: dccatalog service [--monitor] [--shared-list FILE] [--snap-mount DIR]...\n"
     "                         [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
     "                         [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
+    "       dccatalog service release MOUNTPOINT\n"
     "\n"
     "Keeps the catalogue of every monitored volume of this machine current from\n"
     "live file-system events until SIGINT or SIGTERM. Needs root. At start, and\n"
@@ -87,6 +89,11 @@ static const char* kServiceHelp =
     "                      unlimited queue (an overflow reconciles every volume)\n"
     "  --rescan            rebuild every volume by a full scan even after an\n"
     "                      orderly end\n"
+    "\n"
+    "'dccatalog service release MOUNTPOINT' has the running service let the\n"
+    "volume go now (closed in good order, nothing of it held open) and take it\n"
+    "back at its next mount. An idle volume is let go by itself after a second\n"
+    "(its databases closed), so a plain umount works.\n"
     "\n"
     "While it runs, 'dccatalog changed MOUNTPOINT' and 'dccatalog verify\n"
     "MOUNTPOINT' are answered by this process after every event so far is\n"
@@ -118,6 +125,9 @@ struct Vol {
 
     // Main thread: its control channel, once it is watched.
     watchsvc::Endpoint ep;
+    // Keeps other writers out while its databases are closed for an idle
+    // volume (held from its start to its end here).
+    dbloc::OwnerLock owner;
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
 };
@@ -125,6 +135,24 @@ struct Vol {
 struct DevStats {
     uint64_t records = 0, applied = 0, dropped = 0;
 };
+
+// One mount of a volume: its device number and the kernel's mount id (a
+// volume mounted again, even on the same loop device, gets another).
+struct MountId {
+    uint64_t devt = 0;
+    uint64_t mnt = 0;
+    bool operator==(const MountId& o) const { return devt == o.devt && mnt == o.mnt; }
+};
+
+// The mount now at mountPoint; devt 0 when it cannot be looked at.
+MountId MountAt(const std::string& mountPoint) {
+    MountId id;
+    struct statx sx;
+    if (statx(AT_FDCWD, mountPoint.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0) return id;
+    id.devt = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (sx.stx_mask & STATX_MNT_ID) id.mnt = sx.stx_mnt_id;
+    return id;
+}
 
 struct Service {
     watchsvc::Watch w;  // the watch's shared state: handshake, buffer, source, log
@@ -136,6 +164,9 @@ struct Service {
     std::map<uint64_t, std::unique_ptr<Vol>> vols;
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
+    // Volumes let go by `service release`, by mount point: not served again
+    // while this very mount lasts (main thread).
+    std::map<std::string, MountId> released;
 };
 
 
@@ -256,8 +287,14 @@ public:
             if ((k.State() != VolState::kWatched && k.State() != VolState::kScanning) || StillMounted(v)) continue;
             if (k.State() == VolState::kWatched) {
                 std::string error;
-                // Records dropped at the buffer's cap may be this volume's.
-                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords(), &error))
+                // Records dropped at the buffer's cap may be this volume's;
+                // events read only after it was gone are lost to this run.
+                const uint64_t lost = s_.w.src->LostEventsOf(v.devt);
+                if (lost > 0)
+                    cli::Note(kCmd, v.mountPoint + ": " + std::to_string(lost) +
+                                        " events were read only after it was unmounted; its catalogue is "
+                                        "reconciled with the disk when it is served again");
+                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords() || lost > 0, &error))
                     cli::Error(kCmd, v.mountPoint + " is no longer mounted; " + v.dbFolder + ": " + error);
                 else
                     cli::Note(kCmd, v.mountPoint + " is no longer mounted; its databases are closed in good order");
@@ -329,6 +366,13 @@ void ListenFor(Vol& v) {
 // thread paused or not started.
 bool AddVol(Service& s, std::unique_ptr<Vol> v) {
     watchvol::Place place;
+    {
+        std::string error;
+        if (!v->owner.Take(v->dbFolder, &error)) {
+            cli::Error(kCmd, "cannot serve " + v->mountPoint + ": " + error);
+            return false;
+        }
+    }
     try {
         uint64_t devt = s.w.src->AddVolume(v->mountPoint);
         if (devt != v->devt) throw std::runtime_error(v->mountPoint + " changed while it was added");
@@ -343,6 +387,12 @@ bool AddVol(Service& s, std::unique_ptr<Vol> v) {
     place.settleSkip = v->skip;
     s.w.src->OpenerFor(v->devt, &place.probe);
     place.applied = &s.stats[v->devt].applied;
+    // Idle, it holds nothing of the volume open, so a plain umount works.
+    place.idleClose = true;
+    FanSource* src = s.w.src.get();
+    const uint64_t devt = v->devt;
+    place.release = [src, devt] { src->Release(devt); };
+    place.acquire = [src, devt] { return src->Acquire(devt); };
     v->keeper.reset(new Keeper(s.w, kCmd, std::move(place)));
     s.vols[v->devt] = std::move(v);
     return true;
@@ -383,8 +433,14 @@ void OnMountChange(Service& s) {
         if (v.keeper->State() != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
         RemoveVol(s, d);
     }
+    // A released volume is taken back once it was unmounted (its next mount).
+    for (auto it = s.released.begin(); it != s.released.end();) {
+        if (MountAt(it->first) == it->second) ++it;
+        else it = s.released.erase(it);
+    }
     for (const auto& r : rows) {
         if (s.vols.count(r.devt)) continue;
+        if (s.released.count(r.mountPoint)) continue;
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
@@ -392,6 +448,50 @@ void OnMountChange(Service& s) {
         p->keeper->Rebuild("");
     }
     ResumeDb(s);
+}
+
+// The running service, for ReleaseServed.
+Service* g_service = nullptr;
+
+// `service release MOUNTPOINT`, asked through that volume's socket: the
+// volume is closed in good order and leaves (its mark, the descriptor of
+// its root, its socket and its owner lock go with it), so that nothing of
+// it is held; it is served again at its next mount. Main thread, with the
+// database thread paused and every volume's databases closed.
+int ReleaseServed(int, char**, cmdio::Io& io) {
+    Service& s = *g_service;
+    auto it = s.vols.find(s.w.requestDevt.load());
+    if (it == s.vols.end()) {
+        io.Error(kCmd, "release: the volume asked about is not served");
+        return kExitError;
+    }
+    Vol& v = *it->second;
+    const std::string mp = v.mountPoint;
+    int status = kExitOk;
+    std::string error;
+    if (v.keeper->State() == VolState::kWatched) {
+        if (!v.keeper->CloseInOrder(s.w.buf->HasDroppedRecords(), &error)) {
+            io.Error(kCmd, "release: " + mp + ": " + error);
+            status = kExitError;
+        }
+    }
+    s.released[mp] = MountAt(mp);
+    RemoveVol(s, it->first);
+    cli::Note(kCmd, mp + " is released; it is served again at its next mount");
+    io.Note(kCmd, "released " + mp + ": nothing of it is held open now; it is served again at its next mount");
+    return status;
+}
+
+// The client side of `dccatalog service release MOUNTPOINT`.
+int AskRelease(const std::string& mountPoint) {
+    const char* cmd = "service release";
+    dbloc::Location loc;
+    if (int rc = dbloc::ResolveFor(cmd, mountPoint, "", &loc); rc != kExitOk) return rc;
+    std::string request = std::string("release") + '\0' + loc.root + '\0';
+    int status = kExitError;
+    if (AskRunningWatch(loc.dbFolder, request, cmdio::Process(), &status) == AskResult::kAnswered) return status;
+    cli::Error(cmd, "no running service serves " + loc.root);
+    return kExitError;
 }
 
 void WriteStatus(Service& s) {
@@ -454,6 +554,8 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     watchsvc::Watch& w = s.w;
     w.cmd = kCmd;
     w.served = served;
+    g_service = &s;
+    w.served.release = ReleaseServed;
     if (!cli::Parse(kCmd, argc, argv,
                     {{"monitor", 'm', false},
                      {"shared-list", 0, true},
@@ -468,6 +570,10 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     if (w.args.Has("help")) {
         fputs(kServiceHelp, stdout);
         return kExitOk;
+    }
+    if (!w.args.positional.empty() && w.args.positional[0] == "release") {
+        if (w.args.positional.size() != 2) return cli::Usage(kCmd, "release expects one MOUNTPOINT");
+        return AskRelease(w.args.positional[1]);
     }
     if (!w.args.positional.empty()) return cli::Usage(kCmd, "expected no arguments");
     watchsvc::SetWatchLog(w);

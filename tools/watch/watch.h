@@ -11,6 +11,9 @@
 struct ServedCommands {
     int (*changed)(int argc, char** argv, cmdio::Io& io);
     int (*verify)(int argc, char** argv, cmdio::Io& io);
+    // `release`: the service lets the volume asked about go now (nullptr:
+    // not served). Run with the database thread paused.
+    int (*release)(int argc, char** argv, cmdio::Io& io) = nullptr;
 };
 
 // Runs the watch with the command's own arguments (argv[0] is "watch") and

@@ -313,7 +313,9 @@ void Serve(Watch& w, int client) {
         i = z + 1;
     }
     struct stat st;
-    if (args.empty() || (args[0] != "changed" && args[0] != "verify") || dirFd < 0 || fstat(dirFd, &st) != 0 ||
+    const bool release = !args.empty() && args[0] == "release" && w.served.release;
+    if (args.empty() || (args[0] != "changed" && args[0] != "verify" && !release) || dirFd < 0 ||
+        fstat(dirFd, &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
         io.Error(kCmd, "a request must name changed or verify and carry its working folder");
         io.Status(kExitUsage);
@@ -346,7 +348,7 @@ void Serve(Watch& w, int client) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    auto run = args[0] == "changed" ? w.served.changed : w.served.verify;
+    auto run = release ? w.served.release : args[0] == "changed" ? w.served.changed : w.served.verify;
     int status = run(static_cast<int>(args.size()), argv.data(), io);
     {
         std::lock_guard<std::mutex> g(w.mu);
