@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -115,9 +116,9 @@ protected:
     }
 
     // A fresh ext4 loop volume (its image: Image(mp)) mounted at mp.
-    void Mount(const std::string& mp) {
+    void Mount(const std::string& mp, const char* size = "24M") {
         std::string img = Image(mp);
-        ASSERT_EQ(RunArgv({"truncate", "-s", "24M", img}, tmp_ / "cmd.out").status, 0);
+        ASSERT_EQ(RunArgv({"truncate", "-s", size, img}, tmp_ / "cmd.out").status, 0);
         Result m = RunArgv({"mkfs.ext4", "-q", "-F", img}, tmp_ / "cmd.out");
         ASSERT_EQ(m.status, 0) << m.out;
         mkdir(mp.c_str(), 0755);
@@ -129,8 +130,10 @@ protected:
     }
     std::string Image(const std::string& mp) { return mp + ".img"; }
 
-    void MountAndServe(const std::vector<std::string>& mps) {
-        for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+    void MountAndServe(const std::vector<std::string>& mps, bool mounted = false) {
+        if (!mounted) {
+            for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+        }
         ASSERT_TRUE(Launch({"--stats-interval", "0"})) << Log();
         ASSERT_TRUE(WaitFor([&] {
             for (const std::string& mp : mps)
@@ -164,7 +167,9 @@ protected:
     // No descriptor of the service (nor of a child of it) on mp's volume,
     // and its databases closed: their lock files are free.
     bool LetGo(const std::string& mp, const std::string& dbFolder) {
-        if (!HeldOn(pid_, mp).empty()) return false;
+        return HeldOn(pid_, mp).empty() && Closed(dbFolder);
+    }
+    static bool Closed(const std::string& dbFolder) {
         int fd = open((dbFolder + "/.db.qz.lock").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return true;
         // A shared lock is enough to see the exclusive one; taken and
@@ -283,6 +288,128 @@ TEST_F(UnmountTest, ReleaseLetsAVolumeGoNowAndItsNextMountTakesItBack) {
     Result none = RunTool({"service", "release", a}, true);
     EXPECT_EQ(none.status, 1) << none.out;
     EXPECT_NE(none.out.find("no running service serves " + a), std::string::npos) << none.out;
+}
+
+// ---- a lock of another process on closed databases ----------------------
+
+// `bin changed --since 0 root` with its stdout into a pipe (read end in
+// *out) that nobody reads yet, so its answer, larger than the pipe and the
+// socket's buffers, holds the service in the request's pause; -1 when it
+// cannot start.
+pid_t StartStalledClient(const std::string& bin, const std::string& root, const dctest::ChildEnv& env, int* out) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.push_back(*e);
+    for (const auto& kv : env.set) envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {bin, "changed", "--since", "0", root};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    *out = p[0];
+    return pid;
+}
+
+// A reader's transaction on a files database (what `volumes list` or any
+// SQLite reader holds for a moment): its shared lock keeps a writer from
+// committing.
+struct Reader {
+    sqlite3* db = nullptr;
+    explicit Reader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+        sqlite3_exec(db, "BEGIN; SELECT COUNT(*) FROM FILES;", nullptr, nullptr, nullptr);
+    }
+    void End() {
+        if (db) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    ~Reader() { End(); }
+};
+
+TEST_F(UnmountTest, AReaderOfAnotherVolumesDatabasesDuringARequestCostsItNothing) {
+    ASSERT_NO_FATAL_FAILURE(UseSettings(false));
+    const std::string a = tmp_ / "va", w1 = tmp_ / "w1";
+    ASSERT_NO_FATAL_FAILURE(Mount(a, "64M"));
+    ASSERT_NO_FATAL_FAILURE(Mount(w1));
+    // An answer of about 1.5 MB about a.
+    const std::string longName(230, 'n');
+    for (int i = 0; i < 6000; ++i) Put(a + "/" + longName + std::to_string(i));
+    Work(w1, "W", 30);
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, w1}, true));
+    const std::string w1Folder = DbFolder(w1);
+
+    // w1 just changed (open again), then a request about a whose answer
+    // nobody reads yet: the service waits in the request's pause, w1 closed.
+    Work(w1, "X", 5);
+    int out = -1;
+    pid_t client = StartStalledClient(bin_, a, StateEnv(), &out);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitFor([&] { return Closed(w1Folder); })) << Log();
+    // Now a reader of w1's files database, held while the answer goes out
+    // and the service opens w1's databases again.
+    Reader reader(w1Folder + "/.db.qz");
+    ASSERT_NE(reader.db, nullptr);
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << strerror(errno);
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(out);
+    int st = 0;
+    ASSERT_EQ(waitpid(client, &st, 0), client);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Log();
+    EXPECT_NE(answer.find(longName + "5999"), std::string::npos);
+    // A change of w1 while the reader still holds its lock: kept, applied
+    // once the reader is done.
+    Work(w1, "Y", 20);
+    ASSERT_TRUE(WaitFor([&] { return !HeldOn(pid_, w1).empty() || Log().find("cannot be opened now") != std::string::npos; }));
+    reader.End();
+    ExpectVerifyClean(w1);
+    ASSERT_TRUE(WaitFor([&] { return LetGo(w1, w1Folder); })) << Log();
+    ExpectSameAsFreshScanOf(w1, w1Folder);
+    EXPECT_EQ(Log().find("could not be opened again"), std::string::npos) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find("rebuilding the catalogue of " + w1, log.find("serving 2 volume(s)")), std::string::npos) << log;
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+TEST_F(UnmountTest, AReaderThatKeepsARequestFromClosingTheDatabasesCostsThemAPassNotARebuild) {
+    dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnLockWaitSeconds=3\n");
+    const std::string a = tmp_ / "va", w1 = tmp_ / "w1";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, w1}));
+    const std::string w1Folder = DbFolder(w1);
+    // w1 open for a change; a reader's shared lock taken beside its open
+    // transaction keeps the close of the request (or the idle close) from
+    // committing.
+    Work(w1, "W", 30);
+    ASSERT_TRUE(WaitFor([&] { return !Closed(w1Folder); })) << Log();
+    Reader reader(w1Folder + "/.db.qz");
+    ASSERT_NE(reader.db, nullptr);
+    std::thread ask([&] { EXPECT_EQ(RunTool({"changed", "--since", "0", a}).status, 0); });
+    ASSERT_TRUE(WaitForLog("failed (")) << Log();
+    reader.End();
+    ask.join();
+    Work(w1, "X", 10);
+    ExpectVerifyClean(w1);
+    ASSERT_TRUE(WaitFor([&] { return LetGo(w1, w1Folder); })) << Log();
+    ExpectSameAsFreshScanOf(w1, w1Folder);
+    const std::string log = Log();
+    EXPECT_NE(log.find("reconciling the catalogue of " + w1), std::string::npos) << log;
+    EXPECT_EQ(log.find("rebuilding the catalogue of " + w1, log.find("serving 2 volume(s)")), std::string::npos) << log;
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
 }  // namespace

@@ -371,7 +371,22 @@ bool IsBusyText(const std::string& text) {
 }
 
 bool OpenWaiting(DCSqliteDB* db, const std::string& folder, bool checkOnly) {
-    if (!RetryWhileLocked(folder, [&] { return db->OpenHandle(checkOnly, false); })) return false;
+    auto attempt = [&] {
+        try {
+            return db->OpenHandle(checkOnly, false) ? Attempt::kDone : Attempt::kFailed;
+        } catch (const std::exception& e) {
+            // A reader's transaction kept the open's first commit from
+            // taking its lock: waited out as a held lock file is. The
+            // handles it left open are given up first.
+            if (!IsBusyText(e.what())) throw;
+            try {
+                db->CloseHandle(0, true);
+            } catch (const std::exception&) {
+            }
+            return Attempt::kBusy;
+        }
+    };
+    if (!RetryWhileLocked(folder, attempt)) return false;
     WaitOnBusy(db);
     return true;
 }

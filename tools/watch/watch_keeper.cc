@@ -415,11 +415,13 @@ void Keeper::CloseForRequest(bool mustAnswer) {
     // Records kept for databases that would not open are applied first.
     if (state_ == VolState::kWatched && idle_ && !kept_.empty() && Wake()) ApplyKept();
     if (state_ != VolState::kWatched || closed_ || idle_) return;
+    std::string cause;
     auto close = [&] {
         try {
             db_->CloseHandle(0, false);
             closed_ = true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            cause = libcall::Describe(e);
         }
         return closed_;
     };
@@ -427,11 +429,13 @@ void Keeper::CloseForRequest(bool mustAnswer) {
         Show();
         return;
     }
-    // The answer is only ever given from complete, closed databases.
-    Rebuild("writing the pending journals of " + p_.root + " failed");
+    // The answer is only ever given from complete, closed databases. What
+    // was lost is the work since the last commit: the pass repairs it (a
+    // request never costs a sound catalogue; a pass that fails rebuilds).
+    Reconcile("writing the pending journals of " + p_.root + " failed (" + cause + ")");
     if (mustAnswer) Poll(true);
     if (state_ == VolState::kWatched && !close())
-        Fail(p_.dbFolder + ": cannot close the rebuilt databases to answer a request");
+        Fail(p_.dbFolder + ": cannot close the reconciled databases to answer a request");
 }
 
 void Keeper::Reopen() {
