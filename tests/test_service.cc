@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,16 @@ protected:
     std::string DbFolder(const std::string& mp) {
         auto rows = VolumeRows(mp);
         return rows.size() == 1 ? rows[0][0] : "";
+    }
+
+    // The service holds no lock of the databases in dbFolder (closed while
+    // the volume is idle). The probe's shared lock is dropped at once.
+    static bool Closed(const std::string& dbFolder) {
+        int fd = open((dbFolder + "/.db.qz.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        close(fd);
+        return free;
     }
 
     // verify through the running service, then the catalogue against a
@@ -555,6 +566,11 @@ TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges)
     const size_t served = Log().find("serving ");
     Put(a + "/new1");
     Put(b + "/new1");
+    // Both applied, and both volumes idle again (their databases closed):
+    // the next record to be applied is a's new2, not one of new1 or of the
+    // service's own writes to the databases.
+    for (const std::string& mp : {a, b}) ASSERT_TRUE(WaitFor([&] { return !Closed(DbFolder(mp)); })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Closed(DbFolder(a)) && Closed(DbFolder(b)); })) << Log();
     kill(pid_, c.signal);
     // The next batch (an overflow), or the next record (a failure): a's.
     Put(a + "/new2");

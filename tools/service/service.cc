@@ -144,13 +144,24 @@ struct MountId {
     bool operator==(const MountId& o) const { return devt == o.devt && mnt == o.mnt; }
 };
 
-// The mount now at mountPoint; devt 0 when it cannot be looked at.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U  // Linux 6.8
+#endif
+
+// The mount now at mountPoint; devt 0 when it cannot be looked at. The
+// kernel's unique mount id where it has one: the plain one is reused at
+// once, so an unmount and a mount again between two looks would go unseen.
 MountId MountAt(const std::string& mountPoint) {
     MountId id;
     struct statx sx;
-    if (statx(AT_FDCWD, mountPoint.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0) return id;
-    id.devt = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    if (sx.stx_mask & STATX_MNT_ID) id.mnt = sx.stx_mnt_id;
+    for (unsigned mask : {STATX_MNT_ID_UNIQUE, static_cast<unsigned>(STATX_MNT_ID)}) {
+        if (statx(AT_FDCWD, mountPoint.c_str(), AT_NO_AUTOMOUNT, mask, &sx) != 0) return id;
+        id.devt = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        if (sx.stx_mask & mask) {
+            id.mnt = sx.stx_mnt_id;
+            break;
+        }
+    }
     return id;
 }
 

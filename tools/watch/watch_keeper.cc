@@ -320,6 +320,8 @@ bool Keeper::Wake() {
         idle_ = false;
         touched_ = false;
         openFailed_ = false;
+        // Records kept while they would not open come first, in order.
+        ApplyKept();
         Show();
         return true;
     }
@@ -348,7 +350,7 @@ void Keeper::IdleCheck() {
     const auto now = std::chrono::steady_clock::now();
     if (idle_) {
         // Records wait: try again, at most once a second.
-        if (!kept_.empty() && now - lastActive_ >= std::chrono::seconds(1) && Wake()) ApplyKept();
+        if (!kept_.empty() && now - lastActive_ >= std::chrono::seconds(1)) Wake();
         // The records left out come right after the writes that caused them
         // (the idle close's own): a short quiet is enough.
         if (idle_ && touched_ && kept_.empty() && now - lastActive_ >= std::chrono::milliseconds(250)) {
@@ -413,7 +415,7 @@ void Keeper::Commit() {
 
 void Keeper::CloseForRequest(bool mustAnswer) {
     // Records kept for databases that would not open are applied first.
-    if (state_ == VolState::kWatched && idle_ && !kept_.empty() && Wake()) ApplyKept();
+    if (state_ == VolState::kWatched && idle_ && !kept_.empty()) Wake();
     if (state_ != VolState::kWatched || closed_ || idle_) return;
     std::string cause;
     auto close = [&] {
