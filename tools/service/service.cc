@@ -496,6 +496,11 @@ int ReleaseServed(int, char**, cmdio::Io& io) {
 // The client side of `dccatalog service release MOUNTPOINT`.
 int AskRelease(const std::string& mountPoint) {
     const char* cmd = "service release";
+    if (geteuid() != 0) {
+        cli::Error(cmd, "needs root: only root may ask the running service (for example: sudo dccatalog service "
+                        "release MOUNTPOINT)");
+        return kExitError;
+    }
     dbloc::Location loc;
     if (int rc = dbloc::ResolveFor(cmd, mountPoint, "", &loc); rc != kExitOk) return rc;
     std::string request = std::string("release") + '\0' + loc.root + '\0';
