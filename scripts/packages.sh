@@ -3,7 +3,7 @@
 # and stops.
 DC_PACKAGES="cmake make g++ pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev \
 libbenchmark-dev libboost-dev clang libclang-rt-dev attr acl libsystemd-dev rsync \
-python3 e2fsprogs strace"
+python3 e2fsprogs strace systemd xfsprogs btrfs-progs git"
 
 missing_packages() {
   local p missing=""

@@ -21,3 +21,13 @@ if(TARGET dccatalog_tool)
   target_compile_definitions(test_service_unmount PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_service_unmount dccatalog_tool)
 endif()
+
+# The units of docs/systemd load cleanly (systemd-analyze verify), with
+# ExecStart pointed at the built tool; skipped without systemd-analyze.
+if(TARGET dccatalog_tool)
+  add_test(NAME systemd_units_verify
+           COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:dccatalog_tool> -DUNITS=${PROJECT_SOURCE_DIR}/docs/systemd
+                   -DOUT=${CMAKE_CURRENT_BINARY_DIR}/systemd_units -P ${CMAKE_CURRENT_SOURCE_DIR}/support/verify_units.cmake)
+  set_tests_properties(systemd_units_verify PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: systemd-analyze is missing"
+                       LABELS service)
+endif()

@@ -523,6 +523,93 @@ TEST_F(ChangesApplyTest, AnUnusableStoreIsRemovedAndTheRowsStillChange) {
     EXPECT_EQ(0, access(Store().c_str(), F_OK));
 }
 
+// The store's horizon after a full scan: the second after its walk ended,
+// never the reference time the library stores (minutes earlier). Every T
+// before it exits 4, the second after the scan 0.
+TEST_F(ChangesApplyTest, AScanIsCompleteOnlyFromTheSecondAfterItsWalk) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "scan --force" : "first scan");
+        long long start = time(nullptr);
+        if (force) {
+            WriteFile(root_ + "/g", "x");
+            ASSERT_EQ(0, Tool({"scan", "--force", root_}).status);
+        } else {
+            dctest::RemoveTree(DbFolder());
+            ASSERT_EQ(0, Tool({"scan", root_}).status);
+        }
+        long long end = time(nullptr);
+        long long horizon = Count(Store(), "SELECT SINCE FROM DC_STORE");
+        EXPECT_GT(horizon, start);
+        EXPECT_LE(horizon, end + 1);
+        for (long long before : {0LL, 2LL, 60LL, 590LL}) {
+            Result c = Tool({"changed", "--since", std::to_string(start - before), "--all", root_});
+            EXPECT_EQ(4, c.status) << before << " s before the scan\n" << c.out << c.err;
+            EXPECT_NE(std::string::npos, c.err.find("known only since " + std::to_string(horizon))) << c.err;
+        }
+        Result after = Tool({"changed", "--since", std::to_string(NextSecond()), "--all", root_});
+        EXPECT_EQ(0, after.status) << after.err;
+    }
+}
+
+// A store written by the first format took the scan's reference time as its
+// start; it is still read, with its horizon taken the library's margin later,
+// and the next open for work brings it to the current format.
+TEST_F(ChangesApplyTest, AStoreOfTheFirstFormatIsReadWithASafeHorizonAndMigrated) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    long long old = NextSecond() - 900;
+    Sql(Store(), "UPDATE DC_STORE SET VERSION=1,SINCE=" + std::to_string(old));
+    const long long horizon = old + 601;
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(horizon - 1), "--all", root_}).status);
+    Result read = Tool({"changed", "--since", std::to_string(horizon), "--all", root_});
+    EXPECT_EQ(0, read.status) << read.err;
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(2, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    EXPECT_EQ(horizon, Count(Store(), "SELECT SINCE FROM DC_STORE"));
+    EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(horizon - 1), "--all", root_}).status);
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(horizon), "--all", root_}).status);
+}
+
+// A name deleted twice is one D object, with the time it went last.
+TEST_F(ChangesApplyTest, ANameDeletedTwiceIsOneObjectWithItsLastDeletion) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    long long t = NextSecond();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    long long last = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) NextSecond();
+        RecordingOps ops(root_, outside_, st.st_dev);
+        ops.Write("f", "x");
+        ops.Write("m", "y");
+        ops.Rename("m", "n");
+        ops.Remove("f");
+        ops.Remove("n");
+        std::string swap = tmp_ / ("round" + std::to_string(round) + ".swap");
+        WriteFile(swap, ops.Swap());
+        last = time(nullptr);
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    }
+    Result j = Tool({"changed", "--since", std::to_string(t), "--all", "--json", "--relative", root_});
+    ASSERT_EQ(0, j.status) << j.err;
+    std::vector<std::string> lines;
+    for (const std::string& l : Split(j.out, '\n'))
+        if (l.find("\"path\":\"f\"") != std::string::npos || l.find("\"path\":\"m\"") != std::string::npos ||
+            l.find("\"path\":\"n\"") != std::string::npos)
+            lines.push_back(l);
+    // f deleted twice; m left by a move twice; n deleted twice.
+    ASSERT_EQ(3u, lines.size()) << j.out;
+    for (const std::string& l : lines) {
+        EXPECT_NE(std::string::npos, l.find("\"status\":\"D\"")) << l;
+        long long when = std::stoll(l.substr(l.find("\"time\":") + 7));
+        EXPECT_GE(when, last) << l;
+    }
+}
+
 // ---- under a live watch ----------------------------------------------------
 
 class ChangesWatchTest : public ChangesApplyTest {
@@ -551,6 +638,82 @@ TEST_F(ChangesWatchTest, EverySequenceGivesItsStatusLines) {
     Result again = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(c.out, again.out);
+}
+
+// The watch's own scans: the initial one and a rebuild at start. Capture
+// runs from before the walk, but a record of an entry the walk has not
+// reached finds no row when it is applied, so the store is complete only
+// from the second after the walk; every earlier T exits 4.
+TEST_F(ChangesWatchTest, TheWatchsScansAreCompleteOnlyFromTheSecondAfterTheirWalk) {
+    WriteFile(root_ + "/f", "x");
+    for (bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild at start" : "initial scan");
+        long long start = time(nullptr);
+        if (rebuild) {
+            ASSERT_TRUE(Launch({"--stats-interval", "0", "--rescan", root_})) << Log();
+        } else {
+            Start();
+        }
+        long long up = time(nullptr);
+        long long horizon = Count(Store(), "SELECT SINCE FROM DC_STORE");
+        EXPECT_GT(horizon, start);
+        EXPECT_LE(horizon, up + 1);
+        for (long long before : {0LL, 2LL, 60LL, 590LL}) {
+            Result c = Tool({"changed", "--since", std::to_string(start - before), "--all", root_});
+            EXPECT_EQ(4, c.status) << before << " s before the scan\n" << c.out << c.err;
+        }
+        Result after = Tool({"changed", "--since", std::to_string(NextSecond()), "--all", root_});
+        EXPECT_EQ(0, after.status) << after.err;
+        EXPECT_EQ(0, Stop());
+    }
+}
+
+// A: the path held no entry at T. The watch coalesces a creation and writes
+// its row later; the row still counts from the second the entry came, so
+// a file made before T and first written after it is M, one made after T is
+// A, with no request or commit in between.
+TEST_F(ChangesWatchTest, ALetterFollowsTheSecondTheEntryCameNotTheSecondItsRowWasWritten) {
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--commit-seconds", "3600", root_})) << Log();
+    NextSecond();
+    // The creations are held when the watch reads each with its data write
+    // in one batch (no attribute change asks for the row at once): the first
+    // event wakes the reader, the files made right after come in its next
+    // batch together.
+    std::vector<std::string> before;
+    std::string expected = "M\t.\n";
+    for (int i = 1; i <= 3; ++i) {
+        before.push_back("b" + std::to_string(i));
+        expected += "M\tb" + std::to_string(i) + "\n";
+    }
+    expected += "A\tnew\n";
+    WriteFile(root_ + "/wake", "x");
+    for (const std::string& f : before) {
+        int fd = open((root_ + "/" + f).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << f;
+        ASSERT_EQ(1, write(fd, "x", 1));
+        close(fd);
+    }
+    long long t = NextSecond();
+    WriteFile(root_ + "/new", "x");
+    for (const std::string& f : before) Ops(root_, outside_).Append(f, "more");
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ(expected, c.out);
+}
+
+// A row committed by a periodic commit and then killed keeps its mark: after
+// the restart's pass the file made after T is still A, not M.
+TEST_F(ChangesWatchTest, AMarkIsCommittedWithItsRowSoAKillKeepsTheLetter) {
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--commit-seconds", "1", root_})) << Log();
+    long long t = NextSecond();
+    WriteFile(root_ + "/new", "x");
+    const std::string files = DbFolder() + "/.db.qz";
+    ASSERT_TRUE(WaitFor([&] { return Count(files, "SELECT count(*) FROM FILES WHERE NAME='new'") == 1; })) << Log();
+    EXPECT_EQ(137, Stop(SIGKILL));
+    Start();
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ("M\t.\nA\tnew\n", c.out);
 }
 
 // ---- the model: an agent's view rebuilt from the answers ------------------

@@ -338,7 +338,10 @@ TEST_P(JournalModel, RandomRecordsAgreeWithTheModel) {
     dctest::OracleOptions o;
     o.atime = false;
     o.ctime = false;
-    EXPECT_GT(dctest::CatalogueByPath(fresh, o).size(), 100u);
+    dctest::Catalogue seeded;
+    std::string error;
+    ASSERT_TRUE(dctest::ReadCatalogue(fresh, &seeded, &error)) << error;
+    EXPECT_GT(seeded.rows.size(), 100u);
     EXPECT_EQ("", dctest::CompareCatalogues(fresh, folder, o));
 }
 

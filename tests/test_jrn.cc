@@ -778,6 +778,76 @@ TEST(JrnBounded, StringsAndBlocksMustEndInsideTheRecord) {
     EXPECT_EQ(decodeRawCmdBounded(shortLen.data(), shortLen.size(), &c), -1);
 }
 
+// The length field is 24 bits: records of 64 KiB and more (an access list
+// or an attribute value that large) keep their length through the encoder,
+// the header decoder and the bounded decoder, up to the largest one.
+TEST(JrnLongRecords, LengthKeepsAll24Bits) {
+    for (uint32_t total : {65535u, 65536u, 70000u, 0x10000u + 0x1234u, 0xfffffeu, 0xffffffu}) {
+        SCOPED_TRACE(total);
+        const uint32_t n = total - 54;  // SET_ACL: header, fid, data_len
+        Bytes data(n);
+        for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(i * 7 + 1);
+        FlrJrnCommandRaw c;
+        std::memset(&c, 0, sizeof(c));
+        c.cmd = FLR_JRN_SET_ACL;
+        c.devt = kDevt;
+        c.seq_num = kSeq;
+        c.timestamp = static_cast<int32_t>(kTime);
+        c.mask = kMask;
+        c.u.set_acl.fid = Fid(0x10);
+        c.u.set_acl.data_len = n;
+        c.u.set_acl.data = data.data();
+        ASSERT_EQ(getRawCmdSize(&c), total);
+        Bytes wire(total);
+        encodeRawCmd(&c, wire.data());
+        // The wire bytes, read without the decoder: big-endian at offset 1.
+        EXPECT_EQ(wire[1], static_cast<unsigned char>(total >> 16));
+        EXPECT_EQ(wire[2], static_cast<unsigned char>(total >> 8));
+        EXPECT_EQ(wire[3], static_cast<unsigned char>(total));
+        FlrJrnHdrRaw h;
+        decodeRawHdr(wire.data(), &h);
+        EXPECT_EQ(h.len, total);
+        auto raw = Exact(wire.data(), wire.size());
+        FlrJrnCommandRaw d;
+        ASSERT_EQ(decodeRawCmdBounded(raw.get(), total, &d), 0);
+        EXPECT_EQ(d.u.set_acl.data_len, n);
+        EXPECT_EQ(d.u.set_acl.data, raw.get() + 54);
+        EXPECT_EQ(std::memcmp(d.u.set_acl.data, data.data(), n), 0);
+        // Built field by field: accepted at its length, refused a byte short.
+        Bytes hand = Hdr(FLR_JRN_SET_ACL, total).fid(0x10).u32(n).raw(data).done();
+        EXPECT_EQ(hand, wire);
+        EXPECT_EQ(decodeRawCmdBounded(hand.data(), hand.size() - 1, &d), -1);
+        hand[1] = static_cast<unsigned char>((total - 1) >> 16);
+        hand[2] = static_cast<unsigned char>((total - 1) >> 8);
+        hand[3] = static_cast<unsigned char>(total - 1);
+        EXPECT_EQ(decodeRawCmdBounded(hand.data(), hand.size(), &d), -1);
+    }
+}
+
+// A string whose NUL lies in the last bytes of the record, where the fixed
+// fields after it belong: refused, and nothing past the record is read (the
+// record sits in a heap block of exactly its length, so a sanitizer run sees
+// any read beyond it).
+TEST(JrnBounded, AStringLeavesRoomForTheFieldsAfterIt) {
+    struct Case {
+        unsigned code;
+        unsigned before;  // bytes of the fields ahead of the string
+    };
+    for (Case k : {Case{FLR_JRN_SNAP, 8}, Case{FLR_JRN_CREATE, 48}, Case{FLR_JRN_MKDIR, 48},
+                   Case{FLR_JRN_REMOVE, 24}, Case{FLR_JRN_SYMLINK, 0}, Case{FLR_JRN_RENAME, 48},
+                   Case{FLR_JRN_SETXATTR, 28}}) {
+        for (unsigned nameLen : {0u, 1u, 40u, 300u}) {
+            SCOPED_TRACE("code " + std::to_string(k.code) + ", string of " + std::to_string(nameLen));
+            const unsigned len = FLR_JRN_HDR_SIZE + k.before + nameLen + 1;
+            Bytes wire = Hdr(k.code, len).raw(Bytes(k.before, 0x41)).raw(Bytes(nameLen, 'n')).raw({0}).done();
+            ASSERT_EQ(wire.size(), len);
+            auto raw = Exact(wire.data(), wire.size());
+            FlrJrnCommandRaw c;
+            EXPECT_EQ(decodeRawCmdBounded(raw.get(), len, &c), -1);
+        }
+    }
+}
+
 // The test record builder round-trips through the decoder.
 TEST(JrnRecordBuilder, BuildsDecodableRecords) {
     recbuild::Header h{0x801, 42, 1700000000, 0};

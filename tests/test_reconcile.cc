@@ -2,36 +2,42 @@
 // tree is stopped (in order, or by SIGKILL), the tree is changed, and the
 // next start reconciles. Then `changed --since T` must list exactly what
 // changed, and the catalogue must equal a fresh scan of the quiet tree on
-// every column but TIME (tests/support/scan_compare.h). Also the standalone
+// every column but TIME (tests/support/catalogue_oracle.h). Also the standalone
 // `scan --reconcile`, scans and reconciles beside a workload that moves
 // folders, and the cases that must rebuild. Needs root and fanotify with
 // file-system marks and names; skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <regex>
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/catalogue_oracle.h"
 #include "support/fixtures.h"
-#include "support/scan_compare.h"
 #include "support/watch_process.h"
 
 namespace {
@@ -100,18 +106,22 @@ protected:
         return paths;
     }
 
-    dctest::Catalog Read(const std::string& folder) {
-        dctest::Catalog c;
+    dctest::Catalogue Read(const std::string& folder) {
+        dctest::Catalogue c;
         std::string error;
-        EXPECT_TRUE(dctest::ReadCatalog(folder, &c, &error)) << error;
+        EXPECT_TRUE(dctest::ReadCatalogue(folder, &c, &error)) << error;
         return c;
     }
 
-    // The catalogue (no watch running) against a fresh scan of the tree.
-    // folderCounts false: see CompareCatalogs.
+    // The catalogue (no watch running) against a fresh scan of the tree,
+    // the access times of folders and links aside (the passes walk them).
+    // folderCounts false: see OracleOptions.
     std::vector<std::string> DiffWithFreshScan(bool folderCounts = true) {
         std::string fresh = FreshScan(root_, {"--force"});
-        return dctest::CompareCatalogs(Read(db_), Read(fresh), folderCounts);
+        dctest::OracleOptions o;
+        o.folderAndLinkAtime = false;
+        o.folderCounts = folderCounts;
+        return dctest::CatalogueDifferences(Read(fresh), Read(db_), o);
     }
 
     static long long NextSecond() {
@@ -499,7 +509,7 @@ TEST_F(ReconcileTest, PairBrokenBetweenTheTwoCommitsIsRepaired) {
         keys += (keys.empty() ? "" : ",") + std::to_string(Read(db_).rows.at(std::string("p/") + n).at(0).inode);
     Exec(db_ + "/.fid.qz", "DELETE FROM FIDS WHERE FILES_ROWID IN (" + keys + ")");
     Exec(db_ + "/.db.qz", "DELETE FROM FILES WHERE INODE IN (SELECT INODE FROM FILES WHERE NAME IN ('f1','f2'))");
-    dctest::Catalog broken = Read(db_);
+    dctest::Catalogue broken = Read(db_);
     EXPECT_EQ(broken.faults.size(), 5u) << ::testing::PrintToString(broken.faults);
     ASSERT_NO_FATAL_FAILURE(Start({}, "reconciled "));
     std::set<std::string> listed = Changed(since);
@@ -604,9 +614,9 @@ TEST_F(ReconcileTest, PeriodicCommitsKeepTheFilesRecent) {
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dctest::Catalog c;
+        dctest::Catalogue c;
         std::string error;
-        if (dctest::ReadCatalog(db_, &c, &error)) seen = c.rows.count("committed") > 0;
+        if (dctest::ReadCatalogue(db_, &c, &error)) seen = c.rows.count("committed") > 0;
     }
     EXPECT_TRUE(seen) << "the new row never reached the files";
     sqlite3* db = nullptr;
@@ -681,6 +691,491 @@ TEST_F(ReconcileTest, RenameBurstsAreBoundedAndEndExact) {
 }
 
 }  // namespace
+
+
+// ---- The answer across a pass --------------------------------------------
+
+namespace {
+
+// What a copy holds of one path: kind, mode, owner, size, modification
+// time and content (a symbolic link's target). ATIME and CTIME are left
+// out: a copier does not keep them.
+using Tree = std::map<std::string, std::string>;
+
+// Runs a command of the test's own making; its status and output.
+Result Sh(const std::string& cmd, const std::string& outFile) {
+    int rc = system((cmd + " >'" + outFile + "' 2>&1").c_str());
+    Result r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = ReadFile(outFile);
+    return r;
+}
+
+void SnapshotInto(const std::string& root, const std::string& rel, Tree* t) {
+    std::string p = rel.empty() ? root : root + "/" + rel;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return;
+    std::string sig = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                      std::to_string(st.st_mtim.tv_sec);
+    if (S_ISREG(st.st_mode)) {
+        sig += " " + std::to_string(st.st_size) + " ";
+        int fd = open(p.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) sig.append(buf, (size_t)n);
+        if (fd >= 0) close(fd);
+    } else if (S_ISLNK(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf);
+        sig += " -> " + std::string(buf, n > 0 ? (size_t)n : 0);
+    }
+    if (!rel.empty()) (*t)[rel] = sig;
+    if (!S_ISDIR(st.st_mode)) return;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(p.c_str())) {
+        while (dirent* de = readdir(d))
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+        closedir(d);
+    }
+    for (const std::string& n : names) SnapshotInto(root, rel.empty() ? n : rel + "/" + n, t);
+}
+
+Tree Snapshot(const std::string& root) {
+    Tree t;
+    SnapshotInto(root, "", &t);
+    return t;
+}
+
+bool Below(const std::string& p, const std::string& top) {
+    return p == top || (p.size() > top.size() && p.compare(0, top.size(), top) == 0 && p[top.size()] == '/');
+}
+
+// Removes p and everything below it from t; returns what it held, keyed
+// relative to p ("" for p itself).
+Tree Take(Tree* t, const std::string& p) {
+    Tree out;
+    for (auto it = t->lower_bound(p); it != t->end() && (it->first == p || it->first.compare(0, p.size(), p) == 0);) {
+        if (!Below(it->first, p)) {
+            ++it;
+            continue;
+        }
+        out[it->first.substr(p.size())] = it->second;
+        it = t->erase(it);
+    }
+    return out;
+}
+
+struct Line {
+    char status;
+    std::string path, from;
+};
+
+// The documented steps applied to a copy made at T: every D path is
+// removed, the R entries are taken from their old paths (deepest first, so
+// what left a folder that moved too is taken out before the folder), the R entries are put at their new paths (shallowest first), every A and M path is
+// stored as it is now. Returns the copy.
+Tree ApplyAnswer(Tree copy, const std::vector<Line>& lines, const Tree& now) {
+    std::vector<const Line*> moves;
+    for (const Line& l : lines)
+        if (l.status == 'R') moves.push_back(&l);
+    std::stable_sort(moves.begin(), moves.end(), [](const Line* a, const Line* b) {
+        return std::count(a->from.begin(), a->from.end(), '/') > std::count(b->from.begin(), b->from.end(), '/');
+    });
+    // A D path holds nothing now, so it can go at any step; it goes before
+    // the takes, or an entry removed from a folder that then moved would
+    // travel with the folder.
+    for (const Line& l : lines)
+        if (l.status == 'D') Take(&copy, l.path);
+    std::vector<std::pair<std::string, Tree>> taken;
+    for (const Line* l : moves) taken.push_back({l->path, Take(&copy, l->from)});
+    // Folders before what moved into them.
+    std::stable_sort(taken.begin(), taken.end(), [](const std::pair<std::string, Tree>& a,
+                                                    const std::pair<std::string, Tree>& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') < std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (auto& m : taken) {
+        Take(&copy, m.first);
+        for (auto& kv : m.second) copy[m.first + kv.first] = kv.second;
+    }
+    for (const Line& l : lines)
+        if (l.status == 'A' || l.status == 'M') {
+            auto it = now.find(l.path);
+            if (it != now.end()) copy[l.path] = it->second;
+            else copy.erase(l.path);
+        }
+    return copy;
+}
+
+// A random workload of namespace and content changes on a small tree of
+// nested folders: files written (same size too), chmod, renames of files
+// and of folders between levels, renames over existing names, hard links,
+// removals of whole folders, exchanges of two names.
+class Workload {
+public:
+    Workload(const std::string& root, unsigned seed) : root_(root), rng_(seed) {}
+
+    void Step() {
+        std::vector<std::string> dirs = {""}, all;
+        Tree t = Snapshot(root_);
+        for (auto& kv : t) {
+            all.push_back(kv.first);
+            struct stat st;
+            if (lstat(P(kv.first).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(kv.first);
+        }
+        auto pick = [&](const std::vector<std::string>& v) { return v.empty() ? std::string() : v[rng_() % v.size()]; };
+        auto fresh = [&] {
+            std::string d = pick(dirs);
+            return (d.empty() ? "" : d + "/") + std::string(1, (char)('a' + rng_() % 6)) + std::to_string(rng_() % 3);
+        };
+        std::string a = pick(all), b = fresh();
+        switch (rng_() % 11) {
+            case 0: Touch(P(b), std::string(rng_() % 40, 'c')); break;
+            case 1: mkdir(P(b).c_str(), 0755); break;
+            case 2:
+                if (!a.empty()) Touch(P(a), std::string(8, (char)('0' + rng_() % 10)));
+                break;
+            case 3:
+                if (!a.empty()) chmod(P(a).c_str(), 0600 + rng_() % 0100);
+                break;
+            case 4:
+            case 5:
+            case 6: rename(P(a).c_str(), P(rng_() % 3 == 0 && !all.empty() ? pick(all) : b).c_str()); break;
+            case 7: link(P(a).c_str(), P(b).c_str()); break;
+            case 8: Remove(a); break;
+            case 9: symlink("t", P(b).c_str()); break;
+            default:
+                syscall(SYS_renameat2, AT_FDCWD, P(a).c_str(), AT_FDCWD, P(pick(all)).c_str(), 2 /* RENAME_EXCHANGE */);
+                break;
+        }
+    }
+
+private:
+    std::string P(const std::string& r) const { return r.empty() ? root_ + "/none" : root_ + "/" + r; }
+    void Remove(const std::string& r) {
+        if (r.empty()) return;
+        if (unlink(P(r).c_str()) == 0) return;
+        Sh("rm -rf '" + P(r) + "'", root_ + "/../rm.out");
+    }
+    std::string root_;
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+struct Volume {
+    const char* name;
+    std::vector<std::string> mkfs;  // empty: the test's own folder; {"tmpfs"}: a tmpfs
+};
+
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
+
+class AnswerTest : public ReconcileTest, public ::testing::WithParamInterface<Volume> {
+protected:
+    // The tree on a fresh volume of the case's kind, in a private mount
+    // namespace of this test process.
+    void MountTree() {
+        const Volume& v = GetParam();
+        if (v.mkfs.empty()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        if (v.mkfs[0] == "tmpfs") {
+            ASSERT_EQ(mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+            return;
+        }
+        if (system(("command -v " + v.mkfs[0] + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no " << v.mkfs[0];
+        std::string img = tmp_ / "volume.img";
+        ASSERT_EQ(Sh("truncate -s 320M '" + img + "'", tmp_ / "cmd.out").status, 0);
+        std::string mk;
+        for (const std::string& a : v.mkfs) mk += a + " ";
+        Result m = Sh(mk + "'" + img + "'", tmp_ / "cmd.out");
+        ASSERT_EQ(m.status, 0) << m.out;
+        Result r = Sh("mount -o loop '" + img + "' '" + root_ + "'", tmp_ / "cmd.out");
+        if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
+    }
+
+    std::vector<Line> Answer(long long since, int* status, std::string* out) {
+        Result c = Tool("changed --all --db '" + db_ + "' --since " + std::to_string(since) + " '" + root_ + "'");
+        *status = c.status;
+        *out = c.out;
+        std::vector<Line> lines;
+        std::istringstream in(c.out);
+        std::string line;
+        const std::string prefix = root_ + "/";
+        auto rel = [&](const std::string& p) { return p.compare(0, prefix.size(), prefix) == 0 ? p.substr(prefix.size()) : p; };
+        while (std::getline(in, line)) {
+            if (line.size() < 3 || line[1] != '\t' || !strchr("ADMR", line[0])) continue;
+            Line l{line[0], "", ""};
+            std::string rest = line.substr(2);
+            if (l.status == 'R') {
+                size_t tab = rest.find('\t');
+                l.from = rel(rest.substr(0, tab));
+                rest = rest.substr(tab + 1);
+            }
+            if (rest == root_) continue;  // the tree's own folder
+            l.path = rel(rest);
+            lines.push_back(l);
+        }
+        return lines;
+    }
+};
+
+// The contract of `changed --all` across changes made while nothing
+// watched: for a copy made at T, the documented steps give the tree as it
+// is now, exactly, and every path that held an entry at T and holds none now
+// is on a D line or is an R line's old path. Rounds of a random workload
+// (folder moves between levels, renames over names, hard links, removed
+// folders, exchanged names), each followed by one pass; also the catalogue
+// against a fresh scan. On the test's own file system, tmpfs, ext4, xfs and
+// btrfs.
+TEST_P(AnswerTest, CopyAtTBroughtToNowExactly) {
+    ASSERT_NO_FATAL_FAILURE(MountTree());
+    for (const char* d : {"p", "p/q", "p/q/r", "s", "s/t"}) mkdir(P(d).c_str(), 0755);
+    for (const char* f : {"p/f", "p/q/g", "p/q/r/h", "s/i", "s/t/j", "k"}) Touch(P(f), f);
+    Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(s.status, 0) << s.out;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        long long since = NextSecond();
+        Tree atT = Snapshot(root_);
+        Workload w(root_, seed);
+        for (int i = 0; i < 12; ++i) w.Step();
+        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Tree now = Snapshot(root_);
+        int status = 0;
+        std::string out;
+        std::vector<Line> lines = Answer(since, &status, &out);
+        EXPECT_EQ(status, 0) << out;
+        Tree copy = ApplyAnswer(atT, lines, now);
+        std::vector<std::string> wrong;
+        for (auto& kv : now)
+            if (!copy.count(kv.first) || copy[kv.first] != kv.second)
+                wrong.push_back("stale or missing: " + kv.first + " (copy: " +
+                                (copy.count(kv.first) ? copy[kv.first] : std::string("none")) + "; now: " + kv.second +
+                                ")");
+        for (auto& kv : copy)
+            if (!now.count(kv.first)) wrong.push_back("left over: " + kv.first);
+        std::set<std::string> named;
+        for (const Line& l : lines)
+            if (l.status == 'D') named.insert(l.path);
+            else if (l.status == 'R') named.insert(l.from);
+        for (auto& kv : atT)
+            if (!now.count(kv.first) && !named.count(kv.first)) wrong.push_back("gone, on no line: " + kv.first);
+        std::string before, after;
+        for (auto& kv : atT) before += "  " + kv.first + "\n";
+        for (auto& kv : now) after += "  " + kv.first + "\n";
+        EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong) << "\nanswer:\n" << out << "at T:\n" << before
+                                   << "now:\n" << after;
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, AnswerTest,
+    ::testing::Values(Volume{"Here", {}}, Volume{"Tmpfs", {"tmpfs"}}, Volume{"Ext4", {"mkfs.ext4", "-q", "-F"}},
+                      Volume{"Xfs", {"mkfs.xfs", "-q", "-f"}}, Volume{"Btrfs", {"mkfs.btrfs", "-q", "-f"}}),
+    [](const ::testing::TestParamInfo<Volume>& info) { return std::string(info.param.name); });
+
+// The deletion records of a folder removed while nothing watched: every
+// path below it is named (its rows go before their folders' rows, so each
+// path can still be built), whatever order the rows come in.
+TEST_F(ReconcileTest, RemovedFolderNamesEveryPathBelowIt) {
+    std::set<std::string> expected;
+    for (const char* d : {"src", "src/a", "src/a/b", "src/c"}) {
+        mkdir(P(d).c_str(), 0755);
+        expected.insert(d);
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::string f = std::string(i % 3 == 0 ? "src" : i % 3 == 1 ? "src/a/b" : "src/c") + "/f" + std::to_string(i);
+        Touch(P(f));
+        expected.insert(f);
+    }
+    Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(s.status, 0) << s.out;
+    long long since = NextSecond();
+    ASSERT_EQ(Sh("rm -rf '" + P("src") + "'", tmp_ / "rm.out").status, 0);
+    Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Result c = Tool("changed --all --db '" + db_ + "' --since " + std::to_string(since) + " '" + root_ + "'");
+    ASSERT_EQ(c.status, 0) << c.out;
+    std::set<std::string> deleted;
+    std::istringstream in(c.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 2, "D\t") == 0 && line.compare(2, root_.size() + 1, root_ + "/") == 0)
+            deleted.insert(line.substr(root_.size() + 3));
+    EXPECT_EQ(deleted, expected) << c.out;
+    // Every record of the store has its path.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((db_ + "/changes.dcq").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM DC_CHANGE WHERE PATH IS NULL", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+
+// verify sorts out an entry whose access time was set (touch -a): the kernel
+// moves its change time with it and reports only an access event, which no
+// watch takes. Such an entry is listed apart ("access time set: PATH"), is no
+// difference (exit 0), and the next pass brings its row in line. A change
+// time moved with the access time as the catalogue has it (a chmod to the
+// same mode) stays a difference.
+TEST_F(ReconcileTest, VerifyTellsAnAccessTimeSetApart) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        int status;
+        bool accessLine;
+    };
+    const std::vector<Case> cases = {
+        {"AccessTimeSet",
+         [](const std::string& p) {
+             struct timespec ts[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+             ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+         },
+         0, true},
+        {"SameModeChmod", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0644), 0); }, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = P(c.name);
+        Touch(f);
+        chmod(f.c_str(), 0644);
+        Result s = Tool("scan --force --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(s.status, 0) << s.out;
+        NextSecond();
+        c.make(f);
+        Result v = Tool("verify --db '" + db_ + "' '" + root_ + "'");
+        EXPECT_EQ(v.status, c.status) << v.out;
+        EXPECT_EQ(v.out.find("access time set: " + f + "\n") != std::string::npos, c.accessLine) << v.out;
+        EXPECT_EQ(v.out.find("1 entries whose access and change times alone differ") != std::string::npos,
+                  c.accessLine)
+            << v.out;
+        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        v = Tool("verify --db '" + db_ + "' '" + root_ + "'");
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("access time set"), std::string::npos) << v.out;
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+        unlink(f.c_str());
+    }
+}
+
+
+
+// The racy rule: a row's TIME is the catalogue's last look at its entry,
+// never earlier than the second its values were read in, so a change later
+// in that second precedes every T the row is not listed for. A row whose
+// entry changed in a later second than its TIME, every column still equal
+// (as a pass that stamped rows with its start before reading them left it),
+// may hide a change: the pass treats it as changed and moves its TIME to
+// that second. Set up exactly: after a same-size rewrite, the row is given
+// the entry's columns and a TIME a second before its change time (racy), or
+// equal to it (not racy: kept as it is).
+TEST_F(ReconcileTest, RacyRowIsListedFromTheSecondOfItsChange) {
+    for (int before : {1, 0}) {
+        SCOPED_TRACE(before ? "TIME before the change" : "TIME in the second of the change");
+        Touch(P("f"), "0123456789");
+        NextSecond();
+        Result s = Tool("scan --force --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(s.status, 0) << s.out;
+        NextSecond();
+        Touch(P("f"), "abcdefghij");  // same size
+        struct stat st;
+        ASSERT_EQ(lstat(P("f").c_str(), &st), 0);
+        const long long c = st.st_ctim.tv_sec;
+        Exec(db_ + "/.db.qz", "UPDATE FILES SET SIZE=" + std::to_string(st.st_size) + ",BLOCKSUSED=" +
+                                  std::to_string(st.st_blocks) + ",ATIME=" + std::to_string(st.st_atim.tv_sec) +
+                                  ",MTIME=" + std::to_string(st.st_mtim.tv_sec) + ",CTIME=" + std::to_string(c) +
+                                  ",TIME=" + std::to_string(c - before) + " WHERE NAME='f'");
+        NextSecond();
+        Result r = Tool("scan --reconcile --json --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string("\"changed\":") + (before ? "1" : "0")), std::string::npos) << r.out;
+        Result t = Sh("sqlite3 '" + db_ + "/.db.qz' \"SELECT TIME FROM FILES WHERE NAME='f'\"", tmp_ / "q.out");
+        EXPECT_EQ(t.out, std::to_string(c) + "\n");
+        // A copy made in the second of the change gets it; one made later
+        // already holds it.
+        EXPECT_EQ(Changed(c), std::set<std::string>{"f"});
+        EXPECT_EQ(Changed(c + 1), std::set<std::string>());
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+        unlink(P("f").c_str());
+    }
+}
+
+
+// An entry whose identifier has a row under another name or folder keeps
+// that row and moves: `changed --all` gives an R line from its path at T,
+// never D and A, also for a second name of a hard-linked file (whose
+// identifier is shared, so the walk cannot pair it by identifier alone) and
+// for names exchanged while nothing watched.
+TEST_F(ReconcileTest, EntryFoundElsewhereIsAMoveNotANewEntry) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::set<std::string> moves;  // "old -> new"
+    };
+    const std::vector<Case> cases = {
+        {"SecondNameRenamed", [&] { rename(P("h/b").c_str(), P("h/c").c_str()); }, {"h/b -> h/c"}},
+        {"SecondNameMovedAway", [&] { rename(P("h/b").c_str(), P("o/b").c_str()); }, {"h/b -> o/b"}},
+        {"BothNamesMoved",
+         [&] {
+             rename(P("h/a").c_str(), P("o/a").c_str());
+             rename(P("h/b").c_str(), P("o/b").c_str());
+         },
+         {"h/a -> o/a", "h/b -> o/b"}},
+        {"NamesExchanged",
+         [&] {
+             ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, P("p").c_str(), AT_FDCWD, P("q").c_str(), 2), 0);
+         },
+         {"p -> q", "q -> p"}},
+        {"LeftAFolderThatMovedToo",
+         [&] {
+             rename(P("o/x").c_str(), P("x").c_str());
+             rename(P("o").c_str(), P("o2").c_str());
+         },
+         {"o/x -> x", "o -> o2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf '" + root_ + "'/* '" + db_ + "'", tmp_ / "rm.out");
+        for (const char* d : {"h", "o"}) mkdir(P(d).c_str(), 0755);
+        Touch(P("h/a"), "linked");
+        link(P("h/a").c_str(), P("h/b").c_str());
+        Touch(P("o/x"), "x");
+        Touch(P("p"), "pp");
+        Touch(P("q"), "qqq");
+        NextSecond();
+        Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(s.status, 0) << s.out;
+        long long since = NextSecond();
+        c.make();
+        Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Result a = Tool("changed --all --db '" + db_ + "' --since " + std::to_string(since) + " '" + root_ + "'");
+        EXPECT_EQ(a.status, 0) << a.out;
+        std::set<std::string> moves;
+        std::istringstream in(a.out);
+        const std::string prefix = root_ + "/";
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_NE(line.compare(0, 2, "A\t"), 0) << line << "\n" << a.out;
+            if (line.compare(0, 2, "R\t") != 0) continue;
+            size_t tab = line.find('\t', 2);
+            std::string from = line.substr(2, tab - 2), to = line.substr(tab + 1);
+            moves.insert(from.substr(prefix.size()) + " -> " + to.substr(prefix.size()));
+        }
+        EXPECT_EQ(moves, c.moves) << a.out;
+        std::vector<std::string> diff = DiffWithFreshScan();
+        EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+    }
+}
 
 namespace {
 
@@ -796,3 +1291,109 @@ TEST_F(ReconcileTest, SortedRunsOnAFullDiskEndExactOrChangeNothing) {
     EXPECT_GT(spillFailed, 0);
     EXPECT_GE(failed, spillFailed);
 }
+
+// ---- TIME and ATIME of the pass, against a stamped expected result ----------
+
+namespace {
+
+// What a case sees: the tree, the catalogue's folder and the catalogue as
+// the scan left it.
+struct StampCtx {
+    std::string root, db;
+    dctest::Catalogue scanned;
+    std::string Inode(const std::string& rel) const { return std::to_string(scanned.rows.at(rel).at(0).inode); }
+};
+
+struct Stamp {
+    const char* name;
+    std::function<void(const StampCtx&)> make;  // the change while nothing watches
+    std::set<std::string> stamped;              // the rows whose TIME becomes the pass's
+};
+
+void PrintTo(const Stamp& s, std::ostream* os) { *os << s.name; }
+
+class StampTest : public ReconcileTest, public ::testing::WithParamInterface<Stamp> {};
+
+// One change the pass must see, no other: afterwards every column but TIME
+// equals a fresh scan, TIME is the pass's own on exactly the stamped rows
+// and unchanged on every other, ATIME of every file is the disk's, and
+// `changed` lists exactly the stamped rows.
+TEST_P(StampTest, TimeAndAtimeAreTheStampedResult) {
+    mkdir(P("d").c_str(), 0755);
+    for (const char* f : {"f", "g", "d/h"}) ASSERT_TRUE(Touch(P(f), "0123456789"));
+    Result s = Tool("scan --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(s.status, 0) << s.out;
+    StampCtx ctx{root_, db_, Read(db_)};
+    const long long since = NextSecond();
+    GetParam().make(ctx);
+    Result r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const long long end = time(nullptr);
+    dctest::Catalogue after = Read(db_);
+    EXPECT_TRUE(after.faults.empty()) << ::testing::PrintToString(after.faults);
+    for (const auto& kv : after.rows) {
+        SCOPED_TRACE("row '" + kv.first + "'");
+        ASSERT_EQ(kv.second.size(), 1u);
+        const dctest::CatalogueRow& row = kv.second[0];
+        if (GetParam().stamped.count(kv.first)) {
+            EXPECT_GE(row.time, since);
+            EXPECT_LE(row.time, end);
+        } else {
+            ASSERT_TRUE(ctx.scanned.rows.count(kv.first));
+            EXPECT_EQ(row.time, ctx.scanned.rows.at(kv.first).at(0).time);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(P(kv.first).c_str(), &st), 0);
+        // A folder's ATIME moves with every walk that reads it.
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(row.atime, (int64_t)st.st_atime);
+        }
+    }
+    EXPECT_EQ(Changed(since), GetParam().stamped);
+    std::vector<std::string> diff = DiffWithFreshScan();
+    EXPECT_TRUE(diff.empty()) << ::testing::PrintToString(diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneColumn, StampTest,
+    ::testing::Values(
+        // Only the catalogue's ATIME is off (an access that was never
+        // recorded): the pass writes the disk's, and it is no change.
+        Stamp{"AtimeOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.db.qz", "UPDATE FILES SET ATIME=ATIME-1000 WHERE INODE=" + c.Inode("f"));
+              },
+              {}},
+        // chmod to the mode the file has: only the change time moves.
+        Stamp{"CtimeOnly",
+              [](const StampCtx& c) {
+                  struct stat st;
+                  ASSERT_EQ(lstat((c.root + "/f").c_str(), &st), 0);
+                  ASSERT_EQ(chmod((c.root + "/f").c_str(), st.st_mode & 07777), 0);
+              },
+              {"f"}},
+        // The name's identifier row names another file (the file was
+        // replaced under the same name by one with equal attributes): a
+        // new file, so its TIME is the pass's.
+        Stamp{"IdentifierOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.fid.qz", "UPDATE FIDS SET FID4=FID4+1 WHERE FILES_ROWID=" + c.Inode("g"));
+              },
+              {"g"}},
+        // A FILES row whose FID_ROWID is another row's FIDS row: repaired,
+        // and no change of the file.
+        Stamp{"WrongFidsRow",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.db.qz", "UPDATE FILES SET FID_ROWID=(SELECT FID_ROWID FROM FILES WHERE INODE=" +
+                                             c.Inode("g") + ") WHERE INODE=" + c.Inode("f"));
+              },
+              {}},
+        // A subfolder's identifier only: the folder row is a new folder.
+        Stamp{"FolderIdentifierOnly",
+              [](const StampCtx& c) {
+                  Exec(c.db + "/.fid.qz", "UPDATE FIDS SET FID4=FID4+1 WHERE FILES_ROWID=" + c.Inode("d"));
+              },
+              {"d"}}),
+    [](const ::testing::TestParamInfo<Stamp>& info) { return std::string(info.param.name); });
+
+}  // namespace

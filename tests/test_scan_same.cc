@@ -60,49 +60,6 @@ std::vector<std::vector<std::string>> Rows(sqlite3* db, const char* sql) {
     return out;
 }
 
-// path -> every column but the keys and TIME, FILES and then FIDS columns.
-std::map<std::string, std::string> Content(const std::string& folder) {
-    sqlite3* files = Open(folder + "/.db.qz");
-    sqlite3* fids = Open(folder + "/.fid.qz");
-    auto f = Rows(files,
-                  "SELECT INODE,FID_ROWID,PINODE,quote(MODE),quote(NLINK),quote(UID),quote(GID),quote(SIZE),"
-                  "quote(BLOCKSUSED),quote(ATIME),quote(MTIME),quote(CTIME),quote(FILE_TYPE),quote(NAME) FROM FILES");
-    auto d = Rows(fids,
-                  "SELECT FIDS_ROWID,FILES_ROWID,quote(SEQNUM),quote(RESCAN),quote(FID1),quote(FID2),quote(FID3),"
-                  "quote(FID4) FROM FIDS");
-    sqlite3_close(files);
-    sqlite3_close(fids);
-    std::map<std::string, std::pair<std::string, std::string>> parentName;  // INODE -> (PINODE, NAME)
-    for (const auto& r : f) parentName[r[0]] = {r[2], r[13]};
-    std::map<std::string, std::vector<std::string>> fidsByKey;
-    for (const auto& r : d) fidsByKey[r[0]] = r;
-    std::map<std::string, std::string> out;
-    for (const auto& r : f) {
-        std::string path = r[13];
-        for (std::string p = r[2]; p != "0";) {
-            auto it = parentName.find(p);
-            if (it == parentName.end()) {
-                ADD_FAILURE() << "row " << r[0] << " has no parent row " << p;
-                break;
-            }
-            path = it->second.second + "/" + path;
-            p = it->second.first;
-        }
-        std::string v;
-        for (size_t i = 3; i < r.size(); ++i) v += r[i] + "|";
-        auto fr = fidsByKey.find(r[1]);
-        if (fr == fidsByKey.end()) {
-            ADD_FAILURE() << path << ": FID_ROWID " << r[1] << " has no FIDS row";
-        } else {
-            EXPECT_EQ(r[0], fr->second[1]) << path << ": the FIDS row does not point back";
-            for (size_t i = 2; i < fr->second.size(); ++i) v += fr->second[i] + "|";
-        }
-        EXPECT_TRUE(out.emplace(path, v).second) << "two rows for " << path;
-    }
-    EXPECT_EQ(f.size(), d.size());
-    return out;
-}
-
 std::vector<std::vector<std::string>> Schema(const std::string& db) {
     sqlite3* c = Open(db);
     auto rows = Rows(c, "SELECT type,name,tbl_name,sql FROM sqlite_master ORDER BY rowid");
@@ -134,8 +91,12 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
         db.UpdateTimesForFullScan();
         db.CloseHandle(static_cast<unsigned long>(time(nullptr)), false);
     }
-    const auto want = Content(ref);
-    ASSERT_GT(want.size(), 150u);
+    dctest::Catalogue want;
+    std::string error;
+    ASSERT_TRUE(dctest::ReadCatalogue(ref, &want, &error)) << error;
+    ASSERT_GT(want.rows.size(), 150u);
+    dctest::OracleOptions everyColumn;  // TIME aside: each scan writes its own
+    everyColumn.rescan = true;
 
     // The fixed schema, as CreateDb writes it.
     const std::string fresh = tmp_.path() + "/fresh";
@@ -164,16 +125,7 @@ TEST_F(ScanSameTest, ToolScanEqualsPlainInsertsColumnByColumnWithTheFixedSchema)
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(root);
         ASSERT_EQ(0, RunTool(args, tmp_.path() + "/err")) << dctest::ReadFile(tmp_.path() + "/err");
-        const auto got = Content(db);
-        EXPECT_EQ(want.size(), got.size());
-        for (const auto& [path, v] : want) {
-            auto it = got.find(path);
-            if (it == got.end()) {
-                ADD_FAILURE() << path << " missing";
-                continue;
-            }
-            EXPECT_EQ(v, it->second) << path;
-        }
+        EXPECT_EQ("", dctest::CompareCatalogues(ref, db, everyColumn));
         EXPECT_EQ(filesSchema, Schema(db + "/.db.qz"));
         EXPECT_EQ(fidSchema, Schema(db + "/.fid.qz"));
     }
@@ -239,22 +191,26 @@ TEST_F(ScanSameTest, AWalkOnManyThreadsUnderRenamesStaysInsideTheTree) {
         SCOPED_TRACE("scan " + std::to_string(round));
         ASSERT_EQ(0, RunTool({dctest::ToolBinary(), "scan", "--force", "--walk-threads", "8", "--db", db, root}, err))
             << dctest::ReadFile(err);
-        const auto got = Content(db);  // every row's parent and FIDS row, one row a path
-        EXPECT_GT(got.size(), 100u);
-        std::map<std::string, std::string> folderFid;  // FIDS columns of each folder -> its path
-        for (const auto& [path, v] : got) {
+        dctest::Catalogue got;
+        std::string error;
+        ASSERT_TRUE(dctest::ReadCatalogue(db, &got, &error)) << error;
+        // Every row's parent and FIDS row, one row a path.
+        EXPECT_TRUE(got.faults.empty()) << ::testing::PrintToString(got.faults);
+        EXPECT_GT(got.rows.size(), 100u);
+        std::map<std::string, std::string> folderFid;  // identifier of each folder -> its path
+        for (const auto& [below, rows] : got.rows) {
+            const std::string path = got.rootName + "/" + below;
+            EXPECT_EQ(1u, rows.size()) << "rows for " << path;
             EXPECT_EQ(std::string::npos, path.find("secret-outside")) << path;
             EXPECT_EQ(std::string::npos, path.find("/deep")) << path;
-            // Content's cells: MODE ... CTIME, FILE_TYPE (10th), NAME, then
-            // SEQNUM, RESCAN, FID1..FID4; a folder's identifier is met once.
-            std::vector<std::string> cells;
-            for (size_t at = 0, bar; (bar = v.find('|', at)) != std::string::npos; at = bar + 1)
-                cells.push_back(v.substr(at, bar - at));
-            ASSERT_EQ(17u, cells.size()) << v;
-            if (cells[9] != "1") continue;
-            std::string fid = cells[13] + "|" + cells[14] + "|" + cells[15] + "|" + cells[16];
-            auto seen = folderFid.emplace(fid, path);
-            EXPECT_TRUE(seen.second) << "folder rows " << seen.first->second << " and " << path;
+            // A folder's identifier is met once.
+            for (const dctest::CatalogueRow& r : rows) {
+                if (r.type != 1) continue;
+                std::string fid;
+                for (long long part : r.fid) fid += std::to_string(part) + "|";
+                auto seen = folderFid.emplace(fid, path);
+                EXPECT_TRUE(seen.second) << "folder rows " << seen.first->second << " and " << path;
+            }
         }
     }
     done.store(true);

@@ -5,6 +5,7 @@
 // fresh full scan of its volume (every column but TIME). Needs root, mount
 // namespaces, loop devices, mkfs.ext4 and fanotify file-system marks;
 // skipped otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,6 +14,8 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SysUtil.h"
 #include "support/fixtures.h"
 #include "support/watch_process.h"
-#include "support/volume_compare.h"
+#include "support/catalogue_oracle.h"
 #include "tests/test_volumes_common.h"
 
 namespace {
@@ -253,9 +257,9 @@ TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
     Result list = Tool({"volumes", "list"});
     ASSERT_EQ(list.status, 0) << list.out;
     for (const std::string& mp : {a, b}) {
-        std::map<std::string, std::string> rows;
+        dctest::Catalogue catalogue;
         std::string error;
-        ASSERT_TRUE(dctest::CatalogueByPath(DbFolder(mp), &rows, &error)) << error;
+        ASSERT_TRUE(dctest::ReadCatalogue(DbFolder(mp), &catalogue, &error)) << error;
         size_t at = list.out.find(mp + "\t");
         ASSERT_NE(at, std::string::npos) << list.out;
         std::string line = list.out.substr(at, list.out.find('\n', at) - at);
@@ -268,7 +272,7 @@ TEST_F(ServiceTest, TwoVolumesUnderOneWorkloadEachMatchAFreshScan) {
         }
         ASSERT_EQ(f.size(), 11u) << line;
         EXPECT_EQ(f[7], "watched") << line;
-        EXPECT_EQ(f[8], std::to_string(rows.size())) << line;
+        EXPECT_EQ(f[8], std::to_string(catalogue.rows.size())) << line;
         EXPECT_GT(std::stoll(f[9]), 0) << line;
         EXPECT_GE(std::stoll(f[10]), 0) << line;
     }
@@ -329,7 +333,7 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     std::string fresh = tmp_ / "fresh";
     Result s = Tool({"scan", "--db", fresh, b});
     ASSERT_EQ(s.status, 0) << s.out;
-    EXPECT_EQ(dctest::CompareCatalogues(bFolder, fresh), "");
+    EXPECT_EQ(dctest::CompareCatalogues(fresh, bFolder), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Retain, ServiceMountTest, ::testing::Values(0, 1));
@@ -566,13 +570,25 @@ TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges)
     const size_t served = Log().find("serving ");
     Put(a + "/new1");
     Put(b + "/new1");
-    // Both applied, and both volumes idle again (their databases closed):
-    // the next record to be applied is a's new2, not one of new1 or of the
-    // service's own writes to the databases.
-    for (const std::string& mp : {a, b}) ASSERT_TRUE(WaitFor([&] { return !Closed(DbFolder(mp)); })) << Log();
+    // Every record so far applied (an answer comes after the records queued
+    // before its request): the seam then hits the next batch or record,
+    // a's, made after the signal, and never b's, nor the writes of an idle
+    // volume's close or reopen (its database folder lies outside the tree).
+    for (const std::string& mp : {a, b}) {
+        Result r = Tool({"changed", mp});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+    }
+    // And both idle again (their databases closed): a's new2 then opens its
+    // databases before the seam meets it.
     ASSERT_TRUE(WaitFor([&] { return Closed(DbFolder(a)) && Closed(DbFolder(b)); })) << Log();
     kill(pid_, c.signal);
-    // The next batch (an overflow), or the next record (a failure): a's.
+    // A request now has every volume's databases written (their folders lie
+    // on the volumes, outside the trees): those records must not take the
+    // seam either.
+    {
+        Result r = Tool({"changed", b});
+        ASSERT_EQ(r.status, 0) << r.out << Log();
+    }
     Put(a + "/new2");
     const std::string lineA = std::string(c.why) + "; reconciling the catalogue of " + a + " with the disk";
     ASSERT_TRUE(WaitFor([&] { return Log().find(lineA, served) != std::string::npos; })) << Log();
@@ -863,5 +879,427 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceReplayCase{"SavedOverflow", false, false, true,
                           "the kernel's event queue overflowed and events were lost; reconciling the catalogue of "}),
     [](const ::testing::TestParamInfo<ServiceReplayCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A user who may write a volume's top folder plants the fixed names of the
+// database folders before the service starts: symbolic links on one volume
+// (to a folder holding a file the clean-up of stale databases would delete
+// through the link), folders of the user's own on another. The links are
+// removed without being followed and the volume gets a folder of root's own;
+// the foreign folders are refused with a line naming them and what to do,
+// and once the administrator has given the folder to root the volume is
+// taken up.
+TEST_F(ServiceTest, PlantedDatabaseFoldersAreRemovedOrRefusedNeverFollowed) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    const std::string target = tmp_ / "elsewhere";
+    dctest::MakeDirs(target);
+    dctest::WriteFile(target + "/.db.qz", "not a database");
+    const uid_t user = 65534;
+    for (int n = 1; n <= 12; ++n) {
+        const std::string name = "/.DATACLASS_" + std::to_string(n);
+        ASSERT_EQ(symlink(target.c_str(), (a + name).c_str()), 0) << strerror(errno);
+        ASSERT_EQ(lchown((a + name).c_str(), user, user), 0);
+        ASSERT_EQ(mkdir((b + name).c_str(), 0755), 0);
+        ASSERT_EQ(chown((b + name).c_str(), user, user), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string folderA = DbFolder(a), folderB = DbFolder(b);
+    ASSERT_FALSE(folderA.empty());
+    ASSERT_FALSE(folderB.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(folderA.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(target + "/.db.qz"), "not a database");
+    EXPECT_NE(Log().find(a + ": " + folderA + " was a symbolic link (to " + target + ") of user 65534 where its "
+                         "database folder belongs: removed without following it; the databases get a folder of "
+                         "root's own"),
+              std::string::npos)
+        << Log();
+    const std::string refusal = b + " is not catalogued: its database folder " + folderB +
+                                " belongs to user 65534 (mode 0755), not to root alone, so databases in it may be "
+                                "planted: remove it";
+    EXPECT_NE(Log().find(refusal), std::string::npos) << Log();
+    EXPECT_EQ(State(b), "");
+    Workload(a, "A", 40);
+    ExpectClean(a);
+    // Said once, not at every look.
+    EXPECT_EQ(Log().find(refusal, Log().find(refusal) + 1), std::string::npos) << Log();
+    ASSERT_EQ(chown(folderB.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folderB.c_str(), 0700), 0);
+    ASSERT_TRUE(WaitFor([&] { return State(b) == "watched"; })) << Log();
+    Workload(b, "B", 40);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The connections the service's request socket for mp holds now (accepted
+// or waiting to be), from the kernel's table of local sockets.
+int Connections(const std::string& dbFolder) {
+    char stem[64];
+    snprintf(stem, sizeof stem, "/watch-%016llx.sock", static_cast<unsigned long long>(Fnv1a64(dbFolder)));
+    std::istringstream in(ReadFile("/proc/net/unix"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.size() >= strlen(stem) && line.compare(line.size() - strlen(stem), strlen(stem), stem) == 0) ++n;
+    return n - 1;  // the listening socket
+}
+
+// The start names what is served, and what is not and why, once every
+// start-up walk is done; a scan child says whose it is and which volume.
+TEST_F(ServiceTest, TheStartSaysWhatIsServedAndWhatFailedAndWhy) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    // b is full (root's reserve too) but for the block of one folder: its
+    // database folder can be made, its databases cannot.
+    ASSERT_EQ(mkdir((b + "/reserve").c_str(), 0755), 0);
+    for (const char* size : {"1M", "4K"})
+        for (int i = 0; i < 100000; ++i)
+            if (RunArgv({"fallocate", "-l", size, b + "/fill" + size + std::to_string(i)}, {}, tmp_ / "cmd.out")
+                    .status != 0)
+                break;
+    ASSERT_EQ(rmdir((b + "/reserve").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForLog("serving ")) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("capturing the events of 2 volume(s): "), std::string::npos) << log;
+    const std::string line = "dccatalog: service: serving 1 volume(s): " + a + "; not serving 1 volume(s): " + b +
+                             " (the full scan of " + b + " did not complete; the volume is not watched)\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("dccatalog: service: " + b + ": the full scan of " + b + " failed: "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("dccatalog: watch:"), std::string::npos) << log;
+    // The status file follows within a second.
+    EXPECT_TRUE(WaitFor([&] { return State(a) == "watched" && State(b) == "failed"; })) << State(a) << State(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// A request that waits while the service ends (its database thread held, so
+// the request cannot be answered, and another one still waiting to be
+// taken) is told that the service ends, never that the databases are locked.
+TEST_F(ServiceTest, RequestsPendingAtAnOrderlyStopAreToldItEnds) {
+    const std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    const std::string hold = tmp_ / "hold";
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=" + hold);
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return State(a) == "watched"; })) << Log();
+    const std::string folder = DbFolder(a);
+    dctest::WriteFile(hold, "");
+    Put(a + "/x");
+    const int kClients = 3;
+    std::vector<Result> results(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const std::string out = tmp_ / ("client" + std::to_string(i) + ".out");
+            results[i].status =
+                dctest::RunProcess({DCCATALOG_BIN, "changed", "--since", "0", a}, out, out, StateEnv(), 60);
+            results[i].out = ReadFile(out);
+        });
+    bool connected = WaitFor([&] { return Connections(folder) >= kClients; });
+    EXPECT_TRUE(connected) << Connections(folder);
+    kill(pid_, SIGTERM);
+    for (auto& t : clients) t.join();
+    for (const Result& r : results) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "dccatalog: changed: the running watch is ending: no answer; ask again once it is gone\n");
+    }
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the request socket of dbFolder that the test itself plays:
+// it connects without waiting (-1 when the socket takes no more
+// connections) and, given a request (argv, command first), sends it with
+// its working folder and never reads the answer, as a client stopped in the
+// middle of one. The caller closes the descriptor.
+int RawClient(const std::string& stateDir, const std::string& dbFolder, const std::vector<std::string>& request) {
+    char name[64];
+    snprintf(name, sizeof name, "/run/watch-%016llx.sock", static_cast<unsigned long long>(Fnv1a64(dbFolder)));
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s%s", stateDir.c_str(), name);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (request.empty()) return fd;
+    std::string req;
+    for (const auto& a : request) req += a + std::string(1, '\0');
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    memset(&ctl, 0, sizeof ctl);
+    struct iovec iov = {&req[0], req.size()};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.space;
+    m.msg_controllen = sizeof ctl.space;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &cwd, sizeof cwd);
+    ssize_t sent = sendmsg(fd, &m, MSG_NOSIGNAL);
+    close(cwd);
+    if (sent != static_cast<ssize_t>(req.size()) || shutdown(fd, SHUT_WR) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Files with long names: a `changed` answer listing them is far larger than
+// what a connection buffers, so a client that does not read it stops its
+// sender.
+void ManyLongNames(const std::string& folder, int n) {
+    mkdir(folder.c_str(), 0755);
+    for (int i = 0; i < n; ++i) Put(folder + "/" + std::string(150, 'n') + std::to_string(i));
+}
+
+// 32 connections that send nothing and 32 that ask about the big volume and
+// never read the answer: `changed` about each of targets is still answered
+// (bounded wait, exact answer), and so is one more about the big one.
+void ExpectAnsweredBesideACrowd(const std::string& outFile, const dctest::ChildEnv& env,
+                                const std::function<std::string()>& log, const std::string& stateDir,
+                                const std::string& bigFolder, const std::string& big,
+                                const std::vector<std::string>& targets) {
+    std::vector<int> crowd;
+    for (int i = 0; i < 64; ++i) {
+        int fd = RawClient(stateDir, bigFolder,
+                           i < 32 ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"changed", "--since", "0", big});
+        EXPECT_GE(fd, 0) << "connection " << i << ": " << strerror(errno);
+        if (fd >= 0) crowd.push_back(fd);
+    }
+    for (const std::string& mp : targets) {
+        int status = dctest::RunProcess({DCCATALOG_BIN, "changed", "--since", "0", mp}, outFile, outFile, env, 30);
+        std::string got = ReadFile(outFile);
+        EXPECT_EQ(status, 0) << mp << ": " << got.substr(0, 500) << "\n" << log();
+        EXPECT_NE(got.find(mp + "/probe\n"), std::string::npos) << mp << ": " << got.substr(0, 500);
+    }
+    for (int fd : crowd) close(fd);
+}
+
+// Requests of clients that send nothing, or stop reading in the middle of an
+// answer, hold no one else's: neither one about the same volume nor one
+// about another, and the socket takes every connection.
+TEST_F(ServiceTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
+    ManyLongNames(a + "/long", 2500);
+    Put(a + "/probe");
+    Put(b + "/probe");
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweredBesideACrowd(tmp_ / "answer.out", StateEnv(), [&] { return Log(); }, tmp_ / "state",
+                                                       DbFolder(a), a, {a, b}));
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// True while some process holds a lock on the file with inode ino (the
+// kernel's table of locks; nothing is taken).
+bool Locked(ino_t ino) {
+    std::istringstream in(ReadFile("/proc/locks"));
+    std::string line;
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    while (std::getline(in, line))
+        if (line.find("FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
+    return false;
+}
+
+// A request closes only the databases of the volume it asks about: the
+// other volume's lock stays held through every request about the first (a
+// close and reopen would also cost it its page cache, and a reopen that
+// fails would cost it its catalogue).
+TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
+    struct stat st;
+    ASSERT_EQ(stat((DbFolder(b) + "/.db.qz.lock").c_str(), &st), 0);
+    const ino_t lock = st.st_ino;
+    ASSERT_TRUE(Locked(lock));
+    std::atomic<bool> done{false}, released{false};
+    std::thread watcher([&] {
+        while (!done.load())
+            if (!Locked(lock)) released.store(true);
+    });
+    for (int i = 0; i < 20; ++i) {
+        Put(a + "/f" + std::to_string(i));
+        Result r = Tool({"changed", "--since", "0", a});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    done.store(true);
+    watcher.join();
+    EXPECT_FALSE(released.load()) << "the databases of " << b << " were closed for requests about " << a;
+    Result r = Tool({"changed", "--since", "0", b});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The same for the watch of one tree.
+class WatchClientsTest : public dctest::ToolProcessTest {
+protected:
+    WatchClientsTest() : ToolProcessTest(dctest::ToolBinary()) {}
+    void SetUp() override {
+        std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(WatchClientsTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
+    const std::string root = tmp_ / "tree";
+    dctest::MakeDirs(root);
+    ManyLongNames(root + "/long", 2500);
+    ASSERT_TRUE(Launch({root})) << Log();
+    Put(root + "/probe");
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweredBesideACrowd(tmp_ / "answer.out", StateEnv(), [&] { return Log(); }, tmp_ / "state",
+                                                       DbFolder(), root, {root}));
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The processes whose parent is pid (from /proc/PID/stat of every process).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream in(stat.substr(paren + 2));
+            std::string state;
+            long ppid = 0;
+            if (in >> state >> ppid && ppid == pid) out.push_back(static_cast<pid_t>(atol(e->d_name)));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// pid runs (it exists and is no zombie).
+bool Running(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Sends SIGTERM to *pid and waits (bounded: 30 s) for its end: its exit
+// status, or -1 when it did not end (it is then killed).
+int StopBounded(pid_t* pid) {
+    kill(*pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int st = 0;
+    while (waitpid(*pid, &st, WNOHANG) != *pid) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(*pid, SIGKILL);
+            waitpid(*pid, &st, 0);
+            *pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *pid = -1;
+    return dctest::ExitStatus(st);
+}
+
+// A reconcile pass that runs when the stop comes, and does not look at the
+// stop (held by a test seam, as a pass in its sorts and merges): the stop
+// ends it (SIGTERM, then SIGKILL) instead of waiting for it, ends in order,
+// and the catalogue stays as its last commit left it: the next start
+// reconciles the volume, changes made meanwhile included.
+TEST_F(ServiceTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    ASSERT_NO_FATAL_FAILURE(Mount(b));
+    const std::string hold = tmp_ / "passhold";
+    env_ = {"DCCATALOG_WATCH_TEST_SEAMS=1", "DCCATALOG_PASS_HOLD=" + hold};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a, b}); })) << Log();
+    Workload(a, "A", 50);
+    dctest::WriteFile(hold, "");
+    kill(pid_, SIGUSR1);  // an overflow: both volumes are reconciled
+    for (const std::string& mp : {a, b})
+        ASSERT_TRUE(WaitForLog("the reconcile pass of " + mp + " holds (test seam)")) << Log();
+    std::vector<pid_t> passes;
+    EXPECT_TRUE(WaitFor([&] { return (passes = ChildrenOf(pid_)).size() == 2; })) << passes.size();
+    Workload(a, "A2", 50);
+    Workload(b, "B2", 50);
+    const int status = StopBounded(&pid_);
+    EXPECT_EQ(status, 0) << "the stop waited for the held passes\n" << Log();
+    for (pid_t p : passes) EXPECT_TRUE(WaitFor([&] { return !Running(p); })) << "pass " << p << " still runs";
+    EXPECT_NE(Log().find("stopped; unapplied records are saved for the next start"), std::string::npos) << Log();
+    unlink(hold.c_str());
+    env_.clear();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const std::string& mp : {a, b})
+        EXPECT_NE(Log().find("; reconciling the catalogue of " + mp + " with the disk"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a, b}); })) << Log();
+    ExpectClean(a);
+    ExpectClean(b);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
+// The same for the watch of one tree, which waits for its passes where it
+// starts them.
+TEST_F(WatchClientsTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {
+    const std::string root = tmp_ / "tree";
+    dctest::MakeDirs(root);
+    Workload(root, "T", 50);
+    ASSERT_TRUE(Launch({root})) << Log();
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    const std::string hold = tmp_ / "passhold";
+    dctest::ChildEnv env = StateEnv();
+    env.set.emplace_back("DCCATALOG_WATCH_TEST_SEAMS", "1");
+    env.set.emplace_back("DCCATALOG_PASS_HOLD", hold);
+    ASSERT_TRUE(Launch({root}, env)) << Log();
+    // The start's own pass first, then one after lost events, which holds.
+    ASSERT_TRUE(WaitForLog("reconciled " + root + ": ")) << Log();
+    dctest::WriteFile(hold, "");
+    kill(pid_, SIGUSR1);
+    ASSERT_TRUE(WaitForLog("the reconcile pass of " + root + " holds (test seam)")) << Log();
+    std::vector<pid_t> passes;
+    EXPECT_TRUE(WaitFor([&] { return (passes = ChildrenOf(pid_)).size() == 1; })) << passes.size();
+    Workload(root, "T2", 50);
+    const int status = StopBounded(&pid_);
+    EXPECT_EQ(status, 0) << "the stop waited for the held pass\n" << Log();
+    for (pid_t p : passes) EXPECT_TRUE(WaitFor([&] { return !Running(p); })) << "pass " << p << " still runs";
+    unlink(hold.c_str());
+    ASSERT_TRUE(Launch({root})) << Log();
+    EXPECT_EQ(Log().find("rebuilding"), std::string::npos) << Log();
+    ExpectVerifyClean(root);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+    ExpectSameAsFreshScanOf(root, DbFolder(), false);
+}
 
 }  // namespace

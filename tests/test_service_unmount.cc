@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "support/fixtures.h"
-#include "support/volume_compare.h"
 #include "support/watch_process.h"
 #include "tests/test_volumes_common.h"
 
@@ -259,9 +258,14 @@ TEST_F(UnmountTest, ReleaseLetsAVolumeGoNowAndItsNextMountTakesItBack) {
     const std::string a = tmp_ / "va", b = tmp_ / "vb";
     ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     const std::string aFolder = DbFolder(a);
-    // Busy right now: the change was just made.
+    // Busy right now: the change was just made. Requests about b meanwhile,
+    // each in a pause of its own: the release takes its turn between them.
     Work(a, "A", 40);
+    std::thread others([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(RunTool({"changed", "--since", "0", b}).status, 0) << Log();
+    });
     Result r = RunTool({"service", "release", a}, true);
+    others.join();
     ASSERT_EQ(r.status, 0) << r.out << "\n" << Log();
     EXPECT_NE(r.out.find("released " + a), std::string::npos) << r.out;
     // Another mount-table change does not take it back while it stays mounted.
@@ -350,14 +354,15 @@ TEST_F(UnmountTest, AReaderOfAnotherVolumesDatabasesDuringARequestCostsItNothing
     const std::string w1Folder = DbFolder(w1);
 
     // w1 just changed (open again), then a request about a whose answer
-    // nobody reads yet: the service waits in the request's pause, w1 closed.
+    // nobody reads yet. Its pause closes a's databases alone; w1's close
+    // once idle.
     Work(w1, "X", 5);
     int out = -1;
     pid_t client = StartStalledClient(bin_, a, StateEnv(), &out);
     ASSERT_GT(client, 0);
     ASSERT_TRUE(WaitFor([&] { return Closed(w1Folder); })) << Log();
     // Now a reader of w1's files database, held while the answer goes out
-    // and the service opens w1's databases again.
+    // and w1's next records open its databases again.
     Reader reader(w1Folder + "/.db.qz");
     ASSERT_NE(reader.db, nullptr);
     std::string answer;
@@ -392,13 +397,14 @@ TEST_F(UnmountTest, AReaderThatKeepsARequestFromClosingTheDatabasesCostsThemAPas
     ASSERT_NO_FATAL_FAILURE(MountAndServe({a, w1}));
     const std::string w1Folder = DbFolder(w1);
     // w1 open for a change; a reader's shared lock taken beside its open
-    // transaction keeps the close of the request (or the idle close) from
+    // transaction keeps the close of a request about w1 (which closes w1's
+    // databases alone), or the idle close should it come first, from
     // committing.
     Work(w1, "W", 30);
     ASSERT_TRUE(WaitFor([&] { return !Closed(w1Folder); })) << Log();
     Reader reader(w1Folder + "/.db.qz");
     ASSERT_NE(reader.db, nullptr);
-    std::thread ask([&] { EXPECT_EQ(RunTool({"changed", "--since", "0", a}).status, 0); });
+    std::thread ask([&] { EXPECT_EQ(RunTool({"changed", "--since", "0", w1}).status, 0); });
     ASSERT_TRUE(WaitForLog("failed (")) << Log();
     reader.End();
     ask.join();

@@ -627,6 +627,30 @@ TEST_F(ToolTest, ApplyReportsMalformedRecordsWithTheirOffsetAndGoesOn) {
 
 // --- dump -----------------------------------------------------------------
 
+// A plain journal file sizes each record by its own 24-bit length: a record
+// of 64 KiB and more (an access list that large) is read whole, and the
+// record after it is found where it begins.
+TEST_F(ToolTest, DumpReadsRecordsOf64KiBAndMoreFromAPlainJournalFile) {
+    recbuild::Header h1{0x801, 2, 1, 0}, h2{0x801, 3, 100, 0};
+    for (size_t n : {65536u - 54u, 65536u, 200000u}) {
+        SCOPED_TRACE(n);
+        std::vector<recbuild::Bytes> recs = {recbuild::SetAcl(h1, recbuild::MakeFid(4), recbuild::Bytes(n, 0x5a)),
+                                             recbuild::HeaderOnly(h2, FLR_JRN_NOOP)};
+        ASSERT_EQ(recs[0].size(), n + 54);
+        std::string raw;
+        for (const auto& b : recs) raw.append((const char*)b.data(), b.size());
+        const std::string file = tmp_.path() + "/big" + std::to_string(n) + ".raw";
+        dctest::WriteFile(file, raw);
+        Result r = Tool({"dump", "--format", "raw", file});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_NE(std::string::npos, r.out.find("data_len......... " + std::to_string(n) + "\n")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("\n\ncmd.............. FLR_JRN_NOOP\ntimestamp........ 100\n"
+                                                "seq_num.......... 3\n"))
+            << r.out;
+    }
+}
+
 TEST_F(ToolTest, DumpPrintsTheExactLinesAndSurvivesEveryTruncation) {
     recbuild::Header h1{0x801, 2, 1};
     recbuild::Header h2{0x801, 3, 100};

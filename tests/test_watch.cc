@@ -272,6 +272,7 @@ TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
         for (int i = 0; i < 300; ++i) Touch(P("s" + std::to_string(d) + "/f" + std::to_string(i)));
     }
     std::atomic<bool> done{false};
+    std::atomic<int> steps{0};
     std::thread mutator([&] {
         std::mt19937 rng(7);
         int n = 0;
@@ -286,11 +287,15 @@ TEST_F(WatchTest, ChangesDuringTheInitialScanAreNeitherLostNorDoubled) {
                 default: link(a.c_str(), (b + "l").c_str()); break;
             }
             ++n;
+            steps.store(n);
         }
     });
     Start();
     bool started = !HasFatalFailure();
-    if (started) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The workload goes on a while after the scan: some hundred more steps.
+    const int atStart = steps.load();
+    for (int i = 0; started && i < 3000 && steps.load() < atStart + 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done.store(true);
     mutator.join();
     ASSERT_TRUE(started);
@@ -506,7 +511,17 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
     WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnRawBufferMaxDiskSize = 4\n");
     mkdir(P("burst").c_str(), 0755);
     Touch(P("before"));
-    const std::string stall = tmp_ / "stall";
+    // The seam files on another file system (of shared memory) than the
+    // tree's: the reader's writes to them make no events it would count.
+    char shm[] = "/dev/shm/dctest.XXXXXX";
+    const bool onShm = mkdtemp(shm) != nullptr;
+    struct ShmGone {
+        std::string dir;
+        ~ShmGone() {
+            if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+        }
+    } shmGone{onShm ? shm : ""};
+    const std::string stall = onShm ? std::string(shm) + "/stall" : tmp_ / "stall";
     seamValue_ = stall;
     ASSERT_NO_FATAL_FAILURE(Start(true));
     const std::string log0 = ReadFile(errFile_);
@@ -535,11 +550,26 @@ TEST_F(WatchTest, RecordsDroppedAtTheBufferCapAreReconciled) {
     // it must still be answered, and include that change.
     for (int i = 0; i < 2000; ++i) unlink(P("burst/" + longName + std::to_string(i)).c_str());
     Touch(P("after"));
+    // What the reader says through its seam files: the number of the last
+    // sync marker it emitted (.synced), of the events it has read (.read).
+    auto seamCount = [&](const char* which) {
+        const std::string t = ReadFile(stall + which);
+        return t.empty() ? 0ull : std::stoull(t);
+    };
+    auto reaches = [&](const char* which, unsigned long long n) {
+        for (int i = 0; i < 3000 && seamCount(which) < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return seamCount(which) >= n;
+    };
+    WriteFile(stall + ".synced", "");
+    WriteFile(stall + ".read", "");
     Result asked;
     std::thread request([&] { asked = Tool("changed --since 0 '" + root_ + "'", "timeout 60"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!reaches(".synced", 1)) ADD_FAILURE() << "the request's sync marker never went out";
+    const unsigned long long readBefore = seamCount(".read");
     for (int i = made; i < made + 8000; ++i) Touch(P("burst/" + longName + std::to_string(i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Those events read into the buffer, behind the request's marker.
+    if (!reaches(".read", readBefore + 8000)) ADD_FAILURE() << "the reader did not take the events";
     peak = std::max(peak, bufferBytes());
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, 4ull << 20);

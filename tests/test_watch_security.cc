@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
@@ -116,11 +117,17 @@ protected:
     // x, a folder of 50 files, and y, a symbolic link to it, then the watch
     // with a drain limit of 1 s: exchanging the two at kernel speed queues
     // work faster than the watch takes it.
-    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y) {
+    // With seams, the test seams of stall file seams (which is not made).
+    void StartWithAFolderAndItsLink(const std::string& x, const std::string& y, const std::string& seams = "") {
         mkdir(x.c_str(), 0755);
         for (int i = 0; i < 50; ++i) Touch(x + "/f" + std::to_string(i));
         ASSERT_EQ(symlink("x", y.c_str()), 0);
-        ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+        if (seams.empty()) {
+            ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+        } else {
+            ASSERT_TRUE(Launch({"--stats-interval", "0", "--drain-seconds", "1", root_}, SeamEnv(seams)))
+                << ReadFile(errFile_);
+        }
     }
 
     std::string SocketPath(const std::string& dbFolder) const {
@@ -412,9 +419,80 @@ TEST_F(WatchSecurityTest, TheStopHonoursTheDrainLimitUnderABurst) {
     EXPECT_LT(took, 26.0) << swaps << " exchanges\n" << ReadFile(errFile_);
     const bool dropped = ReadFile(errFile_).find("ran out with events still queued") != std::string::npos;
     ASSERT_TRUE(Start({"--drain-seconds", "1"})) << ReadFile(errFile_);
+    // The burst leaves events in the kernel only on a slow machine; the
+    // case itself is EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyClose.
     if (dropped) {
-        EXPECT_NE(ReadFile(errFile_).find("rebuilding the catalogue"), std::string::npos);
+        EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue"))
+            << ReadFile(errFile_);
     }
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
+// Events the stop's drain leaves in the kernel are lost to the run: the close
+// is then not recorded as orderly, and the next start reconciles and finds
+// every one of them. The reader is held (a test seam) while the events are
+// made, so the kernel surely holds more than one read at the stop, and the
+// drain limit is 0 with no margin.
+TEST_F(WatchSecurityTest, EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyClose) {
+    const std::string stall = tmp_ / "stall";
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--drain-seconds", "0", root_}, SeamEnv(stall)))
+        << ReadFile(errFile_);
+    Touch(stall + ".reader");
+    struct stat st;
+    for (int i = 0; i < 1000 && stat((stall + ".reader.held").c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stat((stall + ".reader.held").c_str(), &st), 0) << "the reader never held";
+    // Far more than one read of the reader's buffer, far fewer than the
+    // kernel's queue holds.
+    const int kFiles = 8000;
+    for (int i = 0; i < kFiles; ++i) Touch(root_ + "/n" + std::to_string(i));
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    const std::string first = ReadFile(errFile_);
+    EXPECT_NE(first.find("the drain limit (0 s + 0 s) ran out with events still queued in the kernel; the next "
+                         "start reconciles"),
+              std::string::npos)
+        << first;
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    // The database thread says so after the start line: wait for it.
+    EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
+                           root_ + " with the disk"))
+        << ReadFile(errFile_);
+    ToolRun v = Tool({"verify", "--quiet", root_});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+}
+
+// A close that fails (a one-shot trigger refuses the orderly-close mark in
+// the files database) is not recorded as orderly anywhere: the next start
+// says the databases were not closed in order.
+TEST_F(WatchSecurityTest, AFailedCloseIsNotRecordedAsOrderly) {
+    Touch(root_ + "/a");
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    ASSERT_EQ(Stop(), 0) << ReadFile(errFile_);
+    const std::string db = DbFolder();
+    ASSERT_FALSE(db.empty());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((db + "/.db.qz").c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h,
+                           "CREATE TRIGGER dctest_fail_close BEFORE UPDATE OF GRACEFUL_SHUTDOWN ON TIME "
+                           "WHEN NEW.GRACEFUL_SHUTDOWN=1 BEGIN SELECT RAISE(FAIL, 'close refused by the test'); END",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    Touch(root_ + "/b");
+    EXPECT_NE(Stop(), 0) << ReadFile(errFile_);
+    const std::string failed = ReadFile(errFile_);
+    EXPECT_NE(failed.find("closing the databases failed"), std::string::npos) << failed;
+    ASSERT_EQ(sqlite3_open((db + "/.db.qz").c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "DROP TRIGGER dctest_fail_close", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling"))
+        << ReadFile(errFile_);
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
 }
 
@@ -483,14 +561,22 @@ TEST_F(WatchSecurityTest, TheScanShowsItsProgressOnATerminal) {
 // buffer) must not hold up the stop: it gets an answer saying the watch is
 // ending, and the watch ends within its drain limit.
 TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
-    const std::string x = root_ + "/x", y = root_ + "/y";
-    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y));
+    const std::string x = root_ + "/x", y = root_ + "/y", stall = tmp_ / "stall";
+    ASSERT_NO_FATAL_FAILURE(StartWithAFolderAndItsLink(x, y, stall));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until)
         for (int i = 0; i < 1000; ++i) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+    // The request taken: its sync marker is in the buffer behind the burst
+    // (the reader writes its number into this seam file).
+    const std::string synced = stall + ".synced";
+    Touch(synced);
     ToolRun asked;
     std::thread client([&] { asked = Tool({"changed", root_}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The reader takes the whole burst from the kernel first: on a slow
+    // machine (a sanitizer build) that can take a minute.
+    for (int i = 0; i < 12000 && ReadFile(synced).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ReadFile(synced).empty()) << "the request's sync marker never went out";
     auto t0 = std::chrono::steady_clock::now();
     int status = Stop();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -17,7 +17,7 @@ dc_add_test(test_watch_source ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_source.cc L
 # databases (no root, no fanotify).
 dc_add_test(test_watch_settle ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_settle.cc LIBS dc_watch_settle dc_jrn dc_platform)
 # The catalogue across stops, crashes, lost events and live workloads: the
-# watch's reconcile pass against a fresh scan (tests/support/scan_compare.h).
+# watch's reconcile pass against a fresh scan (tests/support/catalogue_oracle.h).
 if(TARGET dccatalog_tool)
   dc_add_test(test_reconcile ${CMAKE_CURRENT_SOURCE_DIR}/test_reconcile.cc LIBS dc_platform)
   target_compile_definitions(test_reconcile PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
 #include "dc/db_access.h"
 #include "dc/verify_sink.h"
 #include "platform/EvDebug.h"
+#include "platform/TextUtil.h"
 #include "tools/commands.h"
 #include "tools/core/cli.h"
 #include "tools/core/dbcheck.h"
@@ -38,7 +41,11 @@ static const char* kVerifyHelp =
     "  --json         print the summary and the lines as one JSON object\n"
     "\n"
     "Exit status: 0 no differences, 1 error, 2 usage, 3 differences or stale\n"
-    "rows found, or the databases need a scan.\n";
+    "rows found, or the databases need a scan.\n"
+    "\n"
+    "An entry whose change time alone differs while its access time on the disk\n"
+    "is not the catalogue's had its access time set (touch -a): it is listed as\n"
+    "\"access time set: PATH\" and counted apart, not as a difference.\n";
 
 namespace {
 
@@ -64,7 +71,13 @@ public:
                 return;
             }
         }
-        diffs.push_back(d.line);
+        // A change time that differs may be an access time set without an
+        // event (decided once the pass is over, from the entry's other
+        // lines); everything else is a difference.
+        bool times = d.kind == VerifyDiffKind::kValueDiffers &&
+                     (d.field == VerifyField::kCtime || d.field == VerifyField::kAtime);
+        if (!times) others.insert(d.path);
+        lines.push_back({d.line, d.path, times, d.field == VerifyField::kCtime});
     }
     void StaleFidsRow(unsigned long long, const std::string& line) override { staleFids.push_back(line); }
     void StaleFilesRow(unsigned long long, const std::string&, const std::string& line) override {
@@ -76,7 +89,14 @@ public:
         done = true;
     }
 
+    struct Line {
+        std::string text, path;
+        bool times, ctime;
+    };
+    std::vector<Line> lines;
+    std::set<std::string> others;  // paths with a line other than of their times
     std::vector<std::string> diffs, staleFids, staleFiles;
+    std::vector<std::string> accessOnly;  // paths whose access and change times alone differ
     unsigned long long skipped = 0, otherFileSystems = 0;
     std::string rootMissing;
     VerifyCounts counts;
@@ -91,6 +111,79 @@ private:
     const std::vector<std::string>& skip_;
     dev_t rootDev_;
 };
+
+// The ATIME of the row of `path` (below root), read from the files database
+// on db; false when the row cannot be found.
+bool RowAtime(sqlite3* db, const std::string& root, const std::string& path, long long* atime) {
+    if (path.compare(0, root.size(), root) != 0) return false;
+    sqlite3_stmt* st = nullptr;
+    long long inode = -1;
+    if (sqlite3_prepare_v2(db, "SELECT INODE FROM FILES WHERE PINODE=0", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        inode = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (inode < 0 || sqlite3_prepare_v2(db, "SELECT INODE FROM FILES WHERE PINODE=?1 AND NAME=?2", -1, &st,
+                                        nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    std::string rest = path.substr(root.size());
+    size_t at = 0;
+    while (inode >= 0 && at < rest.size()) {
+        size_t slash = rest.find('/', at);
+        if (slash == std::string::npos) slash = rest.size();
+        std::string name = rest.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty()) continue;
+        std::string utf;
+        mbeToUtf(name.c_str(), &utf);
+        sqlite3_bind_int64(st, 1, inode);
+        sqlite3_bind_text(st, 2, utf.c_str(), -1, SQLITE_TRANSIENT);
+        inode = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    bool found = false;
+    if (inode >= 0 && sqlite3_prepare_v2(db, "SELECT ATIME FROM FILES WHERE INODE=?1", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, inode);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            *atime = sqlite3_column_int64(st, 0);
+            found = true;
+        }
+    }
+    sqlite3_finalize(st);
+    return found;
+}
+
+// Sorts the time lines out: an entry whose change time differs while its
+// other columns agree, and whose access time on the disk is not its row's,
+// had its access time set (touch -a, tar --atime-preserve=replace): the
+// kernel moves the change time with it and reports only an access event,
+// which the watch does not take (every read would raise one). It is listed
+// apart, and the next reconcile pass brings its row in line. A setfacl or
+// setfattr after a read looks the same from here.
+void SortTimeLines(Collector* c, const std::string& root, const std::string& dbFolder) {
+    sqlite3* db = nullptr;
+    bool open = sqlite3_open_v2((dbFolder + "/.db.qz").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    if (open) sqlite3_busy_timeout(db, 5000);
+    std::set<std::string> ctimeOnly;
+    for (const auto& l : c->lines)
+        if (l.ctime && !c->others.count(l.path)) ctimeOnly.insert(l.path);
+    std::set<std::string> accessOnly;
+    for (const std::string& path : ctimeOnly) {
+        struct stat st;
+        long long atime = 0;
+        if (open && lstat(path.c_str(), &st) == 0 && RowAtime(db, root, path, &atime) &&
+            atime != (long long)st.st_atim.tv_sec)
+            accessOnly.insert(path);
+    }
+    sqlite3_close(db);
+    for (const auto& l : c->lines)
+        if (!accessOnly.count(l.path)) c->diffs.push_back(l.text);
+    c->accessOnly.assign(accessOnly.begin(), accessOnly.end());
+}
 
 }  // namespace
 
@@ -158,6 +251,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
         cli::Error(cmd, "the pass ended without its report");
         return kExitError;
     }
+    SortTimeLines(&found, loc.root, loc.dbFolder);
     const auto& diffs = found.diffs;
     const auto& staleFids = found.staleFids;
     const auto& staleFiles = found.staleFiles;
@@ -194,9 +288,11 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
                         ",\"other_file_systems\":" + std::to_string(found.otherFileSystems) +
                         ",\"vanished\":" + std::to_string(found.counts.vanished) +
                         ",\"duplicate_rows\":" + std::to_string(found.counts.duplicates) +
+                        ",\"access_time_only\":" + std::to_string(found.accessOnly.size()) +
                         ",\"left_out\":" + out::JsonString(leftOut) +
                         ",\"difference_lines\":" + arr(diffs) + ",\"stale_fid_rows\":" + arr(staleFids) +
-                        ",\"stale_files_rows\":" + arr(staleFiles) + b64("difference_lines_b64", diffs) +
+                        ",\"stale_files_rows\":" + arr(staleFiles) +
+                        ",\"access_time_only_paths\":" + arr(found.accessOnly) + b64("difference_lines_b64", diffs) +
                         b64("stale_fid_rows_b64", staleFids) + b64("stale_files_rows_b64", staleFiles) + "}\n";
         io.Out(j.data(), j.size());
     } else {
@@ -205,11 +301,16 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
             for (const auto& d : diffs) s += "difference: " + out::QuotePath(d) + "\n";
             for (const auto& d : staleFids) s += "stale in FIDS: " + out::QuotePath(d) + "\n";
             for (const auto& d : staleFiles) s += "stale in FILES: " + out::QuotePath(d) + "\n";
+            for (const auto& d : found.accessOnly) s += "access time set: " + out::QuotePath(d) + "\n";
         }
         s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(compared) + " entries compared, " +
              std::to_string(diffs.size()) + " difference lines, " +
              std::to_string(staleFids.size() + staleFiles.size()) + " stale rows (" +
              std::to_string(staleFids.size()) + " in FIDS, " + std::to_string(staleFiles.size()) + " in FILES)\n";
+        if (!found.accessOnly.empty())
+            s += "verify " + out::QuotePath(loc.root) + ": " + std::to_string(found.accessOnly.size()) +
+                 " entries whose access and change times alone differ (an access time set without an event; "
+                 "not a difference: the next reconcile brings them in line)\n";
         s += "verify " + out::QuotePath(loc.root) + ": left out: " + leftOut + "\n";
         if (!io.Out(s.data(), s.size())) return kExitError;
     }

@@ -3,8 +3,9 @@
 # project when needed (installing missing Debian packages as root), makes
 # two ext4 loop volumes in a private mount namespace (nothing outside this
 # script sees them), starts `dccatalog service`, changes files on both,
-# mounts a third volume meanwhile, and prints what `dccatalog changed` and
-# `dccatalog verify` say for each, and `dccatalog volumes list`. Everything
+# mounts a third volume meanwhile, and prints what `dccatalog changed` (also
+# with --all: deletions and moves) and `dccatalog verify` say for each, and
+# `dccatalog volumes list`. Everything
 # lives in one temporary folder, removed at the end. Needs root.
 #   tools/demo_service.sh
 set -euo pipefail
@@ -71,8 +72,11 @@ for _ in $(seq 100); do
 done
 watched() { local n; n=$(grep -c ' watched ' "$DCCATALOG_STATE_DIR/service/status" 2>/dev/null || true); echo "${n:-0}"; }
 for _ in $(seq 100); do [ "$(watched)" -ge 2 ] && break; sleep 0.1; done
+# The first scans wrote their rows in this second or before: "since" is the
+# next one, so only the changes below are listed.
+scanned=$(date +%s)
+while [ "$(date +%s)" -le "$scanned" ]; do sleep 0.05; done
 since=$(date +%s)
-sleep 1
 
 step "changing files on both volumes"
 echo "final" > "$tmp/vol1/docs/report.txt"
@@ -93,6 +97,9 @@ mkdir "$tmp/vol3/archive"
 for v in vol1 vol2 vol3; do
   step "dccatalog changed --since $since $tmp/$v"
   "$bin" changed --since "$since" "$tmp/$v"
+  # With --all also what was deleted or moved away (D, R), as a copier needs.
+  step "dccatalog changed --all --since $since $tmp/$v"
+  "$bin" changed --all --since "$since" "$tmp/$v" || echo "(exit status $?)"
   step "dccatalog verify $tmp/$v"
   "$bin" verify "$tmp/$v" 2>&1 | grep -v '^dccatalog: verify: databases:' || true
 done

@@ -54,7 +54,8 @@ void PrintHelp(FILE* f) {
             "\n"
             "Every command takes --help, -v/--verbose (library log on stderr) and\n"
             "--log FILE. Data goes to stdout, messages to stderr.\n"
-            "Exit status: 0 ok, 1 error, 2 usage, 3 differences found or rescan needed.\n"
+            "Exit status: 0 ok, 1 error, 2 usage, 3 differences found or rescan needed,\n"
+            "4 changed --all: the change store does not reach back to the time asked for.\n"
             "See dccatalog(1) (docs/dccatalog.md) for files and settings.\n");
 }
 

@@ -17,12 +17,19 @@ std::vector<const Event*> Moves(const View& view) {
     return m;
 }
 
+// A deleted entry inserted in a later second than T was not there at T. The
+// same second counts as there, since T was taken within it.
+bool ThereAtT(const Event& e, long long since) { return !e.hasBorn || e.born <= since; }
+
+// A path an entry had, with the move that took the entry away from it.
+using Step = std::pair<std::string, const Event*>;
+
 // The path at T of what has path p just before event `before` (LLONG_MAX:
 // now): every earlier move is undone, latest first. A move of the entry
 // itself replaces the whole path, a move of a folder above it its prefix.
-// trail (when given) receives every path the entry had on the way back.
-std::string Undo(const std::vector<const Event*>& moves, std::string p, long long before,
-                 std::vector<std::string>* trail) {
+// trail (when given) receives every path the entry had on the way back,
+// each with the move that left it.
+std::string Undo(const std::vector<const Event*>& moves, std::string p, long long before, std::vector<Step>* trail) {
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
         const Event& e = **it;
         if (e.seq >= before) continue;
@@ -34,7 +41,7 @@ std::string Undo(const std::vector<const Event*>& moves, std::string p, long lon
         } else {
             continue;
         }
-        if (trail) trail->push_back(p);
+        if (trail) trail->emplace_back(p, &e);
     }
     return p;
 }
@@ -61,20 +68,33 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     // with what held it last. A caller whose copy dates from any moment of
     // the window (its previous answer came a little after T) finds each of
     // its stale paths among them.
+    // One per path: the change that left it last (a name deleted twice
+    // went at its second deletion).
     std::vector<Entry> gone;
+    std::unordered_map<std::string, size_t> goneIndex;
     auto goneAt = [&](const std::string& p, const Row* row, const Event* ev) {
-        if (!nowPaths.count(p)) gone.push_back({'D', p, "", row, ev});
+        if (nowPaths.count(p)) return;
+        auto at = goneIndex.emplace(p, gone.size());
+        if (at.second) {
+            gone.push_back({'D', p, "", row, ev});
+            return;
+        }
+        Entry& g = gone[at.first->second];
+        if (ev && (!g.event || g.event->seq < ev->seq)) {
+            g.row = row;
+            g.event = ev;
+        }
     };
 
     std::vector<Entry> out;
     std::vector<size_t> added;  // indexes of A entries, settled below
-    std::vector<std::string> trail;
+    std::vector<Step> trail;
     for (const Row& r : rows) {
         bool existed = r.inode < view.firstNewInode;
         trail.clear();
         std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, &trail) : r.path;
-        for (const std::string& p : trail)
-            if (!(existed && p == atT)) goneAt(p, &r, nullptr);
+        for (const Step& p : trail)
+            if (!(existed && p.first == atT)) goneAt(p.first, &r, p.second);
         if (!existed) {
             added.push_back(out.size());
             out.push_back({'A', r.path, "", &r, nullptr});
@@ -105,16 +125,13 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         trail.clear();
         std::string atT = Undo(moves, e.path, e.seq, &trail);
         goneAt(e.path, nullptr, &e);
-        for (const std::string& p : trail) goneAt(p, nullptr, &e);
-        // Inserted in a later second than T: not there at T. The same second
-        // counts as there, since T was taken within it.
-        if (!e.hasBorn || e.born <= since) goneAtT.insert(atT);
+        for (const Step& p : trail) goneAt(p.first, nullptr, p.second);
+        if (ThereAtT(e, since)) goneAtT.insert(atT);
     }
     for (size_t i : added)
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
-    std::set<std::string> seen;
     for (Entry& g : gone)
-        if (!fromPaths.count(g.path) && seen.insert(g.path).second) out.push_back(std::move(g));
+        if (!fromPaths.count(g.path)) out.push_back(std::move(g));
     auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
     std::stable_sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
         if (a.path != b.path) return a.path < b.path;
@@ -126,13 +143,13 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
 std::vector<std::string> Names(const std::vector<Row>& rows, const View& view) {
     const std::vector<const Event*> moves = Moves(view);
     std::set<std::string> names;
-    std::vector<std::string> trail;
+    std::vector<Step> trail;
     for (const Row& r : rows) {
         names.insert(r.path);
         if (!r.moved) continue;
         trail.clear();
         Undo(moves, r.path, LLONG_MAX, &trail);
-        names.insert(trail.begin(), trail.end());
+        for (const Step& p : trail) names.insert(p.first);
     }
     for (const Event& e : view.events) {
         if (!e.pathKnown) continue;
@@ -140,7 +157,7 @@ std::vector<std::string> Names(const std::vector<Row>& rows, const View& view) {
         if (e.kind == 'R') names.insert(e.newPath);
         trail.clear();
         Undo(moves, e.path, e.seq, &trail);
-        names.insert(trail.begin(), trail.end());
+        for (const Step& p : trail) names.insert(p.first);
     }
     return std::vector<std::string>(names.begin(), names.end());
 }
@@ -162,7 +179,7 @@ std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string
         if (e.status == 'R') heldAtT.insert(e.from);
     const std::vector<const Event*> moves = Moves(view);
     for (const Event& e : view.events)
-        if (e.kind == 'D' && e.pathKnown && (!e.hasBorn || e.born <= since))
+        if (e.kind == 'D' && e.pathKnown && ThereAtT(e, since))
             heldAtT.insert(Undo(moves, e.path, e.seq, nullptr));
 
     // Root itself moved into place was somewhere else at T, and so was all

@@ -28,8 +28,9 @@ struct Entry {
     char status = 0;            // 'A', 'M', 'D', 'R'
     std::string path;           // now (A, M, R), or a path that holds nothing now (D)
     std::string from;           // R: the path at T
-    const Row* row = nullptr;   // A, M, R; D of a path an entry left for another
-    const Event* event = nullptr;  // D of a deleted entry: its deletion
+    const Row* row = nullptr;   // A, M, R; D of a path an entry that still exists left
+    // D: what left the path last, the entry's deletion or its move away.
+    const Event* event = nullptr;
 };
 
 // The FILES keys that move events since T name; a row whose key or whose
@@ -41,8 +42,9 @@ std::unordered_set<unsigned long long> MovedKeys(const View& view);
 // it is M (a name deleted and created again is reported once, as it is now).
 // A moved row is R old new, and also M when its content or attributes
 // changed. Every other path that held an entry at some moment since T and
-// holds none now is D: a caller's copy may date from any moment of that
-// window (its last answer was given a little after the T it asks from).
+// holds none now is D, once, with the change that left it last: a caller's
+// copy may date from any moment of that window (its last answer was given a
+// little after the T it asks from).
 std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long long since);
 
 // Every path a copier must look at, each once, sorted: every path now of

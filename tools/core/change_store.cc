@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,7 @@ namespace {
 EvDebug g_log;
 const char* const kFn = "ChangeStore";
 
-// The store's schema, version 1. Tables of the attached store are named so
+// The store's schema (the same tables since version 1). Tables of the attached store are named so
 // that the unqualified names in the TEMP triggers' bodies find them.
 const char* const kSchemaSql[] = {
     "CREATE TABLE IF NOT EXISTS dcchanges.DC_STORE (VERSION INTEGER NOT NULL, SINCE INTEGER NOT NULL, "
@@ -49,40 +51,47 @@ const char* const kSchemaSql[] = {
 //
 // Marks: the first row inserted in each second leaves (second, key). Keys
 // only grow while a row lives, so a row whose key is at or above the first
-// mark at or after T was inserted at or after T. An insert costs only the
-// connection's update hook (a C callback, no SQL): marks wait in memory and
-// are written by the next deletion or rename and by the close, whose
-// "UPDATE TIME SET GRACEFUL_SHUTDOWN=1" runs in the same transaction as the
-// rows (dc_marks() hands them over as a JSON array).
-#define DC_FLUSH_MARKS                                                                             \
-    "INSERT OR IGNORE INTO DC_MARK(TIME,INODE) SELECT json_extract(value,'$[0]'),"                 \
-    "json_extract(value,'$[1]') FROM json_each(dc_marks()); "
+// mark at or after T was inserted at or after T. The mark is written by the
+// insert's own trigger, in the same transaction as the row: a periodic
+// commit followed by a kill keeps both or neither. The second is the one
+// the inserting host gives (SetInsertSecond: the record that created the
+// entry, whose row a coalescing object writes later) or the clock's. A mark
+// is written only when no mark of that second or a later one exists, so
+// the marks stay ordered the way the keys are.
 const char* const kTriggerSql[] = {
-    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_delete AFTER DELETE ON main.FILES BEGIN " DC_FLUSH_MARKS
+    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_insert AFTER INSERT ON main.FILES "
+    "WHEN NOT EXISTS (SELECT 1 FROM DC_MARK WHERE TIME>=dc_second()) BEGIN "
+    "INSERT OR IGNORE INTO DC_MARK(TIME,INODE) VALUES(dc_second(),NEW.INODE); END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_delete AFTER DELETE ON main.FILES BEGIN "
     "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) VALUES('D',dc_now(),OLD.INODE,"
     "OLD.FILE_TYPE,dc_fid(OLD.FID_ROWID),dc_path(OLD.PINODE,OLD.NAME),"
     "(SELECT TIME FROM DC_MARK WHERE INODE<=OLD.INODE ORDER BY INODE DESC LIMIT 1)); "
     "DELETE FROM DC_CHANGE WHERE TIME<dc_cutoff(); "
+    "DELETE FROM DC_MARK WHERE TIME<dc_cutoff(); "
     "UPDATE DC_STORE SET PRUNED_BEFORE=dc_cutoff() WHERE PRUNED_BEFORE<dc_cutoff(); END",
     "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_move AFTER UPDATE OF PINODE,NAME ON main.FILES "
-    "WHEN OLD.PINODE IS NOT NEW.PINODE OR OLD.NAME IS NOT NEW.NAME BEGIN " DC_FLUSH_MARKS
+    "WHEN OLD.PINODE IS NOT NEW.PINODE OR OLD.NAME IS NOT NEW.NAME BEGIN "
     "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,NEW_PATH,OLD_TIME,OLD_MODE,OLD_UID,OLD_GID,"
     "OLD_SIZE,OLD_MTIME) VALUES('R',dc_now(),NEW.INODE,NEW.FILE_TYPE,dc_fid(NEW.FID_ROWID),"
     "dc_path(OLD.PINODE,OLD.NAME),dc_path(NEW.PINODE,NEW.NAME),OLD.TIME,OLD.MODE,OLD.UID,OLD.GID,"
     "OLD.SIZE,OLD.MTIME); "
     "DELETE FROM DC_CHANGE WHERE TIME<dc_cutoff(); "
     "UPDATE DC_STORE SET PRUNED_BEFORE=dc_cutoff() WHERE PRUNED_BEFORE<dc_cutoff(); END",
-    "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_close AFTER UPDATE OF GRACEFUL_SHUTDOWN ON main.TIME "
-    "WHEN dc_marks_pending() BEGIN " DC_FLUSH_MARKS "DELETE FROM DC_MARK WHERE TIME<dc_cutoff(); END",
 };
+// Their names, for dropping them when capture is given up.
+const char* const kTriggerNames[] = {"dc_capture_insert", "dc_capture_delete", "dc_capture_move"};
 
 // State of the SQL functions of one files connection; freed with it.
 struct Context {
     DCSqliteDB* db = nullptr;
     long long retentionSeconds = 0;
-    long long lastMark = -1;
-    std::vector<std::pair<long long, long long>> marks;  // not yet written
+    long long insertSecond = 0;  // SetInsertSecond; 0: the clock's
 };
+
+// The context of each database object's files connection, for
+// SetInsertSecond. A context leaves it when its connection closes.
+std::mutex g_contextsMutex;
+std::unordered_map<const DCSqliteDB*, Context*> g_contexts;
 
 // The statements of dc_path and dc_fid (DCSqliteDB::HostStatement).
 const char* const kParentSql = "SELECT PINODE,NAME FROM main.FILES WHERE INODE=?1";
@@ -104,30 +113,10 @@ void FnCutoff(sqlite3_context* ctx, int, sqlite3_value**) {
     sqlite3_result_int64(ctx, Cutoff(c->retentionSeconds));
 }
 
-// The update hook: the first insert into FILES of each second is a mark.
-void OnUpdate(void* p, int op, const char* schema, const char* table, sqlite3_int64 rowid) {
-    if (op != SQLITE_INSERT || strcmp(table, "FILES") != 0 || strcmp(schema, "main") != 0) return;
-    Context* c = static_cast<Context*>(p);
-    long long now = Now();
-    if (now == c->lastMark) return;
-    c->lastMark = now;
-    c->marks.push_back({now, static_cast<long long>(rowid)});
-}
-
-// dc_marks(): the marks not yet written, as [[second,key],...]; they count
-// as written from here on.
-void FnMarks(sqlite3_context* ctx, int, sqlite3_value**) {
+// dc_second(): the second the row being inserted counts as inserted in.
+void FnSecond(sqlite3_context* ctx, int, sqlite3_value**) {
     Context* c = static_cast<Context*>(sqlite3_user_data(ctx));
-    std::string j = "[";
-    for (const auto& m : c->marks)
-        j += (j.size() > 1 ? ",[" : "[") + std::to_string(m.first) + "," + std::to_string(m.second) + "]";
-    j += "]";
-    c->marks.clear();
-    sqlite3_result_text(ctx, j.c_str(), static_cast<int>(j.size()), SQLITE_TRANSIENT);
-}
-
-void FnMarksPending(sqlite3_context* ctx, int, sqlite3_value**) {
-    sqlite3_result_int(ctx, static_cast<Context*>(sqlite3_user_data(ctx))->marks.empty() ? 0 : 1);
+    sqlite3_result_int64(ctx, c->insertSecond > 0 ? c->insertSecond : Now());
 }
 
 // dc_path(PINODE, NAME): the entry's path as on-disk bytes, from the rows
@@ -199,7 +188,15 @@ void FnFid(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_reset(st);
 }
 
-void FreeContext(void* p) { delete static_cast<Context*>(p); }
+void FreeContext(void* p) {
+    Context* c = static_cast<Context*>(p);
+    {
+        std::lock_guard<std::mutex> lock(g_contextsMutex);
+        auto it = g_contexts.find(c->db);
+        if (it != g_contexts.end() && it->second == c) g_contexts.erase(it);
+    }
+    delete c;
+}
 
 bool Exec(sqlite3* db, const char* sql, std::string* error) {
     char* err = nullptr;
@@ -229,9 +226,18 @@ bool ReadTimeRow(sqlite3* db, int* fullScan, long long* created) {
     return ok;
 }
 
-// Brings the attached store to version 1 for databases created at
-// `created`: a store that is new, of another version or of other databases
-// starts again, complete from now. Then drops what the retention gives up.
+// A store of version 1 counted itself complete from the second after SINCE,
+// and a full scan gave it the stored reference time as SINCE, which the
+// library sets kV1ScanMargin seconds before the end of the scan. Its
+// horizon is taken that much later (a store that version 1 started at an
+// open only loses those minutes).
+constexpr long long kV1ScanMargin = 600;
+long long HorizonOfVersion1(long long since) { return since + kV1ScanMargin + 1; }
+
+// Brings the attached store to the current version for databases created
+// at `created`: a store of version 1 of these databases gets its horizon;
+// one that is new, of another version or of other databases starts again,
+// complete from the next second. Then drops what the retention gives up.
 bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, std::string* error) {
     for (const char* sql : kSchemaSql)
         if (!Exec(db, sql, error)) return false;
@@ -251,7 +257,12 @@ bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, st
         dbCreated = sqlite3_column_int64(st, 1);
     }
     sqlite3_finalize(st);
-    have = rows == 1 && version == kFormatVersion && dbCreated == created;
+    have = rows == 1 && (version == kFormatVersion || version == 1) && dbCreated == created;
+    if (have && version == 1) {
+        std::string up = "UPDATE dcchanges.DC_STORE SET VERSION=" + std::to_string(kFormatVersion) +
+                         ",SINCE=SINCE+" + std::to_string(kV1ScanMargin + 1);
+        if (!Exec(db, up.c_str(), error)) return false;
+    }
     if (!have) {
         if (rows > 0)
             g_log.Error(kFn, "the change store (version %lld, databases of %lld) does not belong to these "
@@ -261,7 +272,7 @@ bool PrepareStore(sqlite3* db, long long created, long long retentionSeconds, st
             !Exec(db, "DELETE FROM dcchanges.DC_STORE", error))
             return false;
         std::string ins = "INSERT INTO dcchanges.DC_STORE VALUES (" + std::to_string(kFormatVersion) + "," +
-                          std::to_string(Now()) + ",0," + std::to_string(created) + ")";
+                          std::to_string(Now() + 1) + ",0," + std::to_string(created) + ")";
         if (!Exec(db, ins.c_str(), error)) return false;
     }
     // Written only when there is something to drop: a store written in the
@@ -292,6 +303,12 @@ unsigned long RetentionDays() {
 }
 
 void InstallCapture() { DCSqliteDB::SetOpenForWorkHook(&OnOpenForWork); }
+
+void SetInsertSecond(const DCSqliteDB* db, long long second) {
+    std::lock_guard<std::mutex> lock(g_contextsMutex);
+    auto it = g_contexts.find(db);
+    if (it != g_contexts.end()) it->second->insertSecond = second;
+}
 
 void RemoveStore(const std::string& dbFolder) {
     std::string p = dbFolder + "/" + kStoreName;
@@ -345,13 +362,14 @@ void OnOpenForWork(DCSqliteDB* obj) {
                  SQLITE_OK &&
              sqlite3_create_function_v2(db, "dc_cutoff", 0, SQLITE_UTF8, c, FnCutoff, nullptr, nullptr, nullptr) ==
                  SQLITE_OK &&
-             sqlite3_create_function_v2(db, "dc_marks", 0, SQLITE_UTF8, c, FnMarks, nullptr, nullptr, nullptr) ==
-                 SQLITE_OK &&
-             sqlite3_create_function_v2(db, "dc_marks_pending", 0, SQLITE_UTF8, c, FnMarksPending, nullptr, nullptr,
-                                        nullptr) == SQLITE_OK;
+             sqlite3_create_function_v2(db, "dc_second", 0, SQLITE_UTF8, c, FnSecond, nullptr, nullptr, nullptr) ==
+                 SQLITE_OK;
         if (!ok) error = std::string("cannot add the capture functions: ") + sqlite3_errmsg(db);
         for (size_t i = 0; ok && i < sizeof kTriggerSql / sizeof *kTriggerSql; ++i) ok = Exec(db, kTriggerSql[i], &error);
-        if (ok) sqlite3_update_hook(db, OnUpdate, c);
+        if (ok) {
+            std::lock_guard<std::mutex> lock(g_contextsMutex);
+            g_contexts[obj] = c;
+        }
     }
     if (ok) return;
     // Without capture the store would silently miss this run's changes:
@@ -360,7 +378,7 @@ void OnOpenForWork(DCSqliteDB* obj) {
     g_log.Error(kFn, "the change store of %s cannot be used (%s): it is removed; deletions and moves are not "
                      "recorded until the databases are opened again",
                 folder.c_str(), error.c_str());
-    for (const char* t : {"dc_capture_delete", "dc_capture_move", "dc_capture_close"}) {
+    for (const char* t : kTriggerNames) {
         std::string drop = std::string("DROP TRIGGER IF EXISTS temp.") + t;
         std::string ignored;
         Exec(db, drop.c_str(), &ignored);
@@ -368,7 +386,7 @@ void OnOpenForWork(DCSqliteDB* obj) {
     RemoveStore(folder);
 }
 
-bool CreateFresh(const std::string& dbFolder, long long since, std::string* error) {
+bool CreateFresh(const std::string& dbFolder, long long horizon, std::string* error) {
     RemoveStore(dbFolder);
     if (RetentionDays() == 0) return true;
     sqlite3* db = nullptr;
@@ -397,7 +415,7 @@ bool CreateFresh(const std::string& dbFolder, long long since, std::string* erro
         }
         if (ok) {
             std::string ins = "INSERT INTO DC_STORE VALUES (" + std::to_string(kFormatVersion) + "," +
-                              std::to_string(since) + ",0," + std::to_string(created) + ")";
+                              std::to_string(horizon) + ",0," + std::to_string(created) + ")";
             ok = Exec(db, ins.c_str(), error) && Exec(db, "COMMIT", error);
         }
     } else if (error->empty()) {
@@ -449,7 +467,7 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     }
     sqlite3_finalize(st);
     st = nullptr;
-    if (rows != 1 || version != kFormatVersion) {
+    if (rows != 1 || (version != kFormatVersion && version != 1)) {
         v->why = "the change store is of another format (version " + std::to_string(version) + ")";
         return true;
     }
@@ -458,10 +476,10 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
         return true;
     }
     v->present = true;
-    // SINCE is the second in which the store started: what happened earlier
-    // in that second is not known. Entries at or after the cutoff are all
-    // kept.
-    v->completeSince = sinceStore + 1 > pruned ? sinceStore + 1 : pruned;
+    // SINCE is the store's horizon (version 1: see HorizonOfVersion1; a
+    // reader does not migrate). Entries at or after the cutoff are all kept.
+    long long horizon = version == 1 ? HorizonOfVersion1(sinceStore) : sinceStore;
+    v->completeSince = horizon > pruned ? horizon : pruned;
     if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
         SQLITE_OK)
         return fail("cannot read DC_MARK");

@@ -24,8 +24,10 @@ namespace changes {
 
 // File name of the store inside a database folder.
 extern const char* const kStoreName;
-// Format version kept in DC_STORE.VERSION.
-constexpr int kFormatVersion = 1;
+// Format version kept in DC_STORE.VERSION. Version 1 (whose SINCE was the
+// second before its horizon, or minutes before after a full scan) is still
+// read, and brought to this version at the next open for work.
+constexpr int kFormatVersion = 2;
 // Schema name the store is attached under, on the writer's files connection
 // and on the reader's connection.
 extern const char* const kSchema;
@@ -38,6 +40,15 @@ unsigned long RetentionDays();
 // start, before any database is opened.
 void InstallCapture();
 
+// Rows that db inserts into FILES from now on count as inserted in `second`
+// (0: the clock's second at the insert), until it is set again or db's
+// databases close. A host that applies records through a coalescing object,
+// whose rows are written after the record that created them, gives the
+// second of that record, so the mark of a row says when the entry came.
+// Nothing when db has no capture. Called on the thread that applies db's
+// records.
+void SetInsertSecond(const DCSqliteDB* db, long long second);
+
 // The hook: attaches (creating or resetting) the store and adds the capture
 // triggers on the files connection of db. Databases of an unfinished full
 // scan get none. Never throws: when the store cannot be used it is removed
@@ -48,10 +59,11 @@ void OnOpenForWork(DCSqliteDB* db);
 // every recorded row key meaningless). Missing files are not an error.
 void RemoveStore(const std::string& dbFolder);
 
-// Creates a fresh, empty store for the databases in dbFolder, complete since
-// `since` (seconds). Does nothing when RetentionDays() is 0. False with
-// *error when it cannot be written (the store is then removed).
-bool CreateFresh(const std::string& dbFolder, long long since, std::string* error);
+// Creates a fresh, empty store for the databases in dbFolder whose horizon
+// is `horizon`: every change from that second on is held (a full scan: the
+// second after its walk ended). Does nothing when RetentionDays() is 0.
+// False with *error when it cannot be written (the store is then removed).
+bool CreateFresh(const std::string& dbFolder, long long horizon, std::string* error);
 
 // One recorded change, as read back.
 struct Event {
@@ -75,7 +87,7 @@ struct Event {
 struct View {
     bool present = false;        // a store of this format, for these databases
     std::string why;             // when not present: why
-    long long completeSince = 0; // every change at or after it is held (the second after the store's start)
+    long long completeSince = 0; // every change at or after it is held: the horizon, or the retention's cutoff
     // Rows with a FILES key at or above it were inserted at or after T.
     unsigned long long firstNewInode = ~0ULL;
     std::vector<Event> events;   // TIME >= T, in the order they happened

@@ -10,9 +10,13 @@
 //     in key order: compare every column; a row no entry claims is kept
 //     aside, keyed by parent and name; the entries go on by walk position;
 //  4. in walk order (each folder before its content, so a parent's key is
-//     known): pair what is left by parent and name, insert what is new,
-//     re-parent and rewrite what changed; then delete what nobody claimed
-//     and re-stamp the rows below each moved folder.
+//     known): pair what is left by parent and name, then by identifier with
+//     a row kept aside (a file at the end of the walk, once every name had
+//     its chance), insert what is new, rewrite what changed, and note the
+//     moves;
+//  5. delete what nobody claimed and make the moves, in an order the disk
+//     could have taken (Schedule), so the change store's records compose;
+//     then re-stamp the rows below each moved folder.
 // A sorter keeps a chunk of bounded size in memory and writes each full
 // chunk, sorted, as a run to an unnamed temporary file in the database
 // folder; the runs are merged as they are read.
@@ -74,6 +78,7 @@ enum : uint8_t {
     kAttrDiff = 4,    // a column other than ATIME, NAME, PINODE differs
     kAtimeDiff = 8,   // ATIME differs
     kFidRowDiff = 16, // the row's FID_ROWID is not its FIDS row's key
+    kRacy = 32,       // every column equal, but the row's TIME is before the entry's change (see Racy)
 };
 
 // FID1..FID4 (48 bits each) packed into three words, most significant
@@ -109,7 +114,7 @@ struct Entry {
 // A FILES row no entry claimed by identifier.
 struct LooseRow {
     uint64_t inode, fidRowId;
-    int64_t size, blocks, atime, mtime, ctime;
+    int64_t size, blocks, atime, mtime, ctime, time;
     uint32_t mode, nlink, uid, gid;
     int type;
     bool used = false;
@@ -691,8 +696,8 @@ private:
         sqlite3* db = db_->FilesHandle()->db_m;
         Stmt st;
         Prepare(db,
-                "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME "
-                "FROM FILES ORDER BY INODE",
+                "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME,"
+                "TIME FROM FILES ORDER BY INODE",
                 &st);
         Named cur;
         bool have = byRow_.Next(&cur.first, &cur.second);
@@ -718,6 +723,7 @@ private:
             row.ctime = sqlite3_column_int64(st.s, 11);
             row.type = RowType(sqlite3_column_int(st.s, 12));
             const unsigned char* t = sqlite3_column_text(st.s, 13);
+            row.time = sqlite3_column_int64(st.s, 14);
             // Entries whose row is missing (the FIDS row outlived it).
             while (have && cur.first.filesRow < inode) unpairCur();
             bool claimed = false;
@@ -732,6 +738,7 @@ private:
                 const char* name = t ? reinterpret_cast<const char*>(t) : "";
                 if (Utf(cur.second) != name) e.flags |= kNameDiff;
                 if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
+                else if (Racy(row)) e.flags |= kRacy;
                 if (e.atime != row.atime) e.flags |= kAtimeDiff;
                 if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
                 byWalk_.Add(e, cur.second);
@@ -758,6 +765,30 @@ private:
         return s;
     }
 
+    // The racy rule (git's racy index). Times are whole seconds, so an
+    // entry changed again in the second in which the catalogue read it can
+    // keep every column. The catalogue's last look at an entry is its row's
+    // TIME, and a row's TIME is never earlier than the second its values
+    // were read in: the watch writes a row when it takes the event, a scan
+    // when it has read the entry, and this pass gives a row it writes the
+    // later of its start and the entry's change time (Written). Such a row is
+    // listed for every T up to that second, and a change later in the second
+    // precedes any later T: nothing hides. A row whose change time, or whose
+    // modification time up to now, is after its TIME may hide one (its
+    // values were read in a later second than TIME says, as by a pass before
+    // this rule): it is treated as changed and its TIME moves to that second
+    // (RacySecond), so the answer since any T up to then lists it, and none
+    // since a later T (a copy made then already holds what changed).
+    int64_t Modified(int64_t ctime, int64_t mtime) const {
+        int64_t now = (int64_t)time(nullptr);
+        return std::max(ctime, mtime <= now ? mtime : ctime);
+    }
+    bool Racy(const LooseRow& row) const { return Modified(row.ctime, row.mtime) > row.time; }
+    unsigned long RacySecond(const Entry& e) const { return (unsigned long)Modified(e.ctime, e.mtime); }
+    unsigned long Written(const Entry& e) const {
+        return std::max<unsigned long>(r_->stamp, (unsigned long)std::min<int64_t>(e.ctime, (int64_t)time(nullptr)));
+    }
+
     void Move(uint64_t inode, uint64_t pinode, const std::string& utf, int64_t ctime) {
         if (!move_.s) {
             // The rename's own statement; the pass moves rows directly since
@@ -768,15 +799,139 @@ private:
         }
         sqlite3_bind_int64(move_.s, 1, (sqlite3_int64)pinode);
         sqlite3_bind_int64(move_.s, 2, ctime);
-        sqlite3_bind_int64(move_.s, 3, (sqlite3_int64)r_->stamp);
+        // As Written: never before the second the entry was read in.
+        sqlite3_bind_int64(move_.s, 3,
+                           (sqlite3_int64)std::max<int64_t>((int64_t)r_->stamp,
+                                                            std::min<int64_t>(ctime, (int64_t)time(nullptr))));
         sqlite3_bind_text(move_.s, 4, utf.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(move_.s, 5, (sqlite3_int64)inode);
         db_->FilesHandle()->exec_prepared_query(move_.s);
     }
 
-    void Apply() {
-        std::vector<uint64_t> movedFolders;
+    // PINODE (parent) and NAME of a row as it is now; false when it has none.
+    bool RowPlace(uint64_t inode, uint64_t* parent, std::string* name) {
+        if (!place_.s) Prepare(db_->FilesHandle()->db_m, "SELECT PINODE,NAME FROM FILES WHERE INODE=?1", &place_);
+        sqlite3_bind_int64(place_.s, 1, (sqlite3_int64)inode);
+        bool found = Step(db_->FilesHandle()->db_m, &place_);
+        if (found) {
+            *parent = (uint64_t)sqlite3_column_int64(place_.s, 0);
+            const unsigned char* t = sqlite3_column_text(place_.s, 1);
+            if (name) *name = t ? reinterpret_cast<const char*>(t) : "";
+        }
+        sqlite3_reset(place_.s);
+        return found;
+    }
+
+    // A move the pass makes once every row is in place (see Schedule).
+    struct PendingMove {
+        uint64_t inode, fromParent, toParent;
+        std::string fromName, toName;  // UTF-8, as NAME holds them
+        int64_t ctime;
+        int depth = 0;  // of the row before the pass
+        bool done = false;
+    };
+
+    void AddMove(uint64_t inode, uint64_t fromParent, const std::string& fromName, uint64_t toParent,
+                 const std::string& toName, int64_t ctime) {
+        PendingMove m;
+        m.inode = inode;
+        m.fromParent = fromParent;
+        m.fromName = fromName;
+        m.toParent = toParent;
+        m.toName = toName;
+        m.ctime = ctime;
+        moves_.push_back(std::move(m));
+    }
+
+    // A row kept aside of this kind whose identifier row carries `key`, not
+    // claimed yet: the entry moved (or got another name) while nothing
+    // watched. *fidsRow: that identifier row.
+    // Of several (names of a hard-linked file), the one with the entry's
+    // name, else one in its folder, else the first.
+    std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash>::iterator FindByFid(
+        const uint64_t* key, int type, uint64_t pkey, const std::string& utf, uint64_t* fidsRow) {
+        auto best = loose_.end();
+        int bestScore = -1;
+        auto range = byKey_.equal_range(KeyText(key));
+        for (auto it = range.first; it != range.second; ++it) {
+            auto lf = looseFids_.find(it->second);
+            if (lf == looseFids_.end() || KeyCmp(lf->second.key, key) != 0) continue;
+            auto row = byInode_.find(lf->second.filesRow);
+            if (row == byInode_.end() || row->second->second.used || row->second->second.type != type) continue;
+            int score = (row->second->first.second == utf ? 2 : 0) + (row->second->first.first == pkey ? 1 : 0);
+            if (score > bestScore) {
+                bestScore = score;
+                best = row->second;
+                *fidsRow = it->second;
+            }
+        }
+        return best;
+    }
+
+    static std::string KeyText(const uint64_t* key) { return std::string(reinterpret_cast<const char*>(key), 24); }
+
+    // The entry takes the row of its identifier that was kept aside: the row
+    // keeps its FILES key and moves (a rename, recorded as one), rather than
+    // going while a new one comes.
+    uint64_t ClaimByFid(const Entry& e, const std::string& name, uint64_t pkey,
+                        std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash>::iterator it,
+                        uint64_t fidsRow) {
+        LooseRow& row = it->second;
+        row.used = true;
+        looseFids_.erase(fidsRow);
+        uint64_t inode = row.inode;
+        if (row.fidRowId != fidsRow) {
+            db_->UpdateFidRowIdInFilesDB(inode, fidsRow);
+            ++r_->repaired;
+        }
+        std::string utf = Utf(name);
+        bool moved = it->first.first != pkey || it->first.second != utf;
+        if (moved) {
+            AddMove(inode, it->first.first, it->first.second, pkey, utf, e.ctime);
+            ++r_->moved;
+            if (e.folder >= 0) movedFolders_.push_back(inode);
+        }
+        struct stat st = StatOf(e);
+        if (!AttrsEqual(e, row) || Racy(row)) {
+            db_->Update(inode, &st, AttrsEqual(e, row) ? RacySecond(e) : Written(e));
+            ++r_->changed;
+        } else {
+            if (e.atime != row.atime) {
+                std::list<unsigned long long> one{inode};
+                db_->UpdateAtime(one, (unsigned long)e.atime);
+                ++r_->atimeOnly;
+            }
+            if (!moved) ++r_->unchanged;
+        }
+        return inode;
+    }
+
+    uint64_t InsertNew(const Entry& e, const std::string& name, uint64_t pkey) {
         unsigned long long buf[4];
+        Unpack(e.key, buf);
+        StatFidName_s rec;
+        rec.stat = StatOf(e);
+        GetBlobForInt(buf, &rec.fid);
+        rec.name = name;
+        bool folder = e.folder >= 0;
+        unsigned long long fidsKey = db_->Insert(&rec, pkey, folder ? 1 : 7);
+        ++r_->added;
+        if (!folder) return 0;
+        unsigned long long filesKey = 0;
+        fsf_fid f;
+        if (!db_->GetFidAndFilesRowId(fidsKey, &f, &filesKey))
+            throw UDCException(kFn, UDCE_LOGIC, "the new folder row has no identifier row", 0);
+        return filesKey;
+    }
+
+    void Apply() {
+        unsigned long long buf[4];
+        for (auto it = loose_.begin(); it != loose_.end(); ++it) byInode_[it->second.inode] = it;
+        for (const auto& kv : looseFids_) byKey_.emplace(KeyText(kv.second.key), kv.first);
+        // Files without a row of their own name whose identifier has a row
+        // elsewhere wait for the end of the walk: a later entry may claim
+        // that row by its name (another name of a hard-linked file).
+        std::vector<std::pair<Named, uint64_t>> deferred;
         Entry e;
         std::string name;
         while (byWalk_.Next(&e, &name)) {
@@ -790,19 +945,26 @@ private:
                 inode = e.filesRow;
                 bool moved = e.rowPinode != pkey || (e.flags & kNameDiff);
                 if (moved) {
-                    Move(inode, pkey, Utf(name), e.ctime);
+                    uint64_t parent = 0;
+                    std::string was;
+                    if (!RowPlace(inode, &parent, &was))
+                        throw UDCException(kFn, UDCE_LOGIC, "a paired row is missing", 0);
+                    AddMove(inode, parent, was, pkey, Utf(name), e.ctime);
                     ++r_->moved;
-                    if (e.folder >= 0) movedFolders.push_back(inode);
+                    if (e.folder >= 0) movedFolders_.push_back(inode);
                 }
                 if (e.flags & kAttrDiff) {
-                    db_->Update(inode, &st, r_->stamp);
+                    db_->Update(inode, &st, Written(e));
+                    ++r_->changed;
+                } else if (e.flags & kRacy) {
+                    db_->Update(inode, &st, RacySecond(e));
                     ++r_->changed;
                 } else if (e.flags & kAtimeDiff) {
                     std::list<unsigned long long> one{inode};
                     db_->UpdateAtime(one, (unsigned long)e.atime);
                     ++r_->atimeOnly;
                 }
-                if (!moved && !(e.flags & kAttrDiff)) ++r_->unchanged;
+                if (!moved && !(e.flags & (kAttrDiff | kRacy))) ++r_->unchanged;
                 if (e.flags & kFidRowDiff) {
                     db_->UpdateFidRowIdInFilesDB(inode, e.fidsRow);
                     ++r_->repaired;
@@ -819,6 +981,8 @@ private:
                 Unpack(e.key, buf);
                 fsf_fid fid;
                 GetBlobForInt(buf, &fid);
+                uint64_t fidsRow = 0;
+                auto byFid = hit ? loose_.end() : FindByFid(e.key, RowType(TypeOf(e.mode)), pkey, utf, &fidsRow);
                 if (hit) {
                     // The same name of the same kind: keep the row, give it
                     // this entry's identifier row.
@@ -840,10 +1004,13 @@ private:
                     // row that only lost its identifier row keeps its TIME
                     // when nothing else changed.
                     if (hadFid && !sameFid) {
-                        db_->Update(inode, &st, r_->stamp);
+                        db_->Update(inode, &st, Written(e));
                         ++r_->changed;
                     } else if (!AttrsEqual(e, *hit)) {
-                        db_->Update(inode, &st, r_->stamp);
+                        db_->Update(inode, &st, Written(e));
+                        ++r_->changed;
+                    } else if (Racy(*hit)) {
+                        db_->Update(inode, &st, RacySecond(e));
                         ++r_->changed;
                     } else {
                         if (e.atime != hit->atime) {
@@ -853,34 +1020,28 @@ private:
                         }
                         ++r_->unchanged;
                     }
+                } else if (byFid != loose_.end() && e.folder < 0) {
+                    deferred.push_back({Named(e, name), pkey});
+                    continue;
+                } else if (byFid != loose_.end()) {
+                    inode = ClaimByFid(e, name, pkey, byFid, fidsRow);
                 } else {
-                    StatFidName_s rec;
-                    rec.stat = st;
-                    rec.fid = fid;
-                    rec.name = name;
-                    bool folder = e.folder >= 0;
-                    unsigned long long fidsKey = db_->Insert(&rec, pkey, folder ? 1 : 7);
-                    ++r_->added;
-                    if (folder) {
-                        unsigned long long filesKey = 0;
-                        fsf_fid f;
-                        if (!db_->GetFidAndFilesRowId(fidsKey, &f, &filesKey))
-                            throw UDCException(kFn, UDCE_LOGIC, "the new folder row has no identifier row", 0);
-                        inode = filesKey;
-                    }
+                    inode = InsertNew(e, name, pkey);
                 }
             }
             if (e.folder >= 0) keys_[e.folder] = inode;
         }
-        // What nobody claimed is gone from the disk. Every row still below a
-        // vanished folder is itself unclaimed, so row by row is complete.
-        std::unordered_set<uint64_t> gone;
-        for (auto& kv : loose_) {
-            if (kv.second.used) continue;
-            db_->DeleteInode(kv.second.inode);
-            gone.insert(kv.second.inode);
-            ++r_->removed;
+        for (auto& d : deferred) {
+            const Entry& de = d.first.first;
+            uint64_t fidsRow = 0;
+            auto byFid = FindByFid(de.key, RowType(TypeOf(de.mode)), d.second, Utf(d.first.second), &fidsRow);
+            if (byFid != loose_.end())
+                ClaimByFid(de, d.first.second, d.second, byFid, fidsRow);
+            else
+                InsertNew(de, d.first.second, d.second);
         }
+        std::unordered_set<uint64_t> gone;
+        Schedule(&gone);
         for (auto& kv : looseFids_) {
             db_->DeleteFidGivenRowId(kv.first);
             // The identifier row of a removed entry goes with it; any other
@@ -889,7 +1050,196 @@ private:
         }
         // The rename rule: every row below a moved folder gets the stamp.
         db_->SetStamp((time_t)r_->stamp);
-        for (uint64_t f : movedFolders) db_->UpdateTimeFieldRecursively(f);
+        for (uint64_t f : movedFolders_) db_->UpdateTimeFieldRecursively(f);
+    }
+
+    // Where `parent` lies now, seen from row `self`: whether self is
+    // `parent` or above it (a move there would make a loop), and whether a
+    // row on the way up still waits for its move.
+    void Above(uint64_t parent, uint64_t self, bool* loop, bool* waiting) {
+        *loop = *waiting = false;
+        for (int depth = 0; parent != 0 && depth < 4096; ++depth) {
+            if (parent == self) {
+                *loop = true;
+                return;
+            }
+            auto m = movingAt_.find(parent);
+            if (m != movingAt_.end() && !moves_[m->second].done) *waiting = true;
+            uint64_t up = 0;
+            if (!RowPlace(parent, &up, nullptr)) return;
+            parent = up;
+        }
+    }
+
+    int Depth(uint64_t parent) {
+        int d = 0;
+        for (uint64_t up = 0; parent != 0 && d < 4096; ++d, parent = up)
+            if (!RowPlace(parent, &up, nullptr)) break;
+        return d;
+    }
+
+    // The moves and the deletions, in an order the disk could have taken:
+    // the change store records each with the paths its rows give at that
+    // moment (docs/change-store.md), and `changed --all` undoes the moves
+    // one by one, latest first, to find paths at T. So at every step no two
+    // rows share a place, no row is moved below itself, and a row goes only
+    // after everything below it (its path is built from its folders' rows).
+    // Deletions go first (their paths are those of the last commit), each
+    // folder after its content; a move waits until its new place is free;
+    // a folder whose old content moves out waits for it; a move into a
+    // folder that still moves waits for that folder where it can (so no
+    // path appears that the disk never had). Names swapped while nothing
+    // watched leave no order: one of them is parked under a name of its own
+    // at the top of the tree, and moved on from there.
+    void Schedule(std::unordered_set<uint64_t>* goneSet) {
+        using Slot = std::pair<uint64_t, std::string>;
+        std::unordered_map<Slot, int, PairHash> held;  // rows still at each place that others move to
+        struct Gone {
+            uint64_t inode;
+            const Slot* slot;
+        };
+        std::vector<Gone> gone;
+        std::unordered_map<uint64_t, size_t> goneAt;
+        std::unordered_map<uint64_t, int> below;  // rows still below a row that goes
+        for (auto& kv : loose_) {
+            if (kv.second.used) continue;
+            goneAt[kv.second.inode] = gone.size();
+            gone.push_back({kv.second.inode, &kv.first});
+        }
+        for (size_t i = 0; i < moves_.size(); ++i) {
+            movingAt_[moves_[i].inode] = i;
+            moves_[i].depth = Depth(moves_[i].fromParent);
+        }
+        for (const PendingMove& m : moves_) held[Slot(m.toParent, m.toName)];
+        auto hold = [&](const Slot& s, int n) {
+            auto it = held.find(s);
+            if (it != held.end()) it->second += n;
+        };
+        for (const Gone& g : gone) {
+            hold(*g.slot, 1);
+            if (goneAt.count(g.slot->first)) ++below[g.slot->first];
+        }
+        for (const PendingMove& m : moves_) {
+            hold(Slot(m.fromParent, m.fromName), 1);
+            if (goneAt.count(m.fromParent)) ++below[m.fromParent];
+        }
+        std::vector<uint64_t> ready;
+        for (const Gone& g : gone)
+            if (below[g.inode] == 0) ready.push_back(g.inode);
+        auto leave = [&](const Slot& s) {
+            hold(s, -1);
+            auto it = below.find(s.first);
+            if (it != below.end() && --it->second == 0) ready.push_back(s.first);
+        };
+        auto drain = [&] {
+            while (!ready.empty()) {
+                uint64_t j = ready.back();
+                ready.pop_back();
+                db_->DeleteInode(j);
+                goneSet->insert(j);
+                ++r_->removed;
+                leave(*gone[goneAt[j]].slot);
+            }
+        };
+        drain();
+        std::vector<size_t> order(moves_.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        // Deeper rows first: what leaves a moving folder goes before it.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return moves_[a].depth > moves_[b].depth; });
+        size_t left = moves_.size(), parked = 0;
+        bool relaxed = false;
+        const uint64_t top = keys_.empty() ? 0 : keys_[0];
+        auto moveTo = [&](PendingMove& m, uint64_t parent, const std::string& to) {
+            Move(m.inode, parent, to, m.ctime);
+            Slot was(m.fromParent, m.fromName);
+            m.fromParent = parent;
+            m.fromName = to;
+            leave(was);
+            drain();
+        };
+        // The moves waiting for each place: when a move frees its old
+        // place, the one waiting for it goes next (a chain of names shifted
+        // by one is done in one round).
+        std::unordered_multimap<Slot, size_t, PairHash> waiting;
+        for (size_t i = 0; i < moves_.size(); ++i) waiting.emplace(Slot(moves_[i].toParent, moves_[i].toName), i);
+        std::vector<size_t> next;
+        auto tryMove = [&](size_t k, bool force, bool relaxedNow) {
+            PendingMove& m = moves_[k];
+            if (m.done) return false;
+            if (!force) {
+                if (held[Slot(m.toParent, m.toName)] > 0) return false;
+                bool loop, waits;
+                Above(m.toParent, m.inode, &loop, &waits);
+                if (loop || (waits && !relaxedNow)) return false;
+            }
+            m.done = true;
+            --left;
+            Slot was(m.fromParent, m.fromName);
+            moveTo(m, m.toParent, m.toName);
+            auto range = waiting.equal_range(was);
+            for (auto it = range.first; it != range.second; ++it) next.push_back(it->second);
+            return true;
+        };
+        while (left > 0) {
+            if (opt_.stop && opt_.stop->load()) throw UDCException(kFn, UDCE_LOGIC, "the pass was stopped", 0);
+            bool progress = false;
+            bool force = parked > 2 * moves_.size() + 2;  // cannot happen; ends the pass in any case
+            for (size_t k : order) {
+                if (!tryMove(k, force, relaxed)) continue;
+                progress = true;
+                while (!next.empty()) {
+                    size_t n = next.back();
+                    next.pop_back();
+                    tryMove(n, force, relaxed);
+                }
+            }
+            if (progress) {
+                relaxed = false;
+                continue;
+            }
+            if (!relaxed) {
+                relaxed = true;
+                continue;
+            }
+            // Every move waits for another: park one that is in the way.
+            PendingMove* in = nullptr;
+            for (size_t k : order) {
+                PendingMove& m = moves_[k];
+                if (m.done) continue;
+                auto h = held.find(Slot(m.fromParent, m.fromName));
+                if ((h != held.end() && h->second > 0) || goneAt.count(m.fromParent)) {
+                    in = &m;
+                    break;
+                }
+                if (!in) in = &m;
+            }
+            std::string to;
+            for (unsigned n = 0;; ++n) {
+                to = ".dccatalog-moving-" + std::to_string(in->inode) + (n ? "-" + std::to_string(n) : "");
+                if (held.count(Slot(top, to))) continue;
+                if (!NameTaken(top, to)) break;
+            }
+            moveTo(*in, top, to);
+            ++parked;
+            relaxed = false;
+        }
+        // Anything left (a row whose content could not be placed) goes too.
+        for (const Gone& g : gone)
+            if (!goneSet->count(g.inode)) {
+                db_->DeleteInode(g.inode);
+                goneSet->insert(g.inode);
+                ++r_->removed;
+            }
+    }
+
+    bool NameTaken(uint64_t parent, const std::string& utf) {
+        if (!taken_.s) Prepare(db_->FilesHandle()->db_m, "SELECT 1 FROM FILES WHERE PINODE=?1 AND NAME=?2", &taken_);
+        sqlite3_bind_int64(taken_.s, 1, (sqlite3_int64)parent);
+        sqlite3_bind_text(taken_.s, 2, utf.c_str(), -1, SQLITE_TRANSIENT);
+        bool found = Step(db_->FilesHandle()->db_m, &taken_);
+        sqlite3_reset(taken_.s);
+        return found;
     }
 
     const Options& opt_;
@@ -903,7 +1253,14 @@ private:
     std::vector<uint64_t> keys_;  // folder number -> FILES key
     std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash> loose_;
     std::unordered_map<uint64_t, LooseFid> looseFids_;
-    Stmt move_;
+    // Apply's lookups into loose_ and looseFids_, and its moves.
+    std::unordered_map<uint64_t, std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash>::iterator>
+        byInode_;
+    std::unordered_multimap<std::string, uint64_t> byKey_;  // identifier -> FIDS key
+    std::vector<PendingMove> moves_;
+    std::unordered_map<uint64_t, size_t> movingAt_;
+    std::vector<uint64_t> movedFolders_;
+    Stmt move_, place_, taken_;
 };
 
 std::string Query1(sqlite3* db, const char* sql, int* rc) {

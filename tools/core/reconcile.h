@@ -5,6 +5,8 @@
 // and name. New entries get rows, vanished rows go, moved or renamed entries
 // are re-parented, changed attributes are rewritten, and a pair left
 // inconsistent by a death between the two databases' commits is repaired.
+// Deletions and moves are made in an order the disk could have taken, so
+// the change store names every gone path (docs/watch.md).
 // Rows that did not change keep their TIME; every row the pass writes gets
 // the pass's time, and so does everything below a moved folder.
 //
@@ -18,7 +20,8 @@
 // key and alias; the walk keeps about 70 more per folder while it runs).
 // What grows with the differences only: about 150 bytes per row that
 // matches no entry by identifier (vanished, replaced, hard-linked names,
-// repaired rows) plus its name.
+// repaired rows) plus its name, and about 150 bytes per moved entry plus
+// its old and new names.
 // Used by `dccatalog scan --reconcile` and by the watch.
 #pragma once
 
@@ -37,7 +40,8 @@ struct Options {
     std::string root;      // canonical absolute path of the tree
     std::string dbFolder;  // its database folder
     std::vector<std::string> skipFolders;
-    // The TIME the pass gives to the rows it writes; 0: the current time.
+    // The TIME the pass gives to the rows it writes (an entry's change time
+    // when that is later); 0: the current time.
     unsigned long stamp = 0;
     // True: close with CloseHandle(now, false) (the databases are then good
     // for IsDbGood); false: the watch's close, GRACEFUL_SHUTDOWN stays 0.
@@ -62,7 +66,7 @@ struct Result {
     uint64_t atimeOnly = 0;   // only ATIME rewritten (TIME kept)
     uint64_t repaired = 0;    // identifier rows added, fixed or removed
     uint64_t duplicates = 0;  // entries the walk met twice (moved during it)
-    unsigned long stamp = 0;  // the TIME given to written rows
+    unsigned long stamp = 0;  // the TIME given to written rows (their change time when later)
     double seconds = 0;
     std::string error;        // one line when the result is not kExitOk
 };

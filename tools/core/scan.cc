@@ -643,6 +643,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
     wo.onProgress = opt.onProgress;
     std::string walkError, dbError;
     bool walked = false;
+    long long walkEnded = 0;  // the second in which the walk read its last entry
     Inserter inserter(db.get(), opt.batch);
 
     if (opt.twoThreads) {
@@ -652,6 +653,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
             walked = WalkTreeBatches(
                 wo, [&](std::vector<WalkItem>&& batch) { return queue.Push(std::move(batch)); }, &result->walk,
                 &walkError);
+            walkEnded = (long long)time(nullptr);
             queue.Finish();
         });
         std::vector<WalkItem> batch;
@@ -675,6 +677,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
                     return true;
                 },
                 &result->walk, &walkError);
+            walkEnded = (long long)time(nullptr);
         } catch (const std::exception& e) {
             dbError = libcall::Describe(e);
         } catch (const QzException& e) {
@@ -743,10 +746,14 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
     }
     db.reset();
     {
-        // Complete from the end of the walk: an entry deleted after it has a
-        // row, so its deletion is captured when it is applied.
+        // Complete from the second after the walk's end, not from the stored
+        // reference time (which the library sets minutes early): an entry
+        // deleted before the walk reached it has no row, so nothing records
+        // its deletion, and even an entry deleted after the walk is only
+        // recorded when someone applies its event. Nothing earlier is known.
         std::string storeError;
-        if (!changes::CreateFresh(opt.dbFolder, (long long)result->referenceTime, &storeError))
+        result->horizon = walkEnded + 1;
+        if (!changes::CreateFresh(opt.dbFolder, result->horizon, &storeError))
             result->walk.warnings.push_back(opt.dbFolder + ": cannot start the change store: " + storeError);
     }
 

@@ -109,6 +109,9 @@ struct ScanResult {
     WalkStats walk;
     double seconds = 0;
     unsigned long referenceTime = 0;  // the reference time stored by CloseHandle
+    // The change store's horizon: `changed --all` is complete from this
+    // second on (the second after the walk read its last entry).
+    long long horizon = 0;
     std::string error;      // one line when the result is not kExitOk
 };
 

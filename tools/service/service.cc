@@ -28,17 +28,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef DCCATALOG_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
@@ -51,6 +57,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/handles.h"
 #include "tools/core/libcall.h"
 #include "tools/core/reconcile.h"
 #include "tools/watch/fan_source.h"
@@ -109,6 +116,17 @@ const watchsvc::Marks kMarks("dccatalog-service:");
 
 EvDebug g_log;
 
+// Tells systemd the service's state (a Type=notify unit): "READY=1" once the
+// start-up passes and scans have ended, "STATUS=...", "STOPPING=1". Nothing
+// outside such a unit.
+void Notify(const std::string& state) {
+#ifdef DCCATALOG_HAVE_SYSTEMD
+    sd_notify(0, state.c_str());
+#else
+    (void)state;
+#endif
+}
+
 using watchvol::Keeper;
 using watchvol::VolState;
 
@@ -128,8 +146,17 @@ struct Vol {
     // Keeps other writers out while its databases are closed for an idle
     // volume (held from its start to its end here).
     dbloc::OwnerLock owner;
+    // Main thread: said to be served or to have failed.
+    bool announced = false;
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
+};
+
+// The catalogued volumes that are mounted now: mount point, database folder
+// and the device number the mount point has now.
+struct CatalogueRow {
+    std::string mountPoint, dbFolder;
+    uint64_t devt = 0;
 };
 
 struct DevStats {
@@ -178,15 +205,27 @@ struct Service {
     // Volumes let go by `service release`, by mount point: not served again
     // while this very mount lasts (main thread).
     std::map<std::string, MountId> released;
+    // `service release` asks, put by their requests' threads and carried
+    // out by the main thread, which alone changes what is served.
+    struct ReleaseAsk {
+        uint64_t devt = 0;
+        bool done = false;
+        int status = kExitError;
+        std::vector<std::pair<bool, std::string>> lines;  // (is an error, text)
+    };
+    std::mutex releaseMu;
+    std::condition_variable releaseCv;
+    std::list<ReleaseAsk*> releaseAsks;
+    bool releaseEnded = false;  // the request loop is over: asks are refused
+    // The requests of every volume's socket (main thread: it accepts).
+    std::unique_ptr<watchsvc::Server> server;
+    // Volumes whose database folder was refused (service::PrepareDbFolder),
+    // by device number, with the reason last said: looked at again every
+    // second, and taken up once it is fit. Main thread.
+    std::map<uint64_t, std::pair<CatalogueRow, std::string>> refused;
 };
 
 
-// The catalogued volumes that are mounted now: mount point, database folder
-// and the device number the mount point has now.
-struct CatalogueRow {
-    std::string mountPoint, dbFolder;
-    uint64_t devt = 0;
-};
 
 bool ReadCatalogue(std::vector<CatalogueRow>* rows, std::string* error) {
     rows->clear();
@@ -269,6 +308,21 @@ std::unique_ptr<Vol> NewVol(Service& s, const CatalogueRow& r, const std::vector
     return v;
 }
 
+// The database folder of row, readied for its databases (a planted link
+// removed); false when it is refused, said once per reason. Main thread.
+bool FolderFit(Service& s, const CatalogueRow& r) {
+    std::string note, error;
+    if (service::PrepareDbFolder(r.mountPoint, r.dbFolder, &note, &error)) {
+        if (!note.empty()) cli::Note(kCmd, note);
+        s.refused.erase(r.devt);
+        return true;
+    }
+    auto it = s.refused.find(r.devt);
+    if (it == s.refused.end() || it->second.second != error) cli::Error(kCmd, error);
+    s.refused[r.devt] = {r, error};
+    return false;
+}
+
 // ---- database side ------------------------------------------------------
 
 // The database thread's volumes: every served one, by device number.
@@ -335,35 +389,11 @@ private:
 // ---- main thread --------------------------------------------------------------
 
 // Has the database thread pause at its next sync marker (every event so far
-// applied, every database closed). False when it is ending.
-bool PauseDb(Service& s) {
-    watchsvc::Watch& w = s.w;
-    std::unique_lock<std::mutex> lk(w.mu);
-    // A stop ends the wait too (the database thread may be far behind).
-    auto ending = [&] { return w.fatal.load() || w.dbDone.load() || cli::g_stop.load(); };
-    auto waitFor = [&](const std::function<bool()>& ok) {
-        while (!ok()) w.cv.wait_for(lk, std::chrono::milliseconds(200));
-    };
-    waitFor([&] { return !w.paused || ending(); });
-    if (ending()) return false;
-    w.pauseWanted = true;
-    w.syncWanted = true;
-    w.src->Wake();
-    waitFor([&] { return w.paused || ending(); });
-    if (!w.paused) {
-        w.pauseWanted = false;
-        return false;
-    }
-    return true;
-}
+// applied, every database closed), once no batch of requests holds it. False
+// when it is ending.
+bool PauseDb(Service& s) { return s.server->Pause({}); }
 
-void ResumeDb(Service& s) {
-    {
-        std::lock_guard<std::mutex> g(s.w.mu);
-        s.w.resume = true;
-    }
-    s.w.cv.notify_all();
-}
+void ResumeDb(Service& s) { s.server->Resume(); }
 
 void ListenFor(Vol& v) {
     if (v.ep.listenFd >= 0) return;
@@ -449,9 +479,12 @@ void OnMountChange(Service& s) {
         if (MountAt(it->first) == it->second) ++it;
         else it = s.released.erase(it);
     }
+    for (auto it = s.refused.begin(); it != s.refused.end();) {
+        bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.devt == it->first; });
+        it = listed ? std::next(it) : s.refused.erase(it);
+    }
     for (const auto& r : rows) {
-        if (s.vols.count(r.devt)) continue;
-        if (s.released.count(r.mountPoint)) continue;
+        if (s.vols.count(r.devt) || s.released.count(r.mountPoint) || !FolderFit(s, r)) continue;
         std::unique_ptr<Vol> v = NewVol(s, r, rows);
         Vol* p = v.get();
         if (!AddVol(s, std::move(v))) continue;
@@ -461,36 +494,81 @@ void OnMountChange(Service& s) {
     ResumeDb(s);
 }
 
-// The running service, for ReleaseServed.
-Service* g_service = nullptr;
-
 // `service release MOUNTPOINT`, asked through that volume's socket: the
 // volume is closed in good order and leaves (its mark, the descriptor of
 // its root, its socket and its owner lock go with it), so that nothing of
-// it is held; it is served again at its next mount. Main thread, with the
-// database thread paused and every volume's databases closed.
-int ReleaseServed(int, char**, cmdio::Io& io) {
-    Service& s = *g_service;
-    auto it = s.vols.find(s.w.requestDevt.load());
+// it is held; it is served again at its next mount. Main thread, by its own
+// pause of the database thread with that volume's databases closed.
+void ReleaseVol(Service& s, Service::ReleaseAsk* ask) {
+    auto error = [&](const std::string& text) { ask->lines.push_back({true, text}); };
+    if (!s.server->Pause({ask->devt})) {
+        error("release: the running service is ending: no answer; ask again once it is gone");
+        return;
+    }
+    auto it = s.vols.find(ask->devt);
     if (it == s.vols.end()) {
-        io.Error(kCmd, "release: the volume asked about is not served");
-        return kExitError;
+        ResumeDb(s);
+        error("release: the volume asked about is not served");
+        return;
     }
     Vol& v = *it->second;
     const std::string mp = v.mountPoint;
-    int status = kExitOk;
-    std::string error;
+    ask->status = kExitOk;
+    std::string why;
     if (v.keeper->State() == VolState::kWatched) {
-        if (!v.keeper->CloseInOrder(s.w.buf->HasDroppedRecords(), &error)) {
-            io.Error(kCmd, "release: " + mp + ": " + error);
-            status = kExitError;
+        if (!v.keeper->CloseInOrder(s.w.buf->HasDroppedRecords(), &why)) {
+            error("release: " + mp + ": " + why);
+            ask->status = kExitError;
         }
     }
     s.released[mp] = MountAt(mp);
     RemoveVol(s, it->first);
+    ResumeDb(s);
     cli::Note(kCmd, mp + " is released; it is served again at its next mount");
-    io.Note(kCmd, "released " + mp + ": nothing of it is held open now; it is served again at its next mount");
-    return status;
+    ask->lines.push_back({false, "released " + mp + ": nothing of it is held open now; it is served again at its next mount"});
+}
+
+// Carries out the release asks waiting now (all: the request loop is over,
+// so they are refused). Main thread.
+void TakeReleaseAsks(Service& s, bool ending) {
+    std::list<Service::ReleaseAsk*> asks;
+    {
+        std::lock_guard<std::mutex> g(s.releaseMu);
+        asks.swap(s.releaseAsks);
+        if (ending) s.releaseEnded = true;
+    }
+    for (Service::ReleaseAsk* a : asks) {
+        if (ending) a->lines.push_back({true, "release: the running service is ending: no answer; ask again once it is gone"});
+        else ReleaseVol(s, a);
+        std::lock_guard<std::mutex> g(s.releaseMu);
+        a->done = true;
+    }
+    if (!asks.empty()) s.releaseCv.notify_all();
+}
+
+// The running service, for ReleaseServed.
+Service* g_service = nullptr;
+
+// The served `release`: a request's thread hands the volume to the main
+// thread and waits for it to be let go.
+int ReleaseServed(uint64_t devt, cmdio::Io& io) {
+    Service& s = *g_service;
+    Service::ReleaseAsk ask;
+    ask.devt = devt;
+    {
+        std::unique_lock<std::mutex> lk(s.releaseMu);
+        if (s.releaseEnded) {
+            ask.lines.push_back({true, "release: the running service is ending: no answer; ask again once it is gone"});
+        } else {
+            s.releaseAsks.push_back(&ask);
+            s.releaseCv.wait(lk, [&] { return ask.done; });
+        }
+    }
+    for (const auto& l : ask.lines) {
+        if (l.first) io.Error(kCmd, l.second);
+        else io.Note(kCmd, l.second);
+    }
+    return ask.status;
 }
 
 // The client side of `dccatalog service release MOUNTPOINT`.
@@ -530,9 +608,142 @@ void WriteStatus(Service& s) {
     if (ok) rename(tmp.c_str(), path.c_str());
 }
 
+// Once every volume of the start is served or has failed: one line naming
+// the served ones, and the others with why. False while a start-up walk
+// runs. Main thread.
+bool SayStarted(Service& s) {
+    for (auto& kv : s.vols)
+        if (kv.second->keeper->shownState.load() == static_cast<int>(VolState::kScanning)) return false;
+    std::string served, failed;
+    size_t nServed = 0, nFailed = 0;
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        v.announced = true;
+        if (v.Watched()) {
+            served += (served.empty() ? "" : ", ") + v.mountPoint;
+            ++nServed;
+        } else {
+            std::string why = v.keeper->Failure();
+            failed += (failed.empty() ? "" : "; ") + v.mountPoint + " (" + (why.empty() ? "gone" : why) + ")";
+            ++nFailed;
+        }
+    }
+    for (auto& kv : s.refused) {
+        const std::string& mp = kv.second.first.mountPoint;
+        std::string why = kv.second.second;
+        const std::string head = mp + " is not catalogued: ";
+        if (why.compare(0, head.size(), head) == 0) why = why.substr(head.size());
+        failed += (failed.empty() ? "" : "; ") + mp + " (" + why + ")";
+        ++nFailed;
+    }
+    std::string line = "serving " + std::to_string(nServed) + " volume(s)" + (served.empty() ? "" : ": " + served);
+    if (nFailed > 0) line += "; not serving " + std::to_string(nFailed) + " volume(s): " + failed;
+    cli::Note(kCmd, line);
+    Notify("READY=1\nSTATUS=serving " + std::to_string(nServed) + " volume(s)" +
+           (nFailed > 0 ? ", not serving " + std::to_string(nFailed) : ""));
+    return true;
+}
+
+// After the start: a volume taken up later (mounted, or its folder made
+// fit) is said once it is served. Main thread.
+void SayServed(Service& s) {
+    for (auto& kv : s.vols) {
+        Vol& v = *kv.second;
+        if (v.announced) continue;
+        if (v.Watched()) cli::Note(kCmd, "serving " + v.mountPoint);
+        if (v.keeper->shownState.load() != static_cast<int>(VolState::kScanning)) v.announced = true;
+    }
+}
+
 }  // namespace
 
 std::string service::StatusFile() { return dbloc::StateDir() + "/service/status"; }
+
+namespace {
+
+std::string OctalMode(mode_t m) {
+    char b[8];
+    snprintf(b, sizeof b, "%04o", static_cast<unsigned>(m & 07777));
+    return b;
+}
+
+const char* KindOf(mode_t m) {
+    return S_ISREG(m) ? "regular file" : S_ISFIFO(m) ? "FIFO" : S_ISSOCK(m) ? "socket"
+           : S_ISCHR(m) || S_ISBLK(m) ? "device file" : "file";
+}
+
+}  // namespace
+
+bool service::PrepareDbFolder(const std::string& mountPoint, const std::string& dbFolder, std::string* note,
+                              std::string* error) {
+    note->clear();
+    size_t slash = dbFolder.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == dbFolder.size()) {
+        *error = mountPoint + " is not catalogued: its database folder \"" + dbFolder + "\" is not a full path";
+        return false;
+    }
+    const std::string parent = slash == 0 ? "/" : dbFolder.substr(0, slash), name = dbFolder.substr(slash + 1);
+    // The parent is the volume's top folder or the DB_FOLDER base, both the
+    // administrator's choice; only the last name is open to other users.
+    if (int e = dbloc::MakeDirs(parent); e != 0) {
+        *error = mountPoint + " is not catalogued: " + parent + ": cannot create the folder: " + cli::ErrnoText(e);
+        return false;
+    }
+    tool::Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        *error = mountPoint + " is not catalogued: " + parent + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    const std::string fix = "; the service takes " + mountPoint + " up once that is done";
+    struct stat st;
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(dir.fd, name.c_str(), target, sizeof target - 1);
+            std::string to = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+            if (unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                *error = mountPoint + " is not catalogued: " + dbFolder + " is a symbolic link (to " + to +
+                         ") of user " + std::to_string(st.st_uid) + " and cannot be removed: " +
+                         cli::ErrnoText(errno) + "; remove it (rm " + dbFolder + ")" + fix;
+                return false;
+            }
+            *note = mountPoint + ": " + dbFolder + " was a symbolic link (to " + to + ") of user " +
+                    std::to_string(st.st_uid) + " where its database folder belongs: removed without following "
+                    "it; the databases get a folder of root's own";
+        } else if (!S_ISDIR(st.st_mode)) {
+            *error = mountPoint + " is not catalogued: " + dbFolder + " is a " + KindOf(st.st_mode) + " of user " +
+                     std::to_string(st.st_uid) + ", not the folder of its databases: move it away or remove it" +
+                     fix;
+            return false;
+        } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            *error = mountPoint + " is not catalogued: its database folder " + dbFolder + " belongs to user " +
+                     std::to_string(st.st_uid) + " (mode " + OctalMode(st.st_mode) +
+                     "), not to root alone, so databases in it may be planted: remove it (the service then builds "
+                     "the catalogue anew), or if its databases are root's own, give it to root (chown root: " +
+                     dbFolder + "; chmod 0700 " + dbFolder + ")" + fix;
+            return false;
+        } else {
+            return true;
+        }
+    } else if (errno != ENOENT) {
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    if (mkdirat(dir.fd, name.c_str(), 0700) != 0) {
+        // Planted again since the look: the next look deals with it.
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": cannot create the folder: " +
+                 cli::ErrnoText(errno) + fix;
+        return false;
+    }
+    tool::Fd made(openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Root's, whatever group the parent hands down, and 0700 whatever the umask.
+    if (made.fd < 0 || fchown(made.fd, 0, 0) != 0 || fchmod(made.fd, 0700) != 0) {
+        *error = mountPoint + " is not catalogued: " + dbFolder + ": cannot make the folder root's own: " +
+                 cli::ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
 
 service::StartDecision service::DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
                                                   uint64_t devt, const StartFacts& facts) {
@@ -599,6 +810,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                    "(for example: sudo dccatalog service)");
         return kExitError;
     }
+    // The passes and scans this process starts say whose they are (before
+    // any thread runs: setenv is not thread-safe).
+    setenv("DCCATALOG_HOST", "service", 1);
     s.monitorMode = w.args.Has("monitor");
     s.sharedList = w.args.Get("shared-list");
     if (w.args.Has("snap-mount"))
@@ -651,6 +865,9 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     for (const auto& r : rows) {
         if (std::any_of(fresh.begin(), fresh.end(), [&](const std::unique_ptr<Vol>& o) { return o->devt == r.devt; }))
             continue;
+        // Before anything looks into the folder: a planted link would lead
+        // the decision (and the scan's clean-up) elsewhere.
+        if (!FolderFit(s, r)) continue;
         decisions.push_back(service::DecideVolumeStart(r.mountPoint, r.dbFolder, r.devt, facts));
         fresh.push_back(NewVol(s, r, rows));
     }
@@ -712,9 +929,14 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     {
         std::string names;
         for (auto& kv : s.vols) names += (names.empty() ? "" : ", ") + kv.second->mountPoint;
-        cli::Note(kCmd, "serving " + std::to_string(s.vols.size()) + " volume(s): " + names);
+        cli::Note(kCmd, "capturing the events of " + std::to_string(s.vols.size()) + " volume(s)" +
+                            (names.empty() ? "" : ": " + names) +
+                            "; each is served once its catalogue is in line with the disk");
+        Notify("STATUS=reconciling or scanning " + std::to_string(s.vols.size()) + " volume(s)");
     }
+    bool startSaid = false;
 
+    s.server.reset(new watchsvc::Server(w));
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     while (!cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
         std::vector<struct pollfd> pfds;
@@ -733,17 +955,18 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (pr > 0) {
             size_t base = mfd >= 0 ? 1 : 0;
             if (mfd >= 0 && (pfds[0].revents & (POLLPRI | POLLERR))) mountChanged = true;
+            // Every client on a thread of its own: none waits for another.
             for (size_t i = base; i < pfds.size(); ++i) {
                 if (!(pfds[i].revents & POLLIN)) continue;
-                int c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                w.requestDevt.store(owners[i - base]->devt);
-                watchsvc::Serve(w, c);
-                w.requestDevt.store(0);
-                close(c);
+                int c;
+                while ((c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+                    s.server->Take(c, owners[i - base]->devt);
             }
         }
         if (mountChanged) OnMountChange(s);
+        TakeReleaseAsks(s, false);
+        if (!startSaid) startSaid = SayStarted(s);
+        else SayServed(s);
         // Volumes watched since the last look get their request socket.
         for (auto& kv : s.vols)
             if (kv.second->ep.listenFd < 0 && kv.second->Watched())
@@ -752,13 +975,28 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
         if (now - lastStatus >= std::chrono::seconds(1)) {
             lastStatus = now;
             WriteStatus(s);
+            // A refused database folder the administrator has dealt with.
+            std::vector<CatalogueRow> again;
+            for (auto& kv : s.refused) again.push_back(kv.second.first);
+            if (std::any_of(again.begin(), again.end(), [&](const CatalogueRow& r) { return FolderFit(s, r); }))
+                OnMountChange(s);
         }
     }
 
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
-    watchsvc::EndThreads(w, reader, dbThread);
+    TakeReleaseAsks(s, true);
+    s.server->Stop();
+    Notify("STOPPING=1\nSTATUS=applying the buffered records, closing every volume and saving the rest");
+    {
+        // Clients that come while the end applies and closes get told so.
+        std::vector<int> listening;
+        for (auto& kv : s.vols)
+            if (kv.second->ep.listenFd >= 0) listening.push_back(kv.second->ep.listenFd);
+        watchsvc::EndingAnswers ending(listening);
+        watchsvc::EndThreads(w, reader, dbThread);
+    }
     for (auto& kv : s.vols) {
         watchsvc::CloseEndpoint(&kv.second->ep);
         kv.second->keeper->Stop();

@@ -44,6 +44,19 @@ struct StartFacts {
 StartDecision DecideVolumeStart(const std::string& mountPoint, const std::string& dbFolder,
                                 uint64_t devt, const StartFacts& facts);
 
+// Readies dbFolder, the database folder of the volume at mountPoint, before
+// anything opens a file in it: it must be a folder of root's own that no one
+// else may write (a user who can write a volume's top folder may have
+// planted something under its fixed name). A missing folder is created,
+// root's, mode 0700; a symbolic link there is removed (unlinkat: never
+// followed) and the folder created in its place, with *note saying so.
+// Returns true when the folder is fit; false with *error naming what is
+// there and what the administrator can do (another file, or a folder of
+// another user or writable by others, is never touched: it may hold data).
+// Any thread; it changes nothing but that one name.
+bool PrepareDbFolder(const std::string& mountPoint, const std::string& dbFolder, std::string* note,
+                     std::string* error);
+
 // The file where a running service writes the state of its volumes for
 // `dccatalog volumes list`: "<state>/service/status", one line per volume:
 // "<devt> <state> <lag seconds> <pending records>" (state: watched, scanning,

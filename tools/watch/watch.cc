@@ -142,7 +142,7 @@ using watchsvc::SetWatchLog;
 
 // The scan itself, in the process that runs `watch --scan-only`: fresh
 // databases filled by a full scan, and the name index the watch needs.
-int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
+int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std::string>& skip) {
     scan::ScanOptions so;
     so.root = loc.root;
     so.dbFolder = loc.dbFolder;
@@ -164,7 +164,7 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     int scanned = scan::ScanTree(so, &r);
     progress.Done();
     if (scanned != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(kCmd, "the full scan of " + loc.root + " failed: " + r.error);
+        if (!cli::g_stop.load()) cli::Error(who, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     sqlite3* db = nullptr;
@@ -172,7 +172,7 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, kNameIndexSql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        cli::Error(kCmd, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
+        cli::Error(who, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
         sqlite3_close(db);
         return kExitError;
     }
@@ -180,13 +180,13 @@ int ScanOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
     char line[256];
     snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", loc.root.c_str(),
              static_cast<unsigned long long>(r.walk.entries), r.seconds);
-    cli::Note(kCmd, line);
+    cli::Note(who, line);
     return kExitOk;
 }
 
 // The reconcile pass, in the process that runs `watch --reconcile-only`: the
 // watch's databases are closed meanwhile; GRACEFUL_SHUTDOWN stays 0.
-int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& skip) {
+int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector<std::string>& skip) {
     reconcile::Options ro;
     ro.root = loc.root;
     ro.dbFolder = loc.dbFolder;
@@ -194,9 +194,18 @@ int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& sk
     ro.skipFolders.insert(ro.skipFolders.end(), skip.begin(), skip.end());
     ro.closeClean = false;
     ro.stop = &cli::g_stop;
+    // Test seam: with DCCATALOG_WATCH_TEST_SEAMS set, the pass holds while
+    // the file DCCATALOG_PASS_HOLD names exists, deaf to the stop (as in a
+    // phase of the pass that does not look at it), so a test can end its
+    // host meanwhile.
+    const char* hold = std::getenv("DCCATALOG_PASS_HOLD");
+    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS") && hold && *hold) {
+        cli::Note(who, "the reconcile pass of " + loc.root + " holds (test seam)");
+        while (access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     reconcile::Result r;
     if (reconcile::Reconcile(ro, &r) != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(kCmd, "the reconcile of " + loc.root + " failed: " + r.error);
+        if (!cli::g_stop.load()) cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     char line[512];
@@ -206,7 +215,7 @@ int ReconcileOnly(const dbloc::Location& loc, const std::vector<std::string>& sk
              loc.root.c_str(), (unsigned long long)r.walk.entries, r.seconds, (unsigned long long)r.unchanged,
              (unsigned long long)r.added, (unsigned long long)r.removed, (unsigned long long)r.moved,
              (unsigned long long)r.changed, (unsigned long long)r.repaired);
-    cli::Note(kCmd, line);
+    cli::Note(who, line);
     return kExitOk;
 }
 
@@ -267,7 +276,12 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                    "(for example: sudo dccatalog watch ROOT)");
         return kExitError;
     }
-    if (int rc = dbloc::ResolveFor(kCmd, w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
+    // A pass or scan the service runs says so, and for which volume.
+    const char* hostName = std::getenv("DCCATALOG_HOST");
+    const bool forService = (w.args.Has("scan-only") || w.args.Has("reconcile-only")) && hostName &&
+                            std::strcmp(hostName, "service") == 0;
+    const std::string who = forService ? "service: " + w.args.positional[0] : kCmd;
+    if (int rc = dbloc::ResolveFor(who.c_str(), w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
         return rc;
     if (w.args.Has("scan-only")) {
         // It works for its parent, which may own the databases (dbloc::OwnerLock).
@@ -278,7 +292,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // A parent that died before the line above sends nothing: look.
         if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
-        return ScanOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+        return ScanOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (w.args.Has("reconcile-only")) {
         // It works for its parent, which may own the databases (dbloc::OwnerLock).
@@ -287,7 +301,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
         auto it = w.args.values.find("skip");
-        return ReconcileOnly(w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
+        return ReconcileOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
 
@@ -396,7 +410,6 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     const bool started = keeper.State() == watchvol::VolState::kWatched;
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started) {
-        w.requestDevt.store(w.loc.devt);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         dbThread = std::thread(watchsvc::RunDbLoop, std::ref(w), std::cref(kMarks), std::ref(host));
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -405,22 +418,27 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         live.store(true);
     }
 
+    // Every client on a thread of its own (watchsvc::Server): none waits
+    // for another.
+    watchsvc::Server server(w);
     while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
         struct pollfd p = {lfd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
-        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        watchsvc::Serve(w, c);
-        close(c);
+        int c;
+        while ((c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) server.Take(c, w.loc.devt);
     }
-    watchsvc::CloseEndpoint(&ep);
+    server.Stop();
 
     // Orderly end, within the drain limit: the reader takes the events
     // still queued in the kernel and sends the end marker; the database
     // thread applies up to it, then closes in order; whatever is left in the
-    // buffer is saved.
+    // buffer is saved. Clients meanwhile are told that the watch ends.
     Notify("STOPPING=1\nSTATUS=applying the buffered records and saving the rest");
-    watchsvc::EndThreads(w, reader, dbThread);
+    {
+        watchsvc::EndingAnswers ending({lfd});
+        watchsvc::EndThreads(w, reader, dbThread);
+    }
+    watchsvc::CloseEndpoint(&ep);
     bool saved = w.buf->AreJournalsSavedToDisk();
     const unsigned long long dropped = w.buf->GetDroppedRecords();
     keeper.Stop();

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,20 @@ namespace watchsvc {
 namespace {
 
 const size_t kMaxFrame = 1 << 20;
+// A client sends its whole request at once, right after it connects.
+const std::chrono::milliseconds kRequestDeadline(2000);
+// Connections served at once; more are told to ask again.
+const size_t kMaxConnections = 256;
+// Frames of an answer held in memory before the rest goes to a file.
+const size_t kSpoolInMemory = 4 << 20;
+const char* const kEnding = "the running watch is ending: no answer; ask again once it is gone";
+
+// The peer is root or this process's user.
+bool PeerTrusted(int fd) {
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == 0 || cred.uid == geteuid());
+}
 
 uint64_t Fnv(const std::string& s) { return tool::Fnv1a(s.data(), s.size()); }
 
@@ -120,13 +136,16 @@ struct msghdr OneBufferMessage(struct iovec* iov, char* control, size_t controlL
 }
 
 // Reads the request and the working folder it carries (the first descriptor
-// passed; any other is closed). False on a timeout, an error or a request
-// too long.
-bool ReadRequest(int fd, std::string* req, int* dirFd) {
+// passed; any other is closed), all of it before deadline. False on a
+// timeout, an error or a request too long.
+bool ReadRequest(int fd, std::string* req, int* dirFd, std::chrono::steady_clock::time_point deadline) {
     char b[4096];
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return false;
+        int pr = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
         union {
             struct cmsghdr h;
             char space[CMSG_SPACE(sizeof(int) * 4)];
@@ -154,11 +173,18 @@ bool ReadRequest(int fd, std::string* req, int* dirFd) {
     }
 }
 
-// The answer of a served command, framed into the client's connection. The
-// keep-alive thread and the command share the connection under a mutex.
+// The answer of a served command, framed. While the command runs its frames
+// are spooled (in memory, past kSpoolInMemory in an unnamed file of the run
+// folder), so a client that does not read holds nothing but its own
+// connection; Send() writes them out afterwards. Keep-alives go straight to
+// the connection meanwhile, never waiting: a client whose socket is full is
+// not reading them anyway.
 class FramedIo : public cmdio::Io {
 public:
     FramedIo(int fd, int dirFd) : fd_(fd), dirFd_(dirFd) {}
+    ~FramedIo() override {
+        if (file_ >= 0) close(file_);
+    }
     bool Out(const char* data, size_t len) override {
         while (len > 0) {
             size_t n = len < 65536 ? len : 65536;
@@ -182,7 +208,7 @@ public:
         unsigned char h[5] = {static_cast<unsigned char>(type), static_cast<unsigned char>(len >> 24),
                               static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
                               static_cast<unsigned char>(len)};
-        if (!SendAll(fd_, reinterpret_cast<const char*>(h), sizeof h) || !SendAll(fd_, data, len)) {
+        if (!Spool(reinterpret_cast<const char*>(h), sizeof h) || !Spool(data, len)) {
             broken_ = true;
             return false;
         }
@@ -195,11 +221,59 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         finished_ = true;
     }
+    // An empty 'k' frame straight to the connection, unless it would wait
+    // (or a part of one went: the connection is then given up).
+    void KeepAliveNow() {
+        std::lock_guard<std::mutex> g(mu_);
+        if (broken_ || sending_) return;
+        const unsigned char k[5] = {'k', 0, 0, 0, 0};
+        ssize_t n = send(fd_, k, sizeof k, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0 && n < static_cast<ssize_t>(sizeof k)) broken_ = true;
+    }
+    // Writes what was spooled to the connection, waiting for the client as
+    // long as it takes (only this connection waits). False when it broke.
+    bool Send() {
+        std::lock_guard<std::mutex> g(mu_);
+        sending_ = true;
+        if (broken_) return false;
+        if (!SendAll(fd_, mem_.data(), mem_.size())) return false;
+        if (file_ < 0) return true;
+        char b[65536];
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = pread(file_, b, sizeof b, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;
+            if (!SendAll(fd_, b, static_cast<size_t>(n))) return false;
+            at += n;
+        }
+    }
 
 private:
+    bool Spool(const char* p, size_t n) {
+        if (n == 0) return true;
+        if (file_ < 0 && mem_.size() + n > kSpoolInMemory)
+            file_ = open(RunDirPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        // No file to be had (a full disk): memory it is.
+        if (file_ < 0) {
+            mem_.append(p, n);
+            return true;
+        }
+        while (n > 0) {
+            ssize_t w = write(file_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
     int fd_, dirFd_;
     std::mutex mu_;
-    bool broken_ = false, finished_ = false;
+    bool broken_ = false, finished_ = false, sending_ = false;
+    std::string mem_;
+    int file_ = -1;
 };
 
 // Sends a keep-alive frame every half second while it lives, so the client
@@ -212,7 +286,7 @@ public:
               while (!done_) {
                   if (cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return done_; })) break;
                   lk.unlock();
-                  io.Frame('k', nullptr, 0);
+                  io.KeepAliveNow();
                   lk.lock();
               }
           }) {}
@@ -231,6 +305,37 @@ private:
     bool done_ = false;
     std::thread t_;
 };
+
+bool Ending(const Watch& w) { return w.fatal.load() || w.dbDone.load() || w.stopDb.load() || cli::g_stop.load(); }
+
+// The handshake with the database thread: it applies every event so far,
+// closes the databases of devts (every volume's when empty) and waits. The
+// wait also watches the stop: the flag is set by a signal handler, which
+// wakes no condition variable, so it is looked at every 100 ms. False when
+// the watch ends first.
+bool PauseDbThread(Watch& w, const std::vector<uint64_t>& devts) {
+    std::unique_lock<std::mutex> lk(w.mu);
+    while (w.paused && !Ending(w)) w.cv.wait_for(lk, std::chrono::milliseconds(100));
+    if (Ending(w)) return false;
+    w.pauseVolumes = devts;
+    w.pauseWanted = true;
+    w.syncWanted = true;
+    w.src->Wake();
+    while (!w.paused && !Ending(w)) w.cv.wait_for(lk, std::chrono::milliseconds(100));
+    if (!w.paused) {
+        w.pauseWanted = false;
+        return false;
+    }
+    return true;
+}
+
+void ResumeDbThread(Watch& w) {
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        w.resume = true;
+    }
+    w.cv.notify_all();
+}
 
 }  // namespace
 
@@ -271,7 +376,7 @@ int Listen(const std::string& dbFolder, Endpoint* ep, std::string* error) {
     socklen_t alen = AddressIn(ep->dirFd, sock, &addr);
     ep->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ep->listenFd < 0 || bind(ep->listenFd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
-        listen(ep->listenFd, 8) != 0) {
+        listen(ep->listenFd, SOMAXCONN) != 0 || fcntl(ep->listenFd, F_SETFL, O_NONBLOCK) != 0) {
         int e = errno;
         *error = "cannot create the request socket " + RunDirPath() + "/" + sock + ": " + cli::ErrnoText(e);
         CloseEndpoint(ep);
@@ -291,17 +396,131 @@ void CloseEndpoint(Endpoint* ep) {
     ep->listenFd = ep->lockFd = ep->dirFd = -1;
 }
 
-void Serve(Watch& w, int client) {
-    struct ucred cred;
-    socklen_t cl = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid())) {
+Server::Server(Watch& w) : w_(w) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Reap(bool all) {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if (!all && !it->done->load()) {
+            ++it;
+            continue;
+        }
+        it->t.join();
+        close(it->fd);
+        it = conns_.erase(it);
+    }
+}
+
+void Server::Take(int client, uint64_t devt) {
+    Reap(false);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_) {
+            close(client);
+            return;
+        }
+    }
+    if (conns_.size() >= kMaxConnections) {
+        // Told at once, without a thread: the socket takes these few bytes.
+        FramedIo io(client, -1);
+        if (PeerTrusted(client)) {
+            io.Error(kCmd, "the running watch has " + std::to_string(kMaxConnections) +
+                               " requests at once: no answer; ask again");
+            io.Status(kExitError);
+            io.Send();
+        }
+        close(client);
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back({client, done, std::thread([this, client, devt, done] {
+                          Handle(client, devt);
+                          done->store(true);
+                      })});
+}
+
+bool Server::Pause(const std::vector<uint64_t>& devts) {
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (held_ && !Ending(w_)) cv_.wait_for(lk, std::chrono::milliseconds(100));
+        if (held_) return false;
+        held_ = true;
+    }
+    if (PauseDbThread(w_, devts)) return true;
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+    cv_.notify_all();
+    return false;
+}
+
+void Server::Resume() {
+    ResumeDbThread(w_);
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+    cv_.notify_all();
+}
+
+bool Server::Join(Member* m) {
+    std::unique_lock<std::mutex> lk(mu_);
+    waiting_.push_back(m);
+    for (;;) {
+        if (m->admitted) return m->ok;
+        // One taken into a batch waits for its leader, who says soon.
+        if (!m->taken && (stopping_ || Ending(w_))) {
+            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), m));
+            return false;
+        }
+        if (!held_) {
+            // This one leads a batch: every waiting request about a volume
+            // not yet in it, in the order they came.
+            held_ = true;
+            std::vector<Member*> batch;
+            std::vector<uint64_t> devts;
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (std::find(devts.begin(), devts.end(), (*it)->devt) != devts.end()) {
+                    ++it;
+                    continue;
+                }
+                devts.push_back((*it)->devt);
+                (*it)->taken = true;
+                batch.push_back(*it);
+                it = waiting_.erase(it);
+            }
+            lk.unlock();
+            bool ok = PauseDbThread(w_, devts);
+            lk.lock();
+            for (Member* b : batch) {
+                b->admitted = true;
+                b->ok = ok;
+            }
+            running_ = ok ? batch.size() : 0;
+            if (!ok) held_ = false;
+            cv_.notify_all();
+            continue;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+}
+
+void Server::Leave() {
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        last = --running_ == 0;
+    }
+    // The last answer of the batch: the database thread goes on.
+    if (last) Resume();
+}
+
+void Server::Handle(int client, uint64_t devt) {
+    if (!PeerTrusted(client)) {
         // No answer: the caller goes on by itself, as with no watch.
         return;
     }
     std::string req;
     int dirFd = -1;
-    bool read = ReadRequest(client, &req, &dirFd);
+    bool read = ReadRequest(client, &req, &dirFd, std::chrono::steady_clock::now() + kRequestDeadline);
     tool::Fd dirCloser(dirFd);
     if (!read) return;
     FramedIo io(client, dirFd);
@@ -313,49 +532,94 @@ void Serve(Watch& w, int client) {
         i = z + 1;
     }
     struct stat st;
-    const bool release = !args.empty() && args[0] == "release" && w.served.release;
+    const bool release = !args.empty() && args[0] == "release" && w_.served.release;
     if (args.empty() || (args[0] != "changed" && args[0] != "verify" && !release) || dirFd < 0 ||
         fstat(dirFd, &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
         io.Error(kCmd, "a request must name changed or verify and carry its working folder");
         io.Status(kExitUsage);
+        io.Send();
         return;
     }
-    KeepAlive alive(io);
-    // Have every event so far applied and the databases closed. The wait
-    // also watches the stop: the flag is set by a signal handler, which
-    // wakes no condition variable, so it is looked at every 100 ms.
     {
-        std::unique_lock<std::mutex> lk(w.mu);
-        auto ending = [&] { return w.fatal.load() || w.dbDone.load() || w.stopDb || cli::g_stop.load(); };
-        while (w.paused && !ending()) w.cv.wait_for(lk, std::chrono::milliseconds(100));
-        bool paused = false;
-        if (!ending()) {
-            w.pauseWanted = true;
-            w.syncWanted = true;
-            w.src->Wake();
-            while (!w.paused && !ending()) w.cv.wait_for(lk, std::chrono::milliseconds(100));
-            paused = w.paused;
-        }
-        if (!paused) {
-            w.pauseWanted = false;
-            lk.unlock();
-            io.Error(args[0].c_str(), "the running watch is ending: no answer; ask again once it is gone");
-            io.Status(kExitError);
-            return;
+        KeepAlive alive(io);
+        if (release) {
+            // The host lets the volume go by its own pause (it changes what
+            // is served): never inside a batch, whose pause it would wait for.
+            io.Status(w_.served.release(devt, io));
+        } else {
+            Member m;
+            m.devt = devt;
+            if (!Join(&m)) {
+                io.Error(args[0].c_str(), kEnding);
+                io.Status(kExitError);
+            } else {
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(&a[0]);
+                argv.push_back(nullptr);
+                auto run = args[0] == "changed" ? w_.served.changed : w_.served.verify;
+                int status = run(static_cast<int>(args.size()), argv.data(), io);
+                Leave();
+                io.Status(status);
+            }
         }
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    auto run = release ? w.served.release : args[0] == "changed" ? w.served.changed : w.served.verify;
-    int status = run(static_cast<int>(args.size()), argv.data(), io);
+    io.Send();
+}
+
+void Server::Stop() {
     {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.resume = true;
+        std::unique_lock<std::mutex> lk(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+        // A batch that runs finishes its commands (the database thread
+        // waits for it); waiting requests are told that the watch ends.
+        while (held_) cv_.wait_for(lk, std::chrono::milliseconds(50));
     }
-    w.cv.notify_all();
-    io.Status(status);
+    // Answers still on their way get a moment; a client that does not read
+    // loses its connection then.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until &&
+           std::any_of(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.done->load(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const Conn& c : conns_)
+        if (!c.done->load()) shutdown(c.fd, SHUT_RDWR);
+    Reap(true);
+}
+
+EndingAnswers::EndingAnswers(std::vector<int> listenFds)
+    : fds_(std::move(listenFds)), t_([this] {
+          while (!done_.load()) {
+              std::vector<struct pollfd> p;
+              for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+              if (poll(p.data(), p.size(), 50) <= 0) continue;
+              for (const auto& one : p) {
+                  if (!(one.revents & POLLIN)) continue;
+                  int c = accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                  if (c < 0) continue;
+                  tool::Fd client(c);
+                  if (!PeerTrusted(c)) continue;
+                  std::string req;
+                  int dirFd = -1;
+                  // Short: the end must not wait for a silent client.
+                  bool read = ReadRequest(c, &req, &dirFd, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(500));
+                  tool::Fd dirCloser(dirFd);
+                  std::string cmd = read ? req.substr(0, req.find('\0')) : "";
+                  if (cmd != "changed" && cmd != "verify") cmd = kCmd;
+                  // The answer is a few bytes: the socket takes them even
+                  // from a client that does not read.
+                  FramedIo io(c, -1);
+                  io.Error(cmd.c_str(), kEnding);
+                  io.Status(kExitError);
+                  io.Send();
+              }
+          }
+      }) {}
+
+EndingAnswers::~EndingAnswers() {
+    done_.store(true);
+    t_.join();
 }
 
 }  // namespace watchsvc

@@ -22,7 +22,15 @@
 // and the client accepts an answer only from a peer of root or its own user.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/core/cmdio.h"
 
@@ -58,9 +66,83 @@ int Listen(const std::string& dbFolder, Endpoint* ep, std::string* error);
 // Removes the socket file and drops the lock. Main thread.
 void CloseEndpoint(Endpoint* ep);
 
-// Answers one connected client: checks who it is, reads its request, has
-// every event so far applied and the databases closed, runs the command and
-// writes its answer. The caller closes client. Main thread only.
-void Serve(Watch& w, int client);
+// The watch's end of the channel, for many clients at once: each
+// connection is served on a thread of its own, so a client that sends
+// nothing, or stops reading its answer, holds no one else's. A request must
+// arrive within 2 s of the connection. The requests waiting at the same time,
+// one per volume, are answered in one pause of the database thread, side by
+// side, with only their volumes' databases closed; each answer is spooled
+// while its command runs (in memory, past 4 MiB in an unnamed file of the
+// run folder) and sent after the pause, at the client's own pace. At most
+// 256 connections are served at once; more are told to ask again.
+class Server {
+public:
+    // w (not owned) outlives the server.
+    explicit Server(Watch& w);
+    // Stop().
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves client, a connection about the volume devt (owned from here).
+    // The thread that accepts.
+    void Take(int client, uint64_t devt);
+    // Has the database thread pause with every event so far applied and the
+    // databases of devts closed (every volume's when empty), once no batch
+    // of requests holds it; false when the watch ends first. Resume() ends
+    // the pause. For the host's own work (the service's mount changes).
+    bool Pause(const std::vector<uint64_t>& devts);
+    void Resume();
+    // The end: a batch that runs finishes, waiting requests are told that
+    // the watch ends, answers still being sent get a second, then every
+    // connection is closed. The thread that accepts; before the database
+    // thread is stopped.
+    void Stop();
+
+private:
+    struct Member {
+        uint64_t devt = 0;
+        bool taken = false;  // into a batch, whose leader sets the rest
+        bool admitted = false, ok = false;
+    };
+    struct Conn {
+        int fd;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread t;
+    };
+    void Handle(int client, uint64_t devt);
+    // Waits until m is in a batch whose pause holds (true), or the watch
+    // ends (false).
+    bool Join(Member* m);
+    void Leave();
+    void Reap(bool all);
+
+    Watch& w_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;     // a batch (or the host) holds the pause
+    size_t running_ = 0;    // commands of the batch still running
+    bool stopping_ = false;
+    std::list<Member*> waiting_;
+    std::list<Conn> conns_;  // the accepting thread's
+};
+
+// While the watch ends (after its request loop, until its databases are
+// closed): every client that connects to one of listenFds gets exit status 1
+// and "the running watch is ending" instead of finding the databases still
+// locked, on a thread of its own, until destroyed. The sockets stay the
+// caller's.
+class EndingAnswers {
+public:
+    explicit EndingAnswers(std::vector<int> listenFds);
+    ~EndingAnswers();
+    EndingAnswers(const EndingAnswers&) = delete;
+    EndingAnswers& operator=(const EndingAnswers&) = delete;
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread t_;
+};
 
 }  // namespace watchsvc

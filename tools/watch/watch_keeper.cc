@@ -4,16 +4,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/UDC_DBMS.h"
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
@@ -29,6 +35,46 @@ std::atomic<bool> g_failNextRecord{false};
 // While this file exists the database thread takes no record, so the
 // buffer fills (and a stop leaves records to save).
 const char* g_stallFile = nullptr;
+// While the stall file's name with ".reader" exists the reader takes no
+// events, so that they stay queued in the kernel, and the drain at the stop
+// gets no margin beyond its limit. Once it holds, the reader creates that
+// name with ".held" appended (what a test waits for).
+std::string g_readerHoldFile;
+
+bool ReaderHeld() { return !g_readerHoldFile.empty() && access(g_readerHoldFile.c_str(), F_OK) == 0; }
+
+void SayReaderHeld() {
+    int fd = open((g_readerHoldFile + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+// With a stall file, the reader keeps two counts in files beside it, each
+// only when the test has made that file (writing it makes events of its
+// own): the number of the last sync marker it emitted (the stall file's
+// name with ".synced": a request is then behind the events queued before
+// it) and the number of events read so far (".read"). A test that counts
+// events puts the stall file on another file system.
+void SayCount(const char* suffix, unsigned long long n) {
+    const std::string path = std::string(g_stallFile) + suffix, tmp = path + ".new";
+    if (access(path.c_str(), F_OK) != 0) return;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = std::to_string(n) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (ok) rename(tmp.c_str(), path.c_str());
+}
+
+void SaySynced(uint64_t tag) {
+    if (g_stallFile) SayCount(".synced", tag);
+}
+
+void SayRead(int n) {
+    static unsigned long long total = 0;
+    if (!g_stallFile || n <= 0) return;
+    total += static_cast<unsigned long long>(n);
+    SayCount(".read", total);
+}
 
 void OnUsr1(int) { g_injectOverflow.store(true); }
 void OnUsr2(int) { g_failNextRecord.store(true); }
@@ -39,6 +85,9 @@ constexpr std::chrono::milliseconds kReadSlice(5);
 // How long past the drain limit the reader may still take events from the
 // kernel queue at the end.
 const int kReaderDrainMarginSeconds = 20;
+
+// The margin the stop's drain gets beyond the drain limit.
+int ReaderDrainMarginSeconds() { return ReaderHeld() ? 0 : kReaderDrainMarginSeconds; }
 
 }  // namespace
 
@@ -90,6 +139,10 @@ void Keeper::Fail(const std::string& text) {
     }
     db_.reset();
     kept_.clear();
+    {
+        std::lock_guard<std::mutex> g(failMu_);
+        failure_ = text;
+    }
     state_ = VolState::kFailed;
     Show();
 }
@@ -110,12 +163,45 @@ void Keeper::StartChild(bool reconcile) {
     if (p_.wait) Poll(true);
 }
 
+namespace {
+
+// How long a pass or scan told to stop may take before it is killed: its
+// walk and its application look at the stop, its sorts, merges and index
+// build do not. Killed, it leaves its databases as their last commit left
+// them (SQLite's journal rolls the rest back); they are not recorded as
+// closed in order, so the next start reconciles or rebuilds them.
+constexpr std::chrono::milliseconds kChildStopGrace(1000);
+
+void EndChild(pid_t pid) {
+    kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kChildStopGrace;
+    int status;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void Keeper::StopChild() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    ScanState(pid_, true, nullptr);
+    EndChild(pid_);
     pid_ = -1;
     --w_.scansRunning;
+}
+
+void Keeper::StopWalk() {
+    if (pid_ <= 0) return;
+    StopChild();
+    // What was kept waits for a walk that will not come in this run.
+    kept_.clear();
+    Show();
 }
 
 bool Keeper::Open() {
@@ -128,6 +214,7 @@ bool Keeper::Open() {
     idle_ = false;
     openFailed_ = false;
     lastActive_ = std::chrono::steady_clock::now();
+    insertSecond_ = -1;
     if (!settler_) {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
@@ -215,13 +302,26 @@ void Keeper::RunDueReconcile() {
 void Keeper::Poll(bool wait) {
     if (pid_ <= 0) return;
     const std::atomic<bool>* stop = stop_;
-    int st = ScanState(pid_, wait, stop);
+    // A stop (the host's, or the signal's, which comes first) ends a pass or
+    // scan waited for at once, not when its work is done.
+    auto stopping = [&] { return stop->load() || cli::g_stop.load(); };
+    int st;
+    for (;;) {
+        st = ScanState(pid_, false, nullptr);
+        if (st != 0 || !wait) break;
+        if (stopping()) {
+            EndChild(pid_);
+            st = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (st == 0) return;
     pid_ = -1;
     --w_.scansRunning;
     if (st == 1) {
         Open();
-    } else if (stop->load()) {
+    } else if (stopping()) {
         // Stopped: the volume stays unfinished and is not recorded as
         // closed; the next start runs it again.
     } else if (reconciling_) {
@@ -232,7 +332,34 @@ void Keeper::Poll(bool wait) {
 }
 
 bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
-    if (!settler_->Apply(rec) || g_failNextRecord.exchange(false)) {
+    // The change store marks a row with the second given here, that of the
+    // record that created the entry, though the coalescing object writes
+    // the row later. A creation held over into a later record's second
+    // would take that second: what is pending is written first.
+    const long long second = static_cast<long long>(rec.timestamp);
+    if (second != insertSecond_) {
+        bool creationPending = false;
+        for (const auto& j : db_->JournalMap_m) creationPending = creationPending || j.second.Created;
+        if (creationPending) {
+            try {
+                db_->FlushAllJournals();
+            } catch (const std::exception& e) {
+                // Changes that were pending are not in the rows: the disk
+                // is the only account of them left.
+                Reconcile(p_.dbFolder + ": writing the pending journals failed: " + libcall::Describe(e));
+                return false;
+            }
+        }
+        insertSecond_ = second;
+        changes::SetInsertSecond(db_.get(), second);
+    }
+    // The failure seam hits the next record of the tree: the volume's own
+    // database folder (on the volume, outside the tree) changes at every
+    // commit, and its records must not take it.
+    const uint64_t outside = settler_->Stats().outside;
+    const bool applied = settler_->Apply(rec);
+    const bool ofTheTree = settler_->Stats().outside == outside;
+    if (!applied || (ofTheTree && g_failNextRecord.exchange(false))) {
         char why[160];
         snprintf(why, sizeof why, "a journal record (command %u, sequence %llu) could not be applied", rec.cmd,
                  static_cast<unsigned long long>(rec.seq_num));
@@ -450,6 +577,7 @@ void Keeper::Reopen() {
     closed_ = false;
     if (open) {
         dbloc::WaitOnBusy(db_.get());
+        insertSecond_ = -1;
         lastActive_ = std::chrono::steady_clock::now();
         Show();
         return;
@@ -523,7 +651,10 @@ Marks::Marks(const std::string& prefix)
       start(prefix + "start") {}
 
 sigset_t InstallSignalsAndSeams() {
-    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') g_stallFile = seams;
+    if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') {
+        g_stallFile = seams;
+        g_readerHoldFile = std::string(seams) + ".reader";
+    }
     return InstallSignals(OnUsr1, OnUsr2);
 }
 
@@ -571,10 +702,20 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
         // Ahead of every record of this run, behind the saved ones.
         c.Emit(mk.start);
         auto lastStats = std::chrono::steady_clock::now(), lastCommit = lastStats, lastTick = lastStats;
+        bool held = false;
         while (!w.stopReader.load()) {
+            if (ReaderHeld()) {
+                if (!held) SayReaderHeld();
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            held = false;
             if (g_injectOverflow.exchange(false)) w.src->InjectOverflow();
             auto readStart = std::chrono::steady_clock::now();
-            if (c.Read(100) > 0) {
+            const int got = c.Read(100);
+            SayRead(got);
+            if (got > 0) {
                 // A reader blocked in poll() is woken by the kernel for every
                 // single event, in the writer's own time: a busy writer then
                 // pays for a wake-up per file. After a read that found events
@@ -601,6 +742,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 DrainQueued(c);
                 c.Emit(mk.sync, tag);
                 syncSent = tag;
+                SaySynced(tag);
             }
             auto now = std::chrono::steady_clock::now();
             // While passes or scans run in the background, their ends are
@@ -630,7 +772,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // next start reconciles.
                 w.eventsDropped.store(true);
                 cli::Note(w.cmd, "the drain limit (" + std::to_string(w.drainSeconds) + " s + " +
-                                     std::to_string(kReaderDrainMarginSeconds) +
+                                     std::to_string(ReaderDrainMarginSeconds()) +
                                      " s) ran out with events still queued in the kernel; the next start "
                                      "reconciles " + what);
                 break;
@@ -666,13 +808,20 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     std::unique_lock<std::mutex> lk(w.mu);
     if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
     w.pauseWanted = false;
+    const std::vector<uint64_t> about = w.pauseVolumes;
     lk.unlock();
     // A request about a volume being rebuilt or reconciled is answered once
-    // that is done and every record captured meanwhile is applied.
-    const uint64_t about = w.requestDevt.load();
-    h.ForEach([&](watchvol::Keeper& k) { k.Poll(k.Devt() == about); });
+    // that is done and every record captured meanwhile is applied. Only the
+    // volumes asked about are closed: the others keep their databases (and
+    // their page caches) open.
+    auto asked = [&](const watchvol::Keeper& k) {
+        return std::find(about.begin(), about.end(), k.Devt()) != about.end();
+    };
+    h.ForEach([&](watchvol::Keeper& k) { k.Poll(asked(k)); });
     h.BeforePause();
-    h.ForEach([&](watchvol::Keeper& k) { k.CloseForRequest(k.Devt() == about); });
+    h.ForEach([&](watchvol::Keeper& k) {
+        if (about.empty() || asked(k)) k.CloseForRequest(asked(k));
+    });
     lk.lock();
     PauseUntilResumed(w, lk);
     h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
@@ -713,7 +862,14 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     };
     FlrJrnCommandRaw rec;
     auto lastPoll = std::chrono::steady_clock::now();
+    bool walksStopped = false;
     while (!w.stopDb.load() && !w.fatal.load()) {
+        // The stop does not wait for a pass or scan in the background: each
+        // is ended now, and its volume is left for the next start.
+        if (!walksStopped && cli::g_stop.load()) {
+            walksStopped = true;
+            h.ForEach([](watchvol::Keeper& k) { k.StopWalk(); });
+        }
         if (g_stallFile && access(g_stallFile, F_OK) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -803,7 +959,7 @@ void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
         std::lock_guard<std::mutex> g(w.mu);
         // The reader's drain of the kernel queue is needed even with a
         // limit of 0: it gets a small margin beyond it.
-        w.drainDeadline = deadline + std::chrono::seconds(kReaderDrainMarginSeconds);
+        w.drainDeadline = deadline + std::chrono::seconds(ReaderDrainMarginSeconds());
         w.stopReader.store(true);
     }
     reader.join();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,8 @@ public:
     // At the reconcile marker: the pass asked for by ReconcileAtMarker.
     void RunDueReconcile();
     // Takes the end of the running pass or scan (with wait: waits for it,
-    // sending it SIGTERM once the stop is set). Nothing when none runs.
+    // and ends it once the stop or SIGTERM/SIGINT is set: SIGTERM, SIGKILL
+    // after a second). Nothing when none runs.
     void Poll(bool wait);
     // The flag that stops a pass or scan waited for: the database thread's
     // stop (the default), or before it runs the main thread's.
@@ -153,12 +155,21 @@ public:
     void Leave();
     // Stops a running pass or scan and drops the database object (the end).
     void Stop();
+    // At the host's stop: ends a running pass or scan now (SIGTERM, SIGKILL
+    // after a second); the volume stays unfinished, not recorded as closed
+    // in order, and the next start runs it again.
+    void StopWalk();
 
     // For the status file: the state, the seconds between the capture and
     // the application of the last record, the records kept meanwhile.
     std::atomic<int> shownState{0};
     std::atomic<long> shownLag{0};
     std::atomic<unsigned long> shownPending{0};
+    // Why the volume failed ("" while it has not). Any thread.
+    std::string Failure() const {
+        std::lock_guard<std::mutex> g(failMu_);
+        return failure_;
+    }
 
 private:
     void Show();
@@ -180,6 +191,9 @@ private:
     VolState state_ = VolState::kScanning;
     std::unique_ptr<CumulativeJournal> db_;
     bool closed_ = false;  // closed for a request
+    // The second the change store was last given for db_'s inserts
+    // (changes::SetInsertSecond); -1: none since the databases opened.
+    long long insertSecond_ = -1;
     std::unique_ptr<WatchSettler> settler_;
     std::deque<std::string> kept_;  // records captured while a pass or scan runs
     pid_t pid_ = -1;                // the running pass or scan
@@ -196,6 +210,8 @@ private:
     bool openFailed_ = false;  // the last open failed (said once)
     bool touched_ = false;     // idle, but the reader took the volume again for records left out
     std::chrono::steady_clock::time_point lastActive_{};
+    mutable std::mutex failMu_;
+    std::string failure_;  // what Fail said
 };
 
 }  // namespace watchvol
@@ -213,10 +229,16 @@ struct Marks {
 };
 
 // Installs the stop handler and the test seams (DCCATALOG_WATCH_TEST_SEAMS:
-// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record
-// count as failed to apply; a value that begins with "/" names a file while
-// which exists the database thread takes no record). Returns the signals
-// the worker threads are started with blocked.
+// SIGUSR1 injects an event-queue overflow, SIGUSR2 makes the next record of
+// the tree (not one dropped as outside it) count as failed to apply; a
+// value that begins with "/" names a file while
+// which exists the database thread takes no record; while that name with
+// ".reader" exists the reader takes no event and the stop's drain gets no
+// margin, and the reader creates that name with ".held"; the reader writes
+// the number of each sync marker it emits into that name with ".synced",
+// and the number of events it has read into that name with ".read", when
+// those files exist).
+// Returns the signals the worker threads are started with blocked.
 sigset_t InstallSignalsAndSeams();
 
 // The driver-reader thread: the start marker, then batches of events into

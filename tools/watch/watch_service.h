@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
@@ -62,8 +63,6 @@ struct Watch {
     // Volumes open that close when idle: the reader sends ticks meanwhile,
     // at which the database thread closes the ones idle long enough.
     std::atomic<int> idleArmed{0};
-    // The volume a request being answered is about (0: none in particular).
-    std::atomic<uint64_t> requestDevt{0};
     // Records the journal buffer dropped at its size cap that a reconcile
     // pass has covered (the buffer's count when the pass began). Written by
     // the database thread, read by the reader.
@@ -86,6 +85,9 @@ struct Watch {
     // again when told to resume; the next request waits for that, so that
     // it is never answered by, nor lost to, the pause of the one before.
     bool pauseWanted = false;  // main -> db: close at the sync marker and wait
+    // The volumes whose databases that pause closes (and whose pass or scan
+    // it waits for): the requests' volumes; empty: every volume's, none waited for.
+    std::vector<uint64_t> pauseVolumes;
     bool paused = false;       // db -> main
     bool resume = false;       // main -> db
     // When the reader's last drain of the kernel queue must end.
