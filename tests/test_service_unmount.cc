@@ -391,6 +391,29 @@ TEST_F(UnmountTest, AReaderOfAnotherVolumesDatabasesDuringARequestCostsItNothing
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// A request about an idle volume neither closes its closed databases again
+// nor opens them after its pause: right after each answer they are still
+// closed (the service's writes to them, outside the tree, open nothing).
+TEST_F(UnmountTest, ARequestAboutAnIdleVolumeLeavesItsDatabasesClosed) {
+    ASSERT_NO_FATAL_FAILURE(UseSettings(false));
+    const std::string a = tmp_ / "va", w1 = tmp_ / "w1";
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, w1}));
+    const std::string w1Folder = DbFolder(w1);
+    Work(w1, "W", 20);
+    ASSERT_EQ(RunTool({"changed", "--since", "0", w1}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return LetGo(w1, w1Folder); })) << HeldOn(pid_, w1) << "\n" << Log();
+    const size_t from = Log().size();
+    for (int i = 0; i < 3; ++i) {
+        Result r = RunTool({"changed", "--since", "0", w1}, true);
+        ASSERT_EQ(r.status, 0) << r.out << "\n" << Log();
+        EXPECT_NE(r.out.find(w1 + "/W"), std::string::npos) << r.out;
+        EXPECT_TRUE(Closed(w1Folder)) << "after request " << i << "\n" << Log();
+    }
+    EXPECT_EQ(Log().find("failed (", from), std::string::npos) << Log();
+    ExpectVerifyClean(w1);
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 TEST_F(UnmountTest, AReaderThatKeepsARequestFromClosingTheDatabasesCostsThemAPassNotARebuild) {
     dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnLockWaitSeconds=3\n");
     const std::string a = tmp_ / "va", w1 = tmp_ / "w1";
