@@ -800,8 +800,10 @@ void ReconcileLost(Watch& w, DbHost& h) {
 }
 
 // At a sync marker with a request (or the main thread's own pause)
-// waiting: every volume's databases closed (every pending journal written),
-// the main thread works, they are opened again. Only the marker of the
+// waiting: the databases of the volumes asked about closed (every volume's
+// when none is named; every pending journal written), the main thread
+// works, they are opened again. An idle volume's are closed already: they
+// are neither closed again nor opened. Only the marker of the
 // request waiting now, sent after the reader took it (and drained the
 // kernel queue for it), answers it.
 void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
