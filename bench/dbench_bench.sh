@@ -7,7 +7,7 @@
 # (the watch answers only once every event so far is applied), the records
 # the watch read and applied, and whether `verify` is clean afterwards.
 # Usage: bench/dbench_bench.sh [--rounds N] [--clients N] [--seconds S]
-# Needs root and dbench (scripts/packages.sh). Uses a temporary folder
+# Needs root and dbench (Debian's dbench; apt-get install dbench). Uses a temporary folder
 # under $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -14,6 +14,14 @@ if(TARGET dccatalog_tool)
   add_dependencies(test_service_start dccatalog_tool)
 endif()
 
+# A served volume and umount: the idle close, `service release`, and locks of
+# other processes on closed databases (root, loop volumes, fanotify).
+if(TARGET dccatalog_tool)
+  dc_add_test(test_service_unmount ${CMAKE_CURRENT_SOURCE_DIR}/test_service_unmount.cc LIBS dc_platform dccatalog)
+  target_compile_definitions(test_service_unmount PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_service_unmount dccatalog_tool)
+endif()
+
 # The units of docs/systemd load cleanly (systemd-analyze verify), with
 # ExecStart pointed at the built tool; skipped without systemd-analyze.
 if(TARGET dccatalog_tool)

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -162,6 +163,16 @@ protected:
         return rows.size() == 1 ? rows[0][0] : "";
     }
 
+    // The service holds no lock of the databases in dbFolder (closed while
+    // the volume is idle). The probe's shared lock is dropped at once.
+    static bool Closed(const std::string& dbFolder) {
+        int fd = open((dbFolder + "/.db.qz.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    }
+
     // verify through the running service, then the catalogue against a
     // fresh full scan of the volume.
     void ExpectClean(const std::string& mp) {
@@ -283,8 +294,8 @@ class ServiceMountTest : public ServiceTest, public ::testing::WithParamInterfac
 
 TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     bool retain = GetParam() != 0;
-    // The databases outside the volumes: a volume that holds its own can only
-    // be unmounted lazily, and then its databases can no longer be written.
+    // The databases outside the volumes (test_service_unmount.cc has them on
+    // the volume too).
     dctest::MakeDirs(tmp_ / "dbs");
     dctest::WriteFile(tmp_ / "registry/settings.ini",
                       std::string("[DataClassification]\nnRetainUnMountedVolumes=") + (retain ? "1" : "0") +
@@ -301,7 +312,10 @@ TEST_P(ServiceMountTest, AVolumeMountedIsPickedUpAndOneUnmountedIsClosed) {
     std::string bFolder = DbFolder(b);
     uint64_t bDevt = Devt(b);
     Workload(b, "B", 50);
-    ASSERT_EQ(umount2(b.c_str(), MNT_DETACH), 0) << strerror(errno);
+    // Applied (the answer says so); then idle, it holds nothing of the
+    // volume open and a plain umount works.
+    ASSERT_EQ(Tool({"changed", "--since", "0", b}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return umount2(b.c_str(), 0) == 0; })) << strerror(errno) << "\n" << Log();
     ASSERT_TRUE(WaitFor([&] { return Log().find(b + " is no longer mounted") != std::string::npos; })) << Log();
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile(tmp_ / "state/service/status").find(std::to_string(bDevt) + " ") == std::string::npos;
@@ -558,11 +572,15 @@ TEST_P(ServiceLossTest, ReconcilesTheVolumesConcernedAndListsOnlyTheRealChanges)
     Put(b + "/new1");
     // Every record so far applied (an answer comes after the records queued
     // before its request): the seam then hits the next batch or record,
-    // a's, made after the signal, and never b's.
+    // a's, made after the signal, and never b's, nor the writes of an idle
+    // volume's close or reopen (its database folder lies outside the tree).
     for (const std::string& mp : {a, b}) {
         Result r = Tool({"changed", mp});
         ASSERT_EQ(r.status, 0) << r.out << Log();
     }
+    // And both idle again (their databases closed): a's new2 then opens its
+    // databases before the seam meets it.
+    ASSERT_TRUE(WaitFor([&] { return Closed(DbFolder(a)) && Closed(DbFolder(b)); })) << Log();
     kill(pid_, c.signal);
     // A request now has every volume's databases written (their folders lie
     // on the volumes, outside the trees): those records must not take the

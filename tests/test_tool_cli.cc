@@ -852,14 +852,20 @@ TEST_F(ToolTest, DatabasesNotClosedCleanlyOrLockedAreReported) {
     EXPECT_NE(std::string::npos, sc.err.find(folder + ": the databases are locked by another process")) << sc.err;
     close(fd);
 
-    // A process that ended while the databases were open.
+    // A process that ended while the databases were open: they are sound,
+    // a pass is enough.
     Sql(folder + "/.db.qz", "UPDATE TIME SET GRACEFUL_SHUTDOWN=0");
     Result v = Tool({"verify", tree_});
     EXPECT_EQ(3, v.status);
     EXPECT_NE(std::string::npos,
               v.err.find(folder + ": the databases are not usable: they were not closed cleanly (a process ended while "
-                                  "using them): run 'dccatalog scan --force " + tree_ + "'"))
+                                  "using them): run 'dccatalog scan --reconcile " + tree_ + "'"))
         << v.err;
+    // Not sound (no full scan completed): a full scan.
+    Sql(folder + "/.db.qz", "UPDATE TIME SET FULL_SCAN=0");
+    v = Tool({"verify", tree_});
+    EXPECT_EQ(3, v.status);
+    EXPECT_NE(std::string::npos, v.err.find("run 'dccatalog scan --force " + tree_ + "'")) << v.err;
     EXPECT_EQ(0, Tool({"scan", tree_}).status);  // not good: scanned again without --force
     EXPECT_EQ(0, Tool({"verify", tree_}).status);
 }
@@ -968,7 +974,7 @@ TEST_F(ToolTest, ChangedWorksForAReaderThatMayNotWrite) {
     Sql(FilesDb(), "UPDATE TIME SET GRACEFUL_SHUTDOWN=0");
     Result bad = Tool({"changed", tree_}, prefix);
     EXPECT_EQ(3, bad.status) << bad.err;
-    EXPECT_NE(std::string::npos, bad.err.find("run 'dccatalog scan --force " + tree_ + "'")) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find("run 'dccatalog scan --reconcile " + tree_ + "'")) << bad.err;
 }
 
 TEST_F(ToolTest, ScanJsonReportsTheStoredReferenceTime) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dc/db_access.h"
+#include "tests/support/catalogue_oracle.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
 #include "tests/support/tool_runner.h"
@@ -171,6 +172,83 @@ TEST_F(FullDisk, ScanAndApplyAreHonestAtEverySize) {
     EXPECT_GT(scanDone, 0);
     EXPECT_GT(applyFailed, 0);
     EXPECT_GT(applyDone, 0);
+}
+
+// `scan --reconcile` on a database disk that fills, at many sizes: a pass
+// that fails leaves a pair the next pass reconciles (it lost only its own
+// work), so `changed` names `scan --reconcile`, not a full scan, and the
+// next pass with room brings the catalogue exactly to the disk.
+TEST_F(FullDisk, AFailedPassLeavesAPairTheNextPassReconciles) {
+    if (unshare_.empty()) GTEST_SKIP() << "no private mount namespace for a small tmpfs";
+    const std::string tree = tmp_.path() + "/tree", base = tmp_.path() + "/base";
+    dctest::MakeDirs(tree);
+    const std::string longName(80, 'n');
+    for (int i = 0; i < 600; ++i) dctest::WriteFile(tree + "/" + longName + std::to_string(i), "");
+    Result scanned = RunCaptured(tmp_.path(), {dctest::ToolBinary(), "scan", "--db", base, tree});
+    ASSERT_EQ(0, scanned.status) << scanned.err;
+    // What the pass has to write: many new entries, some gone, some changed.
+    dctest::MakeDirs(tree + "/more");
+    for (int i = 0; i < 1500; ++i) dctest::WriteFile(tree + "/more/" + longName + "m" + std::to_string(i), "x");
+    for (int i = 0; i < 600; i += 3) unlink((tree + "/" + longName + std::to_string(i)).c_str());
+    for (int i = 1; i < 600; i += 3) chmod((tree + "/" + longName + std::to_string(i)).c_str(), 0600);
+    const std::string fresh = tmp_.path() + "/fresh";
+    Result f = RunCaptured(tmp_.path(), {dctest::ToolBinary(), "scan", "--db", fresh, tree});
+    ASSERT_EQ(0, f.status) << f.err;
+    long long baseBytes = 0;
+    for (const char* n : {"/.db.qz", "/.fid.qz", "/changes.dcq"}) {
+        struct stat st;
+        if (stat((base + n).c_str(), &st) == 0) baseBytes += st.st_size;
+    }
+    const std::string small = tmp_.path() + "/small";
+    dctest::MakeDirs(small);
+    int failed = 0, done = 0;
+    for (int extra = 16; extra <= 1600; extra += 48) {
+        const long long kb = baseBytes / 1024 + extra;
+        SCOPED_TRACE("tmpfs of " + std::to_string(kb) + " KiB");
+        const std::string out = tmp_.path() + "/copy" + std::to_string(extra);
+        dctest::MakeDirs(out);
+        std::string script = "mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs '" + small +
+                             "' || exit 99; mkdir '" + small + "/db' && cp -a '" + base + "/.' '" + small +
+                             "/db/' || exit 98; \"$0\" scan --reconcile --db '" + small + "/db' '" + tree +
+                             "'; echo rec=$? >&2; \"$0\" changed --since 0 --db '" + small + "/db' '" + tree +
+                             "' >/dev/null; echo changed=$? >&2; cp -a '" + small + "/db/.' '" + out +
+                             "/' 2>/dev/null; exit 0";
+        std::vector<std::string> argv = unshare_;
+        for (const char* a : {"sh", "-c"}) argv.push_back(a);
+        argv.push_back(script);
+        argv.push_back(dctest::ToolBinary());
+        Result r = RunCaptured(tmp_.path(), argv);
+        if (r.status == 99 || r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+        if (r.status == 98) continue;  // the pair itself does not fit
+        ASSERT_EQ(0, r.status) << r.err;
+        const std::string rec = Field(r.err, "rec"), changed = Field(r.err, "changed");
+        if (rec == "0") {
+            ++done;
+            EXPECT_EQ("0", changed) << r.err;
+        } else {
+            ++failed;
+            EXPECT_EQ("1", rec) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("the disk is full")) << r.err;
+            // Not usable as it is, but only a pass is needed.
+            EXPECT_EQ("3", changed) << r.err;
+            size_t at = r.err.find("dccatalog: changed: ");
+            ASSERT_NE(std::string::npos, at) << r.err;
+            const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+            EXPECT_NE(std::string::npos, line.find("run 'dccatalog scan --reconcile " + tree + "'")) << line;
+            EXPECT_EQ(std::string::npos, line.find("--force")) << line;
+        }
+        // With room, the next pass reconciles what the failed one left.
+        Result again = RunCaptured(tmp_.path(), {dctest::ToolBinary(), "scan", "--reconcile", "--db", out, tree});
+        ASSERT_EQ(0, again.status) << again.err << r.err;
+        ASSERT_TRUE(Good(out)) << again.err;
+        dctest::OracleOptions options;
+        options.atime = false;
+        EXPECT_EQ("", dctest::CompareCatalogues(fresh, out, options)) << r.err;
+    }
+    printf("reconcile passes: %d failed, %d done\n", failed, done);
+    // The sizes reach from a pass that cannot finish to one that can.
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(done, 0);
 }
 
 // The watch with its databases on a small tmpfs: the tree grows until the

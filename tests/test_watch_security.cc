@@ -483,6 +483,11 @@ TEST_F(WatchSecurityTest, AFailedCloseIsNotRecordedAsOrderly) {
     sqlite3_free(err);
     sqlite3_close(h);
     ASSERT_TRUE(Start()) << ReadFile(errFile_);
+    // The start-up pass (the saved records of the first run) done: a stop
+    // during it ends it and leaves the volume to the next start, never
+    // reaching the close. (A request cannot wait for it: its own close meets
+    // the trigger.)
+    ASSERT_TRUE(WaitForLog("reconciled " + root_ + ": ")) << ReadFile(errFile_);
     Touch(root_ + "/b");
     EXPECT_NE(Stop(), 0) << ReadFile(errFile_);
     const std::string failed = ReadFile(errFile_);

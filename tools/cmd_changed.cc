@@ -273,8 +273,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             long long ref = static_cast<long long>(t.time);
             if (!good) {
                 io.Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
-                                               "cleanly, or another schema version): run 'dccatalog scan --force " +
-                                    loc.root + "'");
+                                               "cleanly, or another schema version): " +
+                                    dbcheck::RepairHint(loc));
                 return kExitDiffer;
             }
             if (!haveSince) since = ref;

@@ -10,6 +10,7 @@
 #include "platform/FlrDriver.h"
 #include "tools/core/cli.h"
 #include "tools/core/exit_codes.h"
+#include "tools/core/reconcile.h"
 
 namespace dbcheck {
 
@@ -83,8 +84,17 @@ State Check(const dbloc::Location& loc, std::string* reason) {
             why = ": the check failed (" + h.cause + ")";
             break;
     }
-    *reason = loc.dbFolder + ": the databases are not usable" + why + ": " + scanHint;
+    *reason = loc.dbFolder + ": the databases are not usable" + why + ": " + RepairHint(loc);
     return State::kNotGood;
+}
+
+std::string RepairHint(const dbloc::Location& loc) {
+    // A pass that failed (a full disk, a process ended) leaves the pair as
+    // its last commit left it, sound but not closed cleanly: another pass
+    // brings it to the disk. Only a pair that is not sound needs a full scan.
+    std::string untrusted;
+    if (reconcile::Trusted(loc.dbFolder, &untrusted)) return "run 'dccatalog scan --reconcile " + loc.root + "'";
+    return "run 'dccatalog scan --force " + loc.root + "'";
 }
 
 int ExitFor(State s) { return s == State::kLocked || s == State::kDenied ? kExitError : kExitDiffer; }

@@ -21,6 +21,12 @@ enum class State {
 // scan ROOT'".
 State Check(const dbloc::Location& loc, std::string* reason);
 
+// What to run for databases that are present but not usable: "run
+// 'dccatalog scan --reconcile ROOT'" when they are structurally sound
+// (reconcile::Trusted: a pass that failed, a process that ended, left them
+// as their last commit did), else "run 'dccatalog scan --force ROOT'".
+std::string RepairHint(const dbloc::Location& loc);
+
 // The exit status and message for a state other than kGood: kLocked and
 // kDenied are errors (kExitError), the others need a scan (kExitDiffer).
 int ExitFor(State s);

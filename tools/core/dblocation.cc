@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "dc/DCSqliteDB.h"
@@ -231,8 +233,72 @@ static bool LockHeld(const std::string& lockPath) {
     return held;
 }
 
+namespace {
+std::mutex g_ownedMu;
+std::set<std::string> g_owned;  // owner locks this process (or its parent host) holds
+
+// The owner lock's file of dbFolder, named as the scan lock is (after the
+// canonical parent), so that two spellings of one folder share it.
+std::string OwnerLockPath(const std::string& dbFolder) {
+    std::string name = dbFolder;
+    size_t slash = dbFolder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) name = Canonical(dbFolder.substr(0, slash)) + dbFolder.substr(slash);
+    return StateDir() + "/locks/" + StateName(name) + ".owner";
+}
+
+bool OwnedHere(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_ownedMu);
+    return g_owned.count(path) != 0;
+}
+}  // namespace
+
 bool DatabasesLockedElsewhere(const std::string& dbFolder) {
-    return LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock");
+    if (LockHeld(dbFolder + "/.db.qz.lock") || LockHeld(dbFolder + "/.fid.qz.lock")) return true;
+    // A host that closed them while the volume is idle still owns them.
+    std::string owner = OwnerLockPath(dbFolder);
+    return !OwnedHere(owner) && LockHeld(owner);
+}
+
+OwnerLock::~OwnerLock() {
+    if (fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> g(g_ownedMu);
+        g_owned.erase(folder_);
+    }
+    close(fd_);
+}
+
+bool OwnerLock::Take(const std::string& dbFolder, std::string* error) {
+    if (fd_ >= 0) return true;
+    std::string dir = StateDir() + "/locks";
+    if (int rc = MakeDirs(dir)) {
+        *error = dir + ": cannot create the folder: " + strerror(rc);
+        return false;
+    }
+    std::string path = OwnerLockPath(dbFolder);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = path + ": cannot open the owner lock: " + strerror(errno);
+        return false;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        *error = err == EWOULDBLOCK ? dbFolder + ": another process owns these databases"
+                                    : path + ": cannot lock the owner lock: " + strerror(err);
+        return false;
+    }
+    fd_ = fd;
+    folder_ = path;
+    std::lock_guard<std::mutex> g(g_ownedMu);
+    g_owned.insert(path);
+    return true;
+}
+
+void OwnedByThisProcess(const std::string& dbFolder) {
+    std::lock_guard<std::mutex> g(g_ownedMu);
+    g_owned.insert(OwnerLockPath(dbFolder));
 }
 
 // A regular file owned by root that SQLite reads as a database with the
@@ -305,7 +371,22 @@ bool IsBusyText(const std::string& text) {
 }
 
 bool OpenWaiting(DCSqliteDB* db, const std::string& folder, bool checkOnly) {
-    if (!RetryWhileLocked(folder, [&] { return db->OpenHandle(checkOnly, false); })) return false;
+    auto attempt = [&] {
+        try {
+            return db->OpenHandle(checkOnly, false) ? Attempt::kDone : Attempt::kFailed;
+        } catch (const std::exception& e) {
+            // A reader's transaction kept the open's first commit from
+            // taking its lock: waited out as a held lock file is. The
+            // handles it left open are given up first.
+            if (!IsBusyText(e.what())) throw;
+            try {
+                db->CloseHandle(0, true);
+            } catch (const std::exception&) {
+            }
+            return Attempt::kBusy;
+        }
+    };
+    if (!RetryWhileLocked(folder, attempt)) return false;
     WaitOnBusy(db);
     return true;
 }

@@ -74,6 +74,32 @@ bool DatabasesLockedElsewhere(const std::string& dbFolder);
 // such folders out, and verify does not report them.
 bool HoldsCatalogue(int dirfd, const std::string& name);
 
+// A long-running host that closes a volume's databases while the volume is
+// idle (so that it can be unmounted) keeps other writers out meanwhile with
+// this lock: an flock on "<state>/locks/<StateName(folder)>.owner", off the
+// volume. DatabasesLockedElsewhere counts it as the databases' lock, so
+// `scan` and `apply` wait for it as for a watch's open databases. The
+// process that holds it (and children it marks with OwnedByThisProcess)
+// does not count it. Released by the destructor.
+class OwnerLock {
+public:
+    OwnerLock() = default;
+    ~OwnerLock();
+    OwnerLock(const OwnerLock&) = delete;
+    OwnerLock& operator=(const OwnerLock&) = delete;
+    // Takes the lock without waiting. True when taken; false with *error
+    // (another process holds it, or the file cannot be created).
+    bool Take(const std::string& dbFolder, std::string* error);
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::string folder_;
+};
+// Marks dbFolder's owner lock as this process's own: the host's own
+// children (its full scan and reconcile pass) work on its behalf.
+void OwnedByThisProcess(const std::string& dbFolder);
+
 // Runs open (an open or a check of the databases in folder) again while it
 // fails and another process holds their lock, for up to nLockWaitSeconds
 // (default 10): a short hold by another command (a `changed`, a `verify`)

@@ -23,16 +23,19 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +75,7 @@ static const char* kServiceHelp =
     "Usage: dccatalog service [--monitor] [--shared-list FILE] [--snap-mount DIR]...\n"
     "                         [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
     "                         [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
+    "       dccatalog service release MOUNTPOINT\n"
     "\n"
     "Keeps the catalogue of every monitored volume of this machine current from\n"
     "live file-system events until SIGINT or SIGTERM. Needs root. At start, and\n"
@@ -94,6 +98,11 @@ static const char* kServiceHelp =
     "                      unlimited queue (an overflow reconciles every volume)\n"
     "  --rescan            rebuild every volume by a full scan even after an\n"
     "                      orderly end\n"
+    "\n"
+    "'dccatalog service release MOUNTPOINT' has the running service let the\n"
+    "volume go now (closed in good order, nothing of it held open) and take it\n"
+    "back at its next mount. An idle volume is let go by itself after a second\n"
+    "(its databases closed), so a plain umount works.\n"
     "\n"
     "While it runs, 'dccatalog changed MOUNTPOINT' and 'dccatalog verify\n"
     "MOUNTPOINT' are answered by this process after every event so far is\n"
@@ -136,6 +145,9 @@ struct Vol {
 
     // Main thread: its control channel, once it is watched.
     watchsvc::Endpoint ep;
+    // Keeps other writers out while its databases are closed for an idle
+    // volume (held from its start to its end here).
+    dbloc::OwnerLock owner;
     // Main thread: said to be served or to have failed.
     bool announced = false;
     // Main thread: its databases are recorded as its file system's since it
@@ -157,6 +169,35 @@ struct DevStats {
     uint64_t records = 0, applied = 0, dropped = 0;
 };
 
+// One mount of a volume: its device number and the kernel's mount id (a
+// volume mounted again, even on the same loop device, gets another).
+struct MountId {
+    uint64_t devt = 0;
+    uint64_t mnt = 0;
+    bool operator==(const MountId& o) const { return devt == o.devt && mnt == o.mnt; }
+};
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U  // Linux 6.8
+#endif
+
+// The mount now at mountPoint; devt 0 when it cannot be looked at. The
+// kernel's unique mount id where it has one: the plain one is reused at
+// once, so an unmount and a mount again between two looks would go unseen.
+MountId MountAt(const std::string& mountPoint) {
+    MountId id;
+    struct statx sx;
+    for (unsigned mask : {STATX_MNT_ID_UNIQUE, static_cast<unsigned>(STATX_MNT_ID)}) {
+        if (statx(AT_FDCWD, mountPoint.c_str(), AT_NO_AUTOMOUNT, mask, &sx) != 0) return id;
+        id.devt = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        if (sx.stx_mask & mask) {
+            id.mnt = sx.stx_mnt_id;
+            break;
+        }
+    }
+    return id;
+}
+
 struct Service {
     watchsvc::Watch w;  // the watch's shared state: handshake, buffer, source, log
     bool monitorMode = false;
@@ -167,6 +208,21 @@ struct Service {
     std::map<uint64_t, std::unique_ptr<Vol>> vols;
     std::map<uint64_t, DevStats> stats;  // database thread
     std::atomic<bool> checkMounts{false};
+    // Volumes let go by `service release`, by mount point: not served again
+    // while this very mount lasts (main thread).
+    std::map<std::string, MountId> released;
+    // `service release` asks, put by their requests' threads and carried
+    // out by the main thread, which alone changes what is served.
+    struct ReleaseAsk {
+        uint64_t devt = 0;
+        bool done = false;
+        int status = kExitError;
+        std::vector<std::pair<bool, std::string>> lines;  // (is an error, text)
+    };
+    std::mutex releaseMu;
+    std::condition_variable releaseCv;
+    std::list<ReleaseAsk*> releaseAsks;
+    bool releaseEnded = false;  // the request loop is over: asks are refused
     // The requests of every volume's socket (main thread: it accepts).
     std::unique_ptr<watchsvc::Server> server;
     // Volumes whose database folder was refused (service::PrepareDbFolder),
@@ -320,8 +376,14 @@ public:
             if ((k.State() != VolState::kWatched && k.State() != VolState::kScanning) || StillMounted(v)) continue;
             if (k.State() == VolState::kWatched) {
                 std::string error;
-                // Records dropped at the buffer's cap may be this volume's.
-                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords(), &error))
+                // Records dropped at the buffer's cap may be this volume's;
+                // events read only after it was gone are lost to this run.
+                const uint64_t lost = s_.w.src->LostEventsOf(v.devt);
+                if (lost > 0)
+                    cli::Note(kCmd, v.mountPoint + ": " + std::to_string(lost) +
+                                        " events were read only after it was unmounted; its catalogue is "
+                                        "reconciled with the disk when it is served again");
+                if (!k.CloseInOrder(s_.w.buf->HasDroppedRecords() || lost > 0, &error))
                     cli::Error(kCmd, v.mountPoint + " is no longer mounted; " + v.dbFolder + ": " + error);
                 else
                     cli::Note(kCmd, v.mountPoint + " is no longer mounted; its databases are closed in good order");
@@ -400,6 +462,13 @@ volid::Prepared PrepareFolder(const CatalogueRow& r, const std::vector<std::stri
 // thread paused or not started.
 bool AddVol(Service& s, std::unique_ptr<Vol> v) {
     watchvol::Place place;
+    {
+        std::string error;
+        if (!v->owner.Take(v->dbFolder, &error)) {
+            cli::Error(kCmd, "cannot serve " + v->mountPoint + ": " + error);
+            return false;
+        }
+    }
     try {
         uint64_t devt = s.w.src->AddVolume(v->mountPoint);
         if (devt != v->devt) throw std::runtime_error(v->mountPoint + " changed while it was added");
@@ -414,6 +483,12 @@ bool AddVol(Service& s, std::unique_ptr<Vol> v) {
     place.settleSkip = v->skip;
     s.w.src->OpenerFor(v->devt, &place.probe);
     place.applied = &s.stats[v->devt].applied;
+    // Idle, it holds nothing of the volume open, so a plain umount works.
+    place.idleClose = true;
+    FanSource* src = s.w.src.get();
+    const uint64_t devt = v->devt;
+    place.release = [src, devt] { src->Release(devt); };
+    place.acquire = [src, devt] { return src->Acquire(devt); };
     v->keeper.reset(new Keeper(s.w, kCmd, std::move(place)));
     s.vols[v->devt] = std::move(v);
     return true;
@@ -454,6 +529,11 @@ void OnMountChange(Service& s) {
         if (v.keeper->State() != VolState::kGone) cli::Note(kCmd, v.mountPoint + " is no longer in the catalogue; not watched any more");
         RemoveVol(s, d);
     }
+    // A released volume is taken back once it was unmounted (its next mount).
+    for (auto it = s.released.begin(); it != s.released.end();) {
+        if (MountAt(it->first) == it->second) ++it;
+        else it = s.released.erase(it);
+    }
     for (auto it = s.refused.begin(); it != s.refused.end();) {
         bool listed = std::any_of(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.devt == it->first; });
         it = listed ? std::next(it) : s.refused.erase(it);
@@ -463,7 +543,7 @@ void OnMountChange(Service& s) {
     for (auto& kv : s.vols)
         if (kv.second->Watched()) RecordIdentity(*kv.second, 0);
     for (const auto& r : rows) {
-        if (s.vols.count(r.devt) || !FolderFit(s, r)) continue;
+        if (s.vols.count(r.devt) || s.released.count(r.mountPoint) || !FolderFit(s, r)) continue;
         std::vector<std::string> served;
         for (auto& kv : s.vols) served.push_back(kv.second->mountPoint);
         volid::Prepared known = PrepareFolder(r, served, true);
@@ -482,6 +562,100 @@ void OnMountChange(Service& s) {
         p->keeper->Rebuild("");
     }
     ResumeDb(s);
+}
+
+// `service release MOUNTPOINT`, asked through that volume's socket: the
+// volume is closed in good order and leaves (its mark, the descriptor of
+// its root, its socket and its owner lock go with it), so that nothing of
+// it is held; it is served again at its next mount. Main thread, by its own
+// pause of the database thread with that volume's databases closed.
+void ReleaseVol(Service& s, Service::ReleaseAsk* ask) {
+    auto error = [&](const std::string& text) { ask->lines.push_back({true, text}); };
+    if (!s.server->Pause({ask->devt})) {
+        error("release: the running service is ending: no answer; ask again once it is gone");
+        return;
+    }
+    auto it = s.vols.find(ask->devt);
+    if (it == s.vols.end()) {
+        ResumeDb(s);
+        error("release: the volume asked about is not served");
+        return;
+    }
+    Vol& v = *it->second;
+    const std::string mp = v.mountPoint;
+    ask->status = kExitOk;
+    std::string why;
+    if (v.keeper->State() == VolState::kWatched) {
+        if (!v.keeper->CloseInOrder(s.w.buf->HasDroppedRecords(), &why)) {
+            error("release: " + mp + ": " + why);
+            ask->status = kExitError;
+        }
+    }
+    s.released[mp] = MountAt(mp);
+    RemoveVol(s, it->first);
+    ResumeDb(s);
+    cli::Note(kCmd, mp + " is released; it is served again at its next mount");
+    ask->lines.push_back({false, "released " + mp + ": nothing of it is held open now; it is served again at its next mount"});
+}
+
+// Carries out the release asks waiting now (all: the request loop is over,
+// so they are refused). Main thread.
+void TakeReleaseAsks(Service& s, bool ending) {
+    std::list<Service::ReleaseAsk*> asks;
+    {
+        std::lock_guard<std::mutex> g(s.releaseMu);
+        asks.swap(s.releaseAsks);
+        if (ending) s.releaseEnded = true;
+    }
+    for (Service::ReleaseAsk* a : asks) {
+        if (ending) a->lines.push_back({true, "release: the running service is ending: no answer; ask again once it is gone"});
+        else ReleaseVol(s, a);
+        std::lock_guard<std::mutex> g(s.releaseMu);
+        a->done = true;
+    }
+    if (!asks.empty()) s.releaseCv.notify_all();
+}
+
+// The running service, for ReleaseServed.
+Service* g_service = nullptr;
+
+// The served `release`: a request's thread hands the volume to the main
+// thread and waits for it to be let go.
+int ReleaseServed(uint64_t devt, cmdio::Io& io) {
+    Service& s = *g_service;
+    Service::ReleaseAsk ask;
+    ask.devt = devt;
+    {
+        std::unique_lock<std::mutex> lk(s.releaseMu);
+        if (s.releaseEnded) {
+            ask.lines.push_back({true, "release: the running service is ending: no answer; ask again once it is gone"});
+        } else {
+            s.releaseAsks.push_back(&ask);
+            s.releaseCv.wait(lk, [&] { return ask.done; });
+        }
+    }
+    for (const auto& l : ask.lines) {
+        if (l.first) io.Error(kCmd, l.second);
+        else io.Note(kCmd, l.second);
+    }
+    return ask.status;
+}
+
+// The client side of `dccatalog service release MOUNTPOINT`.
+int AskRelease(const std::string& mountPoint) {
+    const char* cmd = "service release";
+    if (geteuid() != 0) {
+        cli::Error(cmd, "needs root: only root may ask the running service (for example: sudo dccatalog service "
+                        "release MOUNTPOINT)");
+        return kExitError;
+    }
+    dbloc::Location loc;
+    if (int rc = dbloc::ResolveFor(cmd, mountPoint, "", &loc); rc != kExitOk) return rc;
+    std::string request = std::string("release") + '\0' + loc.root + '\0';
+    int status = kExitError;
+    if (AskRunningWatch(loc.dbFolder, request, cmdio::Process(), &status) == AskResult::kAnswered) return status;
+    cli::Error(cmd, "no running service serves " + loc.root);
+    return kExitError;
 }
 
 void WriteStatus(Service& s) {
@@ -688,6 +862,8 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     watchsvc::Watch& w = s.w;
     w.cmd = kCmd;
     w.served = served;
+    g_service = &s;
+    w.served.release = ReleaseServed;
     if (!cli::Parse(kCmd, argc, argv,
                     {{"monitor", 'm', false},
                      {"shared-list", 0, true},
@@ -702,6 +878,10 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     if (w.args.Has("help")) {
         fputs(kServiceHelp, stdout);
         return kExitOk;
+    }
+    if (!w.args.positional.empty() && w.args.positional[0] == "release") {
+        if (w.args.positional.size() != 2) return cli::Usage(kCmd, "release expects one MOUNTPOINT");
+        return AskRelease(w.args.positional[1]);
     }
     if (!w.args.positional.empty()) return cli::Usage(kCmd, "expected no arguments");
     watchsvc::SetWatchLog(w);
@@ -885,6 +1065,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             }
         }
         if (mountChanged) OnMountChange(s);
+        TakeReleaseAsks(s, false);
         if (!startSaid) startSaid = SayStarted(s);
         else SayServed(s);
         // Volumes watched since the last look get their request socket.
@@ -906,6 +1087,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     // Orderly end, as the watch's: the reader takes what is queued and sends
     // the end marker; the database thread applies up to it, then closes
     // every volume in order; whatever is left is saved.
+    TakeReleaseAsks(s, true);
     s.server->Stop();
     Notify("STOPPING=1\nSTATUS=applying the buffered records, closing every volume and saving the rest");
     {

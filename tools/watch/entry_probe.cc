@@ -36,7 +36,7 @@ int KernelProbe::Open(const fsf_fid& fid, int flags) const {
         errno = EINVAL;
         return -1;
     }
-    return open_by_handle_at(mountFd_, &buf.fh, flags | O_CLOEXEC);
+    return open_by_handle_at(MountFd(), &buf.fh, flags | O_CLOEXEC);
 }
 
 int KernelProbe::Stat(const fsf_fid& fid, struct stat* st) const {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -50,6 +51,10 @@ public:
 class KernelProbe : public EntryProbe {
 public:
     explicit KernelProbe(int mountFd) : mountFd_(mountFd) {}
+    // The descriptor is read from *slot at each call (not owned; it
+    // outlives the probe): its owner may close it while the volume is idle
+    // and open it again, under another number, before the next use.
+    explicit KernelProbe(const std::atomic<int>* slot) : slot_(slot) {}
     // A descriptor for the entry (flags as for open; O_PATH for a stat or a
     // symbolic link); -1 with errno set when the entry is gone or the
     // identifier holds no handle. The caller closes it.
@@ -58,8 +63,9 @@ public:
     int ReadLink(const fsf_fid& fid, std::string* target) const override;
     int Lookup(const fsf_fid& dir, const char* name, fsf_fid* fid) const override;
     int ReadFolder(const fsf_fid& dir, const ChildVisitor& visit) const override;
-    int MountFd() const { return mountFd_; }
+    int MountFd() const { return slot_ ? slot_->load() : mountFd_; }
 
 private:
-    int mountFd_;
+    int mountFd_ = -1;
+    const std::atomic<int>* slot_ = nullptr;
 };

@@ -199,7 +199,8 @@ uint64_t FanSource::AddVolume(const std::string& root) {
     Volume v;
     std::memcpy(v.fsid, &sfs.f_fsid, sizeof v.fsid);
     v.devt = st.st_dev;
-    v.fd = fd;
+    v.root = root;
+    v.fd = std::make_shared<std::atomic<int>>(fd);
     std::lock_guard<std::mutex> g(volMu_);
     for (Volume& old : vols_)
         if (old.devt == v.devt) {
@@ -216,9 +217,15 @@ void FanSource::RemoveVolume(uint64_t devt) {
     std::lock_guard<std::mutex> g(volMu_);
     for (size_t i = 0; i < vols_.size(); ++i) {
         if (vols_[i].devt != devt) continue;
-        // The mark may be gone already (its file system was released).
-        fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, vols_[i].fd, nullptr);
-        close(vols_[i].fd);
+        // The mark may be gone already (its file system was released). One
+        // released while idle is removed through its root opened again, when
+        // that is still the same file system.
+        AcquireLocked(vols_[i]);
+        int fd = vols_[i].fd->exchange(-1);
+        if (fd >= 0) {
+            fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEvents, fd, nullptr);
+            close(fd);
+        }
         vols_.erase(vols_.begin() + static_cast<long>(i));
         return;
     }
@@ -228,16 +235,57 @@ bool FanSource::OpenerFor(uint64_t devt, KernelProbe* opener) const {
     std::lock_guard<std::mutex> g(volMu_);
     for (const Volume& v : vols_)
         if (v.devt == devt) {
-            *opener = KernelProbe(v.fd);
+            *opener = KernelProbe(v.fd.get());
             return true;
         }
     return false;
 }
 
+bool FanSource::AcquireLocked(Volume& v) {
+    if (v.fd->load() >= 0) return true;
+    // The mark lives on the file system, not on this descriptor; the root is
+    // taken only if it is still the very file system that was marked.
+    int fd = open(v.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &sfs) != 0 || static_cast<uint64_t>(st.st_dev) != v.devt ||
+        std::memcmp(v.fsid, &sfs.f_fsid, sizeof v.fsid) != 0) {
+        close(fd);
+        return false;
+    }
+    v.fd->store(fd);
+    return true;
+}
+
+uint64_t FanSource::LostEventsOf(uint64_t devt) const {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (const Volume& v : vols_)
+        if (v.devt == devt) return v.lost;
+    return 0;
+}
+
+bool FanSource::Acquire(uint64_t devt) {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (Volume& v : vols_)
+        if (v.devt == devt) return AcquireLocked(v);
+    return false;
+}
+
+void FanSource::Release(uint64_t devt) {
+    std::lock_guard<std::mutex> g(volMu_);
+    for (Volume& v : vols_)
+        if (v.devt == devt) {
+            int fd = v.fd->exchange(-1);
+            if (fd >= 0) close(fd);
+        }
+}
+
 FanSource::~FanSource() {
     if (fanFd_ >= 0) close(fanFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
-    for (Volume& v : vols_) close(v.fd);
+    for (Volume& v : vols_)
+        if (v.fd->load() >= 0) close(v.fd->load());
 }
 
 void FanSource::InjectOverflow() { injectOverflow_.store(true); }
@@ -491,18 +539,25 @@ int FanSource::ReadBatch(int timeoutMs, const RecordSink& sink, bool* overflow) 
     // events of a file system whose mark is gone are dropped.
     std::lock_guard<std::mutex> g(volMu_);
     std::vector<FanEvent> run;
-    const Volume* runVol = nullptr;
+    Volume* runVol = nullptr;
     auto flush = [&]() {
         if (run.empty()) return;
-        KernelProbe probe(runVol->fd);
+        // A volume released while idle is taken again for its events; one
+        // whose root no longer opens to its file system has lost them.
+        if (!AcquireLocked(*runVol)) {
+            runVol->lost += run.size();
+            run.clear();
+            return;
+        }
+        KernelProbe probe(runVol->fd.get());
         translator_->SetVolume(probe, runVol->devt);
         if (!translator_->TranslateBatch(run, now, sink)) *overflow = true;
         translator_->SetVolume(opener_, runVol->devt);
         run.clear();
     };
     for (const FanEvent& ev : events) {
-        const Volume* vol = nullptr;
-        for (const Volume& v : vols_)
+        Volume* vol = nullptr;
+        for (Volume& v : vols_)
             if (ev.hasFsid && std::memcmp(v.fsid, ev.fsid, sizeof v.fsid) == 0) {
                 vol = &v;
                 break;

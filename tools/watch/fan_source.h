@@ -171,7 +171,21 @@ public:
     // still queued for it are dropped). The caller must no longer use its
     // probe. Any thread.
     void RemoveVolume(uint64_t devt);
-    // The probe of volume devt; false when it has no mark. Any thread.
+    // Closes the descriptor of volume devt's root, keeping its mark, so that
+    // nothing of the volume is held open while it is idle (it can then be
+    // unmounted; the mark goes with its file system). Probes given out by
+    // OpenerFor fail meanwhile. Any thread.
+    void Release(uint64_t devt);
+    // Opens volume devt's root again after Release (nothing when it is
+    // open): true when the path still holds the marked file system. Events
+    // of a released volume take it again by themselves. Any thread.
+    bool Acquire(uint64_t devt);
+    // Events of volume devt read while it was released whose root could not
+    // be taken again (it was unmounted before they were read): lost to this
+    // run. Any thread.
+    uint64_t LostEventsOf(uint64_t devt) const;
+    // The probe of volume devt (it follows Release and Acquire); false when
+    // it has no mark. Any thread.
     bool OpenerFor(uint64_t devt, KernelProbe* opener) const;
     // Events dropped because their file system has no mark (any more).
     uint64_t UnknownEvents() const { return unknown_.load(); }
@@ -193,9 +207,14 @@ private:
     struct Volume {
         int32_t fsid[2] = {0, 0};
         uint64_t devt = 0;
-        int fd = -1;
+        std::string root;
+        // -1 while released; shared with the probes handed out.
+        std::shared_ptr<std::atomic<int>> fd;
+        uint64_t lost = 0;  // see LostEventsOf
     };
     void Init(const Options& options);
+    // Acquire with volMu_ held.
+    bool AcquireLocked(Volume& v);
 
     int fanFd_ = -1;
     int wakeFd_ = -1;  // an eventfd Wake writes to; ReadBatch polls it too

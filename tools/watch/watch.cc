@@ -284,6 +284,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     if (int rc = dbloc::ResolveFor(who.c_str(), w.args.positional[0], w.args.Get("db"), &w.loc); rc != kExitOk)
         return rc;
     if (w.args.Has("scan-only")) {
+        // It works for its parent, which may own the databases (dbloc::OwnerLock).
+        dbloc::OwnedByThisProcess(w.loc.dbFolder);
         // The watch's own child (watchvol::StartScan); it ends with its parent.
         cli::InstallStopHandler();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -293,6 +295,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         return ScanOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (w.args.Has("reconcile-only")) {
+        // It works for its parent, which may own the databases (dbloc::OwnerLock).
+        dbloc::OwnedByThisProcess(w.loc.dbFolder);
         cli::InstallStopHandler();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;

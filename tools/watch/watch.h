@@ -3,6 +3,8 @@
 // manual; tools/watch/watch_control.h is how other processes reach it.
 #pragma once
 
+#include <cstdint>
+
 #include "tools/core/cmdio.h"
 
 // The commands a running watch answers for other processes, run in the
@@ -11,6 +13,10 @@
 struct ServedCommands {
     int (*changed)(int argc, char** argv, cmdio::Io& io);
     int (*verify)(int argc, char** argv, cmdio::Io& io);
+    // `release`: the service lets the volume devt (the one whose socket was
+    // asked) go now (nullptr: not served). Run on the request's own thread,
+    // outside any pause: the host pauses the database thread itself.
+    int (*release)(uint64_t devt, cmdio::Io& io) = nullptr;
 };
 
 // Runs the watch with the command's own arguments (argv[0] is "watch") and

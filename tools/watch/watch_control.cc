@@ -532,7 +532,9 @@ void Server::Handle(int client, uint64_t devt) {
         i = z + 1;
     }
     struct stat st;
-    if (args.empty() || (args[0] != "changed" && args[0] != "verify") || dirFd < 0 || fstat(dirFd, &st) != 0 ||
+    const bool release = !args.empty() && args[0] == "release" && w_.served.release;
+    if (args.empty() || (args[0] != "changed" && args[0] != "verify" && !release) || dirFd < 0 ||
+        fstat(dirFd, &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
         io.Error(kCmd, "a request must name changed or verify and carry its working folder");
         io.Status(kExitUsage);
@@ -541,19 +543,25 @@ void Server::Handle(int client, uint64_t devt) {
     }
     {
         KeepAlive alive(io);
-        Member m;
-        m.devt = devt;
-        if (!Join(&m)) {
-            io.Error(args[0].c_str(), kEnding);
-            io.Status(kExitError);
+        if (release) {
+            // The host lets the volume go by its own pause (it changes what
+            // is served): never inside a batch, whose pause it would wait for.
+            io.Status(w_.served.release(devt, io));
         } else {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            auto run = args[0] == "changed" ? w_.served.changed : w_.served.verify;
-            int status = run(static_cast<int>(args.size()), argv.data(), io);
-            Leave();
-            io.Status(status);
+            Member m;
+            m.devt = devt;
+            if (!Join(&m)) {
+                io.Error(args[0].c_str(), kEnding);
+                io.Status(kExitError);
+            } else {
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(&a[0]);
+                argv.push_back(nullptr);
+                auto run = args[0] == "changed" ? w_.served.changed : w_.served.verify;
+                int status = run(static_cast<int>(args.size()), argv.data(), io);
+                Leave();
+                io.Status(status);
+            }
         }
     }
     io.Send();

@@ -24,6 +24,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
 #include "tools/core/libcall.h"
+#include "tools/core/reconcile.h"
 #include "tools/watch/watch_volume.h"
 
 namespace {
@@ -97,6 +98,8 @@ int ReaderDrainMarginSeconds() { return ReaderHeld() ? 0 : kReaderDrainMarginSec
 
 namespace watchvol {
 
+const std::chrono::milliseconds kIdleClose(1000);
+
 const char* StateName(VolState s) {
     switch (s) {
         case VolState::kScanning: return "scanning";
@@ -112,12 +115,25 @@ Keeper::Keeper(watchsvc::Watch& w, const char* cmd, Place place)
     Show();
 }
 
-Keeper::~Keeper() { StopChild(); }
+Keeper::~Keeper() {
+    StopChild();
+    if (armed_) --w_.idleArmed;
+}
 
 void Keeper::Show() {
     // A volume whose start-up pass is still to run is not shown as watched.
     shownState.store(static_cast<int>(due_ ? VolState::kScanning : state_));
     shownPending.store(kept_.size());
+    // Ticks are wanted while an open volume may become idle, and while
+    // records wait for databases that could not be opened again.
+    const bool watched = state_ == VolState::kWatched;
+    const bool arm = (watched && p_.idleClose && db_ && !closed_ && !idle_) ||
+                     (watched && idle_ && (!kept_.empty() || touched_));
+    if (arm != armed_) {
+        armed_ = arm;
+        if (arm) ++w_.idleArmed;
+        else --w_.idleArmed;
+    }
 }
 
 void Keeper::Fail(const std::string& text) {
@@ -200,6 +216,9 @@ bool Keeper::Open() {
         return false;
     }
     closed_ = false;
+    idle_ = false;
+    openFailed_ = false;
+    lastActive_ = std::chrono::steady_clock::now();
     insertSecond_ = -1;
     // What the pass or scan found covers any removal kept for later.
     unrowed_.clear();
@@ -419,6 +438,7 @@ bool Keeper::Apply(const FlrJrnCommandRaw& rec) {
     }
     if (!gonePath.empty() && state_ == VolState::kWatched && db_) RecordGoneEntry(gonePath, goneFid, 0);
     if (p_.applied) ++*p_.applied;
+    lastActive_ = std::chrono::steady_clock::now();
     shownLag.store(static_cast<long>(time(nullptr)) - static_cast<long>(rec.timestamp));
     return true;
 }
@@ -447,8 +467,129 @@ bool Keeper::Take(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t
         return true;
     }
     if (state_ != VolState::kWatched) return false;
+    if (idle_ && LeftOutOnly(rec)) {
+        // The host's own writes (the idle close itself, databases of other
+        // volumes kept here): no reason to open the databases again. The
+        // reader took the volume's descriptor for them; it is let go once
+        // the volume is quiet again (records of real changes may follow).
+        touched_ = true;
+        lastActive_ = std::chrono::steady_clock::now();
+        Show();
+        return true;
+    }
+    if (idle_ && !Wake()) {
+        // Kept until the databases open again (or for after the rebuild).
+        if (state_ == VolState::kFailed || state_ == VolState::kGone) return false;
+        if (state_ == VolState::kWatched) kept_.emplace_back(reinterpret_cast<const char*>(data), len);
+        Show();
+        return true;
+    }
     Apply(rec);
     return true;
+}
+
+bool Keeper::LeftOutOnly(const FlrJrnCommandRaw& rec) {
+    std::vector<const fsf_fid*> fids;
+    switch (rec.cmd) {
+        case FLR_JRN_SETATTR: fids = {&rec.u.setattr.fid}; break;
+        case FLR_JRN_CREATE: fids = {&rec.u.create.par_fid}; break;
+        case FLR_JRN_MKDIR: fids = {&rec.u.mkdir.par_fid}; break;
+        case FLR_JRN_REMOVE: fids = {&rec.u.remove.par_fid}; break;
+        case FLR_JRN_RMDIR: fids = {&rec.u.rmdir.par_fid}; break;
+        case FLR_JRN_LINK: fids = {&rec.u.link.dst_par_fid}; break;
+        case FLR_JRN_SYMLINK: fids = {&rec.u.symlink.dst_par_fid}; break;
+        case FLR_JRN_RENAME: fids = {&rec.u.rename.src_par_fid, &rec.u.rename.dst_par_fid}; break;
+        default: return false;
+    }
+    if (p_.acquire && !p_.acquire()) return false;
+    for (const fsf_fid* f : fids) {
+        // Where the entry is now, by its handle. A folder that no longer
+        // opens may have been anywhere: the volume is taken again for it.
+        // The attributes of an entry gone since change nothing: its removal
+        // is a record of its own, which names its folder.
+        int fd = p_.probe.Open(*f, O_PATH);
+        if (fd < 0) return rec.cmd == FLR_JRN_SETATTR && (errno == ESTALE || errno == ENOENT);
+        char buf[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+        close(fd);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+        const std::string path(buf, static_cast<size_t>(n));
+        bool inside = false;
+        for (const std::string* folder : {&p_.dbFolder}) inside = inside || path == *folder ||
+                                                                    path.compare(0, folder->size() + 1, *folder + "/") == 0;
+        for (const std::string& folder : p_.settleSkip)
+            inside = inside || path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+        if (!inside) return false;
+    }
+    return true;
+}
+
+bool Keeper::Wake() {
+    if (!idle_) return true;
+    lastActive_ = std::chrono::steady_clock::now();
+    // The volume's descriptor first: its mount point must still hold it.
+    const bool there = !p_.acquire || p_.acquire();
+    std::string error;
+    if (there && OpenJournalDb(p_.dbFolder, p_.devt, w_.cachePragma, &db_, &error)) {
+        settler_->SetDb(db_.get());
+        idle_ = false;
+        touched_ = false;
+        openFailed_ = false;
+        // Records kept while they would not open come first, in order.
+        ApplyKept();
+        Show();
+        return true;
+    }
+    if (!there) error = p_.root + " does not hold the volume now";
+    if (p_.release) p_.release();
+    // A lock of another process (a reader's transaction, a command's probe
+    // of the lock files) is waited out: the catalogue is sound. Only
+    // databases that are not are rebuilt.
+    std::string unsound;
+    if (there && !dbloc::DatabasesLockedElsewhere(p_.dbFolder) && !dbloc::IsBusyText(error) &&
+        !reconcile::Trusted(p_.dbFolder, &unsound)) {
+        idle_ = false;
+        Rebuild("the databases of " + p_.root + " could not be opened again (" + unsound + ")");
+        return false;
+    }
+    if (!openFailed_) {
+        cli::Note(cmd_, "the databases of " + p_.root + " cannot be opened now (" + error + "); trying again");
+        openFailed_ = true;
+    }
+    Show();
+    return false;
+}
+
+void Keeper::IdleCheck() {
+    if (state_ != VolState::kWatched) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (idle_) {
+        // Records wait: try again, at most once a second.
+        if (!kept_.empty() && now - lastActive_ >= std::chrono::seconds(1)) Wake();
+        // The records left out come right after the writes that caused them
+        // (the idle close's own): a short quiet is enough.
+        if (idle_ && touched_ && kept_.empty() && now - lastActive_ >= std::chrono::milliseconds(250)) {
+            touched_ = false;
+            if (p_.release) p_.release();
+            Show();
+        }
+        return;
+    }
+    if (!p_.idleClose || !db_ || closed_ || now - lastActive_ < kIdleClose) return;
+    // As at any close: what the settler holds back goes into the rows, and
+    // the close's commit covers what was read.
+    if (settler_) settler_->SettleLinks();
+    if (covered_ > 0) changes::NoteCommitted(db_.get(), covered_);
+    try {
+        db_->CloseHandle(0, false);
+    } catch (const std::exception& e) {
+        db_.reset();
+        Reconcile("closing the databases of idle " + p_.root + " failed (" + libcall::Describe(e) + ")");
+        return;
+    }
+    idle_ = true;
+    if (p_.release) p_.release();
+    Show();
 }
 
 bool Keeper::TakeSaved(const FlrJrnCommandRaw& rec, const unsigned char* data, size_t len) {
@@ -493,25 +634,34 @@ void Keeper::Commit() {
 }
 
 void Keeper::CloseForRequest(bool mustAnswer) {
-    if (state_ != VolState::kWatched || closed_) return;
+    // Records kept for databases that would not open are applied first.
+    if (state_ == VolState::kWatched && idle_ && !kept_.empty()) Wake();
+    if (state_ != VolState::kWatched || closed_ || idle_) return;
     // What the settler holds back for the batch is part of the answer (a
     // failure is a lost change: the next check reconciles).
     if (settler_) settler_->SettleLinks();
     if (covered_ > 0 && db_) changes::NoteCommitted(db_.get(), covered_);
+    std::string cause;
     auto close = [&] {
         try {
             db_->CloseHandle(0, false);
             closed_ = true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            cause = libcall::Describe(e);
         }
         return closed_;
     };
-    if (close()) return;
-    // The answer is only ever given from complete, closed databases.
-    Rebuild("writing the pending journals of " + p_.root + " failed");
+    if (close()) {
+        Show();
+        return;
+    }
+    // The answer is only ever given from complete, closed databases. What
+    // was lost is the work since the last commit: the pass repairs it (a
+    // request never costs a sound catalogue; a pass that fails rebuilds).
+    Reconcile("writing the pending journals of " + p_.root + " failed (" + cause + ")");
     if (mustAnswer) Poll(true);
     if (state_ == VolState::kWatched && !close())
-        Fail(p_.dbFolder + ": cannot close the rebuilt databases to answer a request");
+        Fail(p_.dbFolder + ": cannot close the reconciled databases to answer a request");
 }
 
 void Keeper::Reopen() {
@@ -521,20 +671,45 @@ void Keeper::Reopen() {
         open = db_->OpenHandle(false, false);
     } catch (const std::exception&) {
     }
+    closed_ = false;
     if (open) {
         dbloc::WaitOnBusy(db_.get());
-        closed_ = false;
         insertSecond_ = -1;
+        lastActive_ = std::chrono::steady_clock::now();
+        Show();
         return;
     }
+    // Left closed as while idle: opened again at the next record or tick
+    // (a reader of the files, such as `volumes list`, or another command's
+    // probe of the lock files, holds them for a moment); rebuilt only when
+    // they are not sound.
     db_.reset();
-    closed_ = false;
-    Rebuild("the databases of " + p_.root + " could not be opened again");
+    idle_ = true;
+    Wake();
 }
 
 bool Keeper::CloseInOrder(bool eventsDropped, std::string* error) {
-    if (state_ != VolState::kWatched || !db_) return true;
-    if (closed_) Reopen();
+    if (state_ == VolState::kWatched && closed_) Reopen();
+    if (state_ == VolState::kWatched && idle_) {
+        // No line when they stay closed: a volume that is unmounted takes
+        // databases on it along.
+        openFailed_ = true;
+        // The idle close wrote everything but the reference time: write it
+        // when the databases can be opened (not once the volume holding them
+        // is unmounted, say).
+        if (!Wake()) {
+            if (state_ != VolState::kWatched) return true;
+            if (!kept_.empty()) {
+                *error = std::to_string(kept_.size()) +
+                         " records could not be applied: the databases did not open again; the next start "
+                         "reconciles them";
+                return false;
+            }
+            if (!eventsDropped) w_.buf->DbShutDown(p_.devt);
+            return true;
+        }
+        ApplyKept();
+    }
     if (state_ != VolState::kWatched || !db_) return true;
     // Link counts the settler holds back for the batch belong in the rows
     // recorded as closed in order; if they cannot be written, the next
@@ -542,6 +717,8 @@ bool Keeper::CloseInOrder(bool eventsDropped, std::string* error) {
     if (settler_ && !settler_->SettleLinks()) eventsDropped = true;
     bool ok = watchvol::CloseInOrder(db_.get(), w_.buf.get(), p_.devt, eventsDropped, error);
     db_.reset();
+    if (p_.release) p_.release();
+    Show();
     return ok;
 }
 
@@ -556,6 +733,7 @@ void Keeper::Leave() {
 void Keeper::Stop() {
     StopChild();
     db_.reset();
+    Show();
 }
 
 }  // namespace watchvol
@@ -670,7 +848,8 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
             auto now = std::chrono::steady_clock::now();
             // While passes or scans run in the background, their ends are
             // looked for at these.
-            if (w.scansRunning.load() > 0 && now - lastTick >= std::chrono::milliseconds(100)) {
+            if ((w.scansRunning.load() > 0 || w.idleArmed.load() > 0) &&
+                now - lastTick >= std::chrono::milliseconds(100)) {
                 lastTick = now;
                 c.Emit(mk.tick);
             }
@@ -727,8 +906,10 @@ void ReconcileLost(Watch& w, DbHost& h) {
 }
 
 // At a sync marker with a request (or the main thread's own pause)
-// waiting: every volume's databases closed (every pending journal written),
-// the main thread works, they are opened again. Only the marker of the
+// waiting: the databases of the volumes asked about closed (every volume's
+// when none is named; every pending journal written), the main thread
+// works, they are opened again. An idle volume's are closed already: they
+// are neither closed again nor opened. Only the marker of the
 // request waiting now, sent after the reader took it (and drained the
 // kernel queue for it), answers it.
 void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
@@ -781,7 +962,12 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
             if (!replaying || !k.Walked()) k.Reconcile(why);
         });
     };
-    auto poll = [&] { h.ForEach([](watchvol::Keeper& k) { k.Poll(false); }); };
+    auto poll = [&] {
+        h.ForEach([](watchvol::Keeper& k) {
+            k.Poll(false);
+            k.IdleCheck();
+        });
+    };
     FlrJrnCommandRaw rec;
     auto lastPoll = std::chrono::steady_clock::now();
     bool walksStopped = false;
@@ -856,7 +1042,7 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
         // While passes or scans run, their ends are also looked for between
         // records.
         auto now = std::chrono::steady_clock::now();
-        if (w.scansRunning.load() > 0 && now - lastPoll >= std::chrono::milliseconds(100)) {
+        if ((w.scansRunning.load() > 0 || w.idleArmed.load() > 0) && now - lastPoll >= std::chrono::milliseconds(100)) {
             lastPoll = now;
             poll();
         }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,7 +52,18 @@ struct Place {
     uint64_t* applied = nullptr;
     // Tells the host's supervisor the volume's state ("STATUS=..."), when set.
     std::function<void(const std::string&)> notify;
+    // Lets go of the volume while it is idle (the service), so that it can
+    // be unmounted: kIdleClose after the last applied record the databases
+    // are closed (CloseHandle(0, ...)) and release drops the host's
+    // descriptor of the volume; the next record opens them again, after
+    // acquire has taken the descriptor back (false: the volume is not there).
+    bool idleClose = false;
+    std::function<void()> release;
+    std::function<bool()> acquire;
 };
+
+// How long a volume with idleClose stays open after its last applied record.
+extern const std::chrono::milliseconds kIdleClose;
 
 // Keeps one volume's catalogue exact. Every operation belongs to the host's
 // database thread (or to its main thread while the database thread is paused
@@ -131,8 +143,16 @@ public:
     // when that fails the volume is rebuilt, and with mustAnswer the rebuild
     // is waited for and the rebuilt databases closed.
     void CloseForRequest(bool mustAnswer);
-    // Opens them again after the request; a failure rebuilds.
+    // Opens them again after the request. One that fails (another process
+    // holds a lock on them, say) leaves them closed, to be opened at the
+    // next record or tick; only databases that are not sound are rebuilt.
     void Reopen();
+    // At a tick: closes the databases of a volume idle for kIdleClose and
+    // lets go of it; opens again the ones a failed open left closed, once
+    // records wait for them.
+    void IdleCheck();
+    // Closed while idle (or after an open that failed).
+    bool Idle() const { return idle_; }
     // The orderly close (reference time, DbShutDown unless eventsDropped).
     // True when the volume was watched and closed without loss; false with
     // *error when the close failed; true with nothing done otherwise.
@@ -165,6 +185,12 @@ private:
     void StopChild();
     void ApplyKept();
     bool Apply(const FlrJrnCommandRaw& rec);
+    // True when rec only concerns folders the catalogue leaves out (its
+    // database folder, the host's own folders), as they are now.
+    bool LeftOutOnly(const FlrJrnCommandRaw& rec);
+    // Opens the databases closed while idle; false (still closed, and a
+    // rebuild started when they are not sound) when that fails.
+    bool Wake();
 
     watchsvc::Watch& w_;
     const char* cmd_;
@@ -186,6 +212,11 @@ private:
     unsigned long long savedDropped_ = 0;  // saved records TakeSaved dropped
     bool due_ = false;    // a pass waits for the reconcile marker
     std::string dueWhy_;  // its reason
+    bool idle_ = false;   // closed while idle, or an open failed: opened at the next record
+    bool armed_ = false;  // open and counted in the host's idleArmed
+    bool openFailed_ = false;  // the last open failed (said once)
+    bool touched_ = false;     // idle, but the reader took the volume again for records left out
+    std::chrono::steady_clock::time_point lastActive_{};
     mutable std::mutex failMu_;
     std::string failure_;  // what Fail said
     bool dueLost_ = false;      // that pass follows an unclean stop

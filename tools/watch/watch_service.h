@@ -60,6 +60,9 @@ struct Watch {
     // Passes and scans running in the background; the reader sends tick
     // markers meanwhile, at which the database thread looks for their ends.
     std::atomic<int> scansRunning{0};
+    // Volumes open that close when idle: the reader sends ticks meanwhile,
+    // at which the database thread closes the ones idle long enough.
+    std::atomic<int> idleArmed{0};
     // Records the journal buffer dropped at its size cap that a reconcile
     // pass has covered (the buffer's count when the pass began). Written by
     // the database thread, read by the reader.
