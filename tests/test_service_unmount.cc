@@ -281,9 +281,11 @@ TEST_F(UnmountTest, ReleaseLetsAVolumeGoNowAndItsNextMountTakesItBack) {
     Work(a, "C", 30);
     ExpectVerifyClean(a);
     ExpectSameAsFreshScanOf(a, DbFolder(a));
-    // What the release closed held every change before it.
+    // What the release closed held every change before it. (The databases
+    // follow the volume to the folder its new row names.)
+    const std::string nowFolder = DbFolder(a);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
-    auto rows = voltest::Query(aFolder + "/.db.qz", "SELECT GRACEFUL_SHUTDOWN FROM TIME");
+    auto rows = voltest::Query(nowFolder + "/.db.qz", "SELECT GRACEFUL_SHUTDOWN FROM TIME");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "1");
     // A volume no service serves: a clear refusal.
