@@ -1498,8 +1498,19 @@ TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
     struct stat st;
     ASSERT_EQ(stat((DbFolder(b) + "/.db.qz.lock").c_str(), &st), 0);
     const ino_t lock = st.st_ino;
-    ASSERT_TRUE(Locked(lock));
     std::atomic<bool> done{false}, released{false};
+    // b is kept busy: an idle volume closes its databases by itself.
+    std::thread busy([&] {
+        for (int i = 0; !done.load(); ++i) {
+            Put(b + "/busy" + std::to_string(i % 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    if (!WaitFor([&] { return Locked(lock); })) {
+        done.store(true);
+        busy.join();
+        FAIL() << "the databases of " << b << " are not open while it is busy\n" << Log();
+    }
     std::thread watcher([&] {
         while (!done.load())
             if (!Locked(lock)) released.store(true);
@@ -1511,6 +1522,7 @@ TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
     }
     done.store(true);
     watcher.join();
+    busy.join();
     EXPECT_FALSE(released.load()) << "the databases of " << b << " were closed for requests about " << a;
     Result r = Tool({"changed", "--since", "0", b});
     EXPECT_EQ(r.status, 0) << r.out;
