@@ -13,6 +13,8 @@
 # Usage: bench/service_clients_bench.sh [--base N] [--rounds N] [--reps N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HERE=$(pwd)/bench
+. "$HERE/lib.sh"
 
 base=20000 rounds=3 reps=5
 while [ $# -gt 0 ]; do
@@ -23,17 +25,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--base N] [--rounds N] [--reps N]" >&2; exit 2 ;;
   esac
 done
-if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify marks, loop mounts)" >&2; exit 1; fi
+bench_need_root "$0" "fanotify marks, loop mounts"
 
-if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ]; then
-  bin=${DCCATALOG_BIN:-build/default/tools/dccatalog}
-  if [ ! -x "$bin" ]; then
-    cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" --target dccatalog_tool >/dev/null
-  fi
-  export DCCATALOG_BIN=$(readlink -f "$bin") DCCATALOG_BENCH_INSIDE=1
-  exec unshare -m --propagation private "$0" --base "$base" --rounds "$rounds" --reps "$reps"
-fi
-bin=$DCCATALOG_BIN
+bench_in_namespace "$0" --base "$base" --rounds "$rounds" --reps "$reps"
 
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-clients-bench.XXXXXX")
 svc="" crowd=""
@@ -44,12 +38,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
-  sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
+bench_detach_volumes
 
-. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-export DCCATALOG_STATE_DIR="$tmp/state" QZ_REGISTRY_ROOT="$tmp/registry"
-mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
+bench_state_env "$tmp"
 
 for v in vol1 vol2; do
   truncate -s 1G "$tmp/$v.img"
