@@ -50,6 +50,15 @@ bench_state_env() {
   mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
 }
 
+# bench_stats NAME VALUE...: prints "NAME: min / median / max (min / median /
+# max of N)" over the VALUEs.
+bench_stats() {
+  local name=$1; shift
+  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
+}
+
 # bench_need_time NAME: fails for NAME without GNU time.
 bench_need_time() {
   [ -x /usr/bin/time ] || { echo "$1: GNU time (/usr/bin/time) is needed" >&2; exit 1; }

@@ -122,19 +122,13 @@ for round in $(seq "$rounds"); do
   fi
 done
 
-stats() {  # stats NAME VALUES...: min / median / max
-  local name=$1; shift
-  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
-}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "rounds: $rounds x $reps; volumes of $base files (volume 1 also 2,500 long names); crowd: 32 silent + 32 not reading, on volume 1"
 for v in vol1 vol2; do
   # shellcheck disable=SC2086
-  stats "changed $v unloaded s" ${unloaded[$v]}
+  bench_stats "changed $v unloaded s" ${unloaded[$v]}
   # shellcheck disable=SC2086
-  stats "changed $v beside the crowd s" ${loaded[$v]}
+  bench_stats "changed $v beside the crowd s" ${loaded[$v]}
   # shellcheck disable=SC2086
   echo "changed $v median loaded - unloaded s: $(awk -v a="$(median ${loaded[$v]})" -v b="$(median ${unloaded[$v]})" 'BEGIN { printf "%.3f", a - b }')"
 done

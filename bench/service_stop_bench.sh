@@ -91,13 +91,7 @@ for r in $(seq "$rounds"); do
   if [ $(( r % 2 )) = 1 ]; then stop_idle; stop_in_pass; else stop_in_pass; stop_idle; fi
 done
 
-stats() {  # stats NAME VALUES...: min / median / max
-  local name=$1; shift
-  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
-}
 echo "rounds: $rounds; one volume of $files files; a reconcile pass nothing stops takes ${pass:-?} s"
-stats "stop idle s" "${idle[@]}"
-stats "stop during a reconcile pass s" "${inpass[@]}"
+bench_stats "stop idle s" "${idle[@]}"
+bench_stats "stop during a reconcile pass s" "${inpass[@]}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
