@@ -11,6 +11,8 @@
 # under $BENCH_TMP (default /tmp), removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HERE=$(pwd)/bench
+. "$HERE/lib.sh"
 rounds=3 clients=3 seconds=60
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -20,11 +22,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--rounds N] [--clients N] [--seconds S]" >&2; exit 2 ;;
   esac
 done
-if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify file-system marks)" >&2; exit 1; fi
+bench_need_root "$0" "fanotify file-system marks"
 command -v dbench > /dev/null || { echo "$0: dbench is needed (apt-get install dbench)" >&2; exit 1; }
 bin=$(readlink -f "${DCCATALOG_BIN:-build/default/tools/dccatalog}")
-HERE=$(pwd)/bench
-. "$HERE/lib.sh"
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-dbench-bench.XXXXXX")
 watch_pid=
 cleanup() {
@@ -37,8 +37,8 @@ stats() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], 
 # run KIND ROUND: prints dbench's MB/s (and, watched, the delay after).
 run() {
   local d="$tmp/$1$2"
-  export DCCATALOG_STATE_DIR="$d/state" QZ_REGISTRY_ROOT="$d/registry"
-  mkdir -p "$d/root" "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
+  bench_state_env "$d"
+  mkdir -p "$d/root"
   if [ "$1" = watched ]; then
     "$bin" watch --stats-interval 0 "$d/root" 2> "$d/watch.log" &
     watch_pid=$!

@@ -14,6 +14,51 @@ bench_find_bin() {
   [ -x "$BIN" ] || { echo "$name: dccatalog binary not found (use --bin)" >&2; exit 1; }
 }
 
+# bench_need_root NAME WHAT: fails for NAME (needing root for WHAT) unless
+# it runs as root.
+bench_need_root() {
+  [ "$(id -u)" -eq 0 ] || { echo "$1: needs root ($2)" >&2; exit 1; }
+}
+
+# bench_in_namespace SCRIPT [ARG...]: outside, makes sure there is a tool
+# ($DCCATALOG_BIN, else the default build's, built when missing) and runs
+# SCRIPT ARG... again in a private mount namespace (it does not return);
+# inside, sets bin to that tool. Run from the checkout's top folder.
+bench_in_namespace() {
+  if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ]; then
+    bin=${DCCATALOG_BIN:-build/default/tools/dccatalog}
+    if [ ! -x "$bin" ]; then
+      cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" --target dccatalog_tool >/dev/null
+    fi
+    export DCCATALOG_BIN=$(readlink -f "$bin") DCCATALOG_BENCH_INSIDE=1
+    exec unshare -m --propagation private "$@"
+  fi
+  bin=$DCCATALOG_BIN
+}
+
+# bench_detach_volumes: lazily unmounts this namespace's local volumes but
+# /, so that only the benchmark's own volumes are candidates of a service.
+bench_detach_volumes() {
+  awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
+    sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
+}
+
+# bench_state_env DIR: the tool's state folder and registry root as DIR/state
+# and DIR/registry (exported, created).
+bench_state_env() {
+  export DCCATALOG_STATE_DIR="$1/state" QZ_REGISTRY_ROOT="$1/registry"
+  mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
+}
+
+# bench_stats NAME VALUE...: prints "NAME: min / median / max (min / median /
+# max of N)" over the VALUEs.
+bench_stats() {
+  local name=$1; shift
+  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
+}
+
 # bench_need_time NAME: fails for NAME without GNU time.
 bench_need_time() {
   [ -x /usr/bin/time ] || { echo "$1: GNU time (/usr/bin/time) is needed" >&2; exit 1; }

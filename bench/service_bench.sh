@@ -18,6 +18,8 @@
 # Usage: bench/service_bench.sh [--files N] [--base N] [--rounds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HERE=$(pwd)/bench
+. "$HERE/lib.sh"
 
 files=100000 base=20000 rounds=3
 while [ $# -gt 0 ]; do
@@ -28,20 +30,12 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--files N] [--base N] [--rounds N]" >&2; exit 2 ;;
   esac
 done
-if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify marks, loop mounts)" >&2; exit 1; fi
+bench_need_root "$0" "fanotify marks, loop mounts"
 
-if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ]; then
-  bin=${DCCATALOG_BIN:-build/default/tools/dccatalog}
-  if [ ! -x "$bin" ]; then
-    cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" --target dccatalog_tool >/dev/null
-  fi
-  if ! command -v watchman > /dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq watchman > /dev/null
-  fi
-  export DCCATALOG_BIN=$(readlink -f "$bin") DCCATALOG_BENCH_INSIDE=1
-  exec unshare -m --propagation private "$0" --files "$files" --base "$base" --rounds "$rounds"
+if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ] && ! command -v watchman > /dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq watchman > /dev/null
 fi
-bin=$DCCATALOG_BIN
+bench_in_namespace "$0" --files "$files" --base "$base" --rounds "$rounds"
 
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-service-bench.XXXXXX")
 pids=()
@@ -52,11 +46,8 @@ cleanup() {
 }
 trap cleanup EXIT
 # Only the benchmark's volumes are candidates (in this namespace).
-awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
-  sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
+bench_detach_volumes
 
-# now, elapsed and make_tree.
-. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 make_tree "$tmp/src/tarred" "$files"

@@ -13,6 +13,8 @@
 # Usage: bench/service_clients_bench.sh [--base N] [--rounds N] [--reps N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HERE=$(pwd)/bench
+. "$HERE/lib.sh"
 
 base=20000 rounds=3 reps=5
 while [ $# -gt 0 ]; do
@@ -23,17 +25,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--base N] [--rounds N] [--reps N]" >&2; exit 2 ;;
   esac
 done
-if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify marks, loop mounts)" >&2; exit 1; fi
+bench_need_root "$0" "fanotify marks, loop mounts"
 
-if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ]; then
-  bin=${DCCATALOG_BIN:-build/default/tools/dccatalog}
-  if [ ! -x "$bin" ]; then
-    cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" --target dccatalog_tool >/dev/null
-  fi
-  export DCCATALOG_BIN=$(readlink -f "$bin") DCCATALOG_BENCH_INSIDE=1
-  exec unshare -m --propagation private "$0" --base "$base" --rounds "$rounds" --reps "$reps"
-fi
-bin=$DCCATALOG_BIN
+bench_in_namespace "$0" --base "$base" --rounds "$rounds" --reps "$reps"
 
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-clients-bench.XXXXXX")
 svc="" crowd=""
@@ -44,12 +38,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
-  sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
+bench_detach_volumes
 
-. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-export DCCATALOG_STATE_DIR="$tmp/state" QZ_REGISTRY_ROOT="$tmp/registry"
-mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
+bench_state_env "$tmp"
 
 for v in vol1 vol2; do
   truncate -s 1G "$tmp/$v.img"
@@ -131,19 +122,13 @@ for round in $(seq "$rounds"); do
   fi
 done
 
-stats() {  # stats NAME VALUES...: min / median / max
-  local name=$1; shift
-  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
-}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "rounds: $rounds x $reps; volumes of $base files (volume 1 also 2,500 long names); crowd: 32 silent + 32 not reading, on volume 1"
 for v in vol1 vol2; do
   # shellcheck disable=SC2086
-  stats "changed $v unloaded s" ${unloaded[$v]}
+  bench_stats "changed $v unloaded s" ${unloaded[$v]}
   # shellcheck disable=SC2086
-  stats "changed $v beside the crowd s" ${loaded[$v]}
+  bench_stats "changed $v beside the crowd s" ${loaded[$v]}
   # shellcheck disable=SC2086
   echo "changed $v median loaded - unloaded s: $(awk -v a="$(median ${loaded[$v]})" -v b="$(median ${unloaded[$v]})" 'BEGIN { printf "%.3f", a - b }')"
 done

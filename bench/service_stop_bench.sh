@@ -10,6 +10,8 @@
 # Usage: bench/service_stop_bench.sh [--files N] [--rounds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+HERE=$(pwd)/bench
+. "$HERE/lib.sh"
 
 files=500000 rounds=3
 while [ $# -gt 0 ]; do
@@ -19,17 +21,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--files N] [--rounds N]" >&2; exit 2 ;;
   esac
 done
-if [ "$(id -u)" -ne 0 ]; then echo "$0: needs root (fanotify marks, loop mounts)" >&2; exit 1; fi
+bench_need_root "$0" "fanotify marks, loop mounts"
 
-if [ -z "${DCCATALOG_BENCH_INSIDE:-}" ]; then
-  bin=${DCCATALOG_BIN:-build/default/tools/dccatalog}
-  if [ ! -x "$bin" ]; then
-    cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" --target dccatalog_tool >/dev/null
-  fi
-  export DCCATALOG_BIN=$(readlink -f "$bin") DCCATALOG_BENCH_INSIDE=1
-  exec unshare -m --propagation private "$0" --files "$files" --rounds "$rounds"
-fi
-bin=$DCCATALOG_BIN
+bench_in_namespace "$0" --files "$files" --rounds "$rounds"
 
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/dccatalog-stop-bench.XXXXXX")
 svc=""
@@ -39,12 +33,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-awk '$3 ~ /^(ext[234]|xfs|btrfs|jfs|reiserfs|f2fs|vfat|exfat)$/ && $2 != "/" {print $2}' /proc/self/mounts |
-  sort -r | while read -r m; do umount -l "$(printf '%b' "$m")" 2>/dev/null || true; done
+bench_detach_volumes
 
-. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-export DCCATALOG_STATE_DIR="$tmp/state" QZ_REGISTRY_ROOT="$tmp/registry" DCCATALOG_WATCH_TEST_SEAMS=1
-mkdir -p "$DCCATALOG_STATE_DIR" "$QZ_REGISTRY_ROOT"
+bench_state_env "$tmp"
+export DCCATALOG_WATCH_TEST_SEAMS=1
 # make_tree writes 100 bytes per file: a block each.
 truncate -s $(( files * 5120 + 512 * 1024 * 1024 )) "$tmp/vol.img"
 mkfs.ext4 -q -F -N $(( files + files / 10 + 1000 )) "$tmp/vol.img"
@@ -99,13 +91,7 @@ for r in $(seq "$rounds"); do
   if [ $(( r % 2 )) = 1 ]; then stop_idle; stop_in_pass; else stop_in_pass; stop_idle; fi
 done
 
-stats() {  # stats NAME VALUES...: min / median / max
-  local name=$1; shift
-  printf '%s\n' "$@" | sort -g | awk -v n="$name" '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%s: %g / %g / %g (min / median / max of %d)\n", n, v[1], m, v[NR], NR }'
-}
 echo "rounds: $rounds; one volume of $files files; a reconcile pass nothing stops takes ${pass:-?} s"
-stats "stop idle s" "${idle[@]}"
-stats "stop during a reconcile pass s" "${inpass[@]}"
+bench_stats "stop idle s" "${idle[@]}"
+bench_stats "stop during a reconcile pass s" "${inpass[@]}"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

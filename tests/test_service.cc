@@ -39,6 +39,7 @@
 #include "support/fixtures.h"
 #include "support/watch_process.h"
 #include "support/catalogue_oracle.h"
+#include "support/service_volumes.h"
 #include "tests/test_volumes_common.h"
 
 namespace {
@@ -47,131 +48,15 @@ using dctest::ReadFile;
 
 using Result = dctest::ToolResult;
 
-// "NAME=value" entries as a child's environment.
-dctest::ChildEnv EnvOf(const std::vector<std::string>& env) {
-    dctest::ChildEnv e;
-    for (const auto& kv : env) {
-        size_t eq = kv.find('=');
-        e.set.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-    }
-    return e;
-}
+using dctest::EnvOf;
+using dctest::Put;
+using dctest::RunArgv;
 
-// Runs argv (no shell: names may hold any byte) with env ("NAME=value")
-// added; stdout and stderr together in out.
-Result RunArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
-    Result r;
-    r.status = dctest::RunProcess(argv, outFile, outFile, EnvOf(env));
-    r.out = ReadFile(outFile);
-    return r;
-}
-
-bool SupportedType(const std::string& t) {
-    for (const char* s : {"ext2", "ext3", "ext4", "xfs", "btrfs", "jfs", "reiserfs", "f2fs", "vfat", "exfat"})
-        if (t == s) return true;
-    return false;
-}
-
-// Decodes the octal escapes of /proc/self/mounts.
-std::string Unescape(const std::string& s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            o += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            o += s[i];
-        }
-    }
-    return o;
-}
-
-class ServiceTest : public dctest::ToolProcessTest {
+class ServiceTest : public dctest::ServiceVolumesTest {
 protected:
-    ServiceTest() : ToolProcessTest(dctest::ToolBinary(), "service", "serving ") {}
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the service needs root (fanotify marks, mounts)";
-        if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
-        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
-        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-        // Only this test's volumes are candidates: the namespace's other
-        // local volumes (other users' work) are detached here, not outside.
-        std::ifstream mounts("/proc/self/mounts");
-        std::string line;
-        std::vector<std::string> others;
-        while (std::getline(mounts, line)) {
-            std::istringstream ls(line);
-            std::string dev, mp, type;
-            ls >> dev >> mp >> type;
-            if (SupportedType(type) && mp != "/") others.push_back(Unescape(mp));
-        }
-        for (auto it = others.rbegin(); it != others.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        close(fd);
-    }
-
-    // A fresh ext4 loop volume mounted at mp (created). noatime: reading is
-    // no change and raises no event, so a read would move a folder's access
-    // time behind the catalogue's back (and the comparison scans read).
-    void Mount(const std::string& mp) {
-        std::string img = tmp_ / ("img" + std::to_string(++images_));
-        ASSERT_EQ(RunArgv({"truncate", "-s", "24M", img}, {}, tmp_ / "cmd.out").status, 0);
-        Result m = RunArgv({"mkfs.ext4", "-q", "-F", img}, {}, tmp_ / "cmd.out");
-        ASSERT_EQ(m.status, 0) << m.out;
-        mkdir(mp.c_str(), 0755);
-        Result r = RunArgv({"mount", "-o", "loop,noatime", img, mp}, {}, tmp_ / "cmd.out");
-        if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
-    }
-
-    // Starts the service with env_ added and waits (bounded) until it
-    // serves.
-    void Start(const std::vector<std::string>& extra = {}) {
-        dctest::ChildEnv env = StateEnv();
-        for (auto& kv : EnvOf(env_).set) env.set.push_back(kv);
-        std::vector<std::string> args = {"--stats-interval", "0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(Launch(args, env)) << Log();
-    }
+    ServiceTest() : ServiceVolumesTest(dctest::ToolBinary()) {}
 
     Result Tool(const std::vector<std::string>& args) { return RunTool(args, true); }
-
-    static uint64_t Devt(const std::string& mp) {
-        struct stat st;
-        return stat(mp.c_str(), &st) == 0 ? st.st_dev : 0;
-    }
-
-    // The state the running service shows for mp ("" when not listed).
-    std::string State(const std::string& mp) {
-        std::istringstream in(ReadFile(tmp_ / "state/service/status"));
-        std::string devt, state, line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            ls >> devt >> state;
-            if (devt == std::to_string(Devt(mp))) return state;
-        }
-        return "";
-    }
-
-    std::vector<std::vector<std::string>> VolumeRows(const std::string& mp) {
-        return voltest::Query(tmp_ / "registry/DataClassification/volume_db.qz",
-                              "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=" + voltest::Lit(mp));
-    }
-
-    std::string DbFolder(const std::string& mp) {
-        auto rows = VolumeRows(mp);
-        return rows.size() == 1 ? rows[0][0] : "";
-    }
-
-    // The service holds no lock of the databases in dbFolder (closed while
-    // the volume is idle). The probe's shared lock is dropped at once.
-    static bool Closed(const std::string& dbFolder) {
-        int fd = open((dbFolder + "/.db.qz.lock").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return true;
-        bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
-        close(fd);
-        return free;
-    }
 
     // verify through the running service, then the catalogue against a
     // fresh full scan of the volume.
@@ -181,20 +66,6 @@ protected:
     }
 
     void ExpectSameAsFreshScan(const std::string& mp) { ExpectSameAsFreshScanOf(mp, DbFolder(mp)); }
-
-    bool AllWatched(const std::vector<std::string>& mps) {
-        for (const std::string& mp : mps)
-            if (State(mp) != "watched") return false;
-        return true;
-    }
-
-    // A fresh volume at each of mps, and the service started and watching
-    // every one.
-    void MountAndServe(const std::vector<std::string>& mps) {
-        for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
-        ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
-    }
 
     // A run with the seams on, no drain at its orderly stop and the database
     // thread held (it takes no record while the hold file exists) once
@@ -210,19 +81,7 @@ protected:
         EXPECT_EQ(Stop(SIGTERM), 0) << Log();
         env_.pop_back();
     }
-
-    // What the service gets beyond StateEnv ("NAME=value").
-    std::vector<std::string> env_;
-    int images_ = 0;
 };
-
-void Put(const std::string& p, const std::string& content = "data") {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    if (write(fd, content.data(), content.size()) < 0) {
-    }
-    close(fd);
-}
 
 // The same kinds of change on a volume; tag keeps the names of two volumes
 // apart, so a record applied to the wrong one shows as a foreign name.

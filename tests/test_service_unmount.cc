@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/service_volumes.h"
 #include "support/watch_process.h"
 #include "tests/test_volumes_common.h"
 
@@ -38,20 +39,7 @@ namespace {
 using dctest::ReadFile;
 using Result = dctest::ToolResult;
 
-Result RunArgv(const std::vector<std::string>& argv, const std::string& outFile) {
-    Result r;
-    r.status = dctest::RunProcess(argv, outFile, outFile, dctest::ChildEnv());
-    r.out = ReadFile(outFile);
-    return r;
-}
-
-void Put(const std::string& p, const std::string& content = "data") {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    if (write(fd, content.data(), content.size()) < 0) {
-    }
-    close(fd);
-}
+using dctest::Put;
 
 // Creates, moves, removes and changes a few entries below root/tag.
 void Work(const std::string& root, const std::string& tag, int n) {
@@ -89,93 +77,14 @@ std::string HeldOn(pid_t pid, const std::string& mp) {
     return found;
 }
 
-class UnmountTest : public dctest::ToolProcessTest {
+class UnmountTest : public dctest::ServiceVolumesTest {
 protected:
-    UnmountTest() : ToolProcessTest(dctest::ToolBinary(), "service", "serving ") {}
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the service needs root (fanotify marks, mounts)";
-        if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
-        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
-        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-        // Only this test's volumes are candidates.
-        std::ifstream mounts("/proc/self/mounts");
-        std::string line;
-        std::vector<std::string> others;
-        while (std::getline(mounts, line)) {
-            std::istringstream ls(line);
-            std::string dev, mp, type;
-            ls >> dev >> mp >> type;
-            if ((type == "ext2" || type == "ext3" || type == "ext4" || type == "xfs" || type == "btrfs") && mp != "/")
-                others.push_back(mp);
-        }
-        for (auto it = others.rbegin(); it != others.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
-        if (fd < 0) GTEST_SKIP() << "fanotify cannot report names and target identifiers here";
-        close(fd);
-    }
-
-    // A fresh ext4 loop volume (its image: Image(mp)) mounted at mp.
-    void Mount(const std::string& mp, const char* size = "24M") {
-        std::string img = Image(mp);
-        ASSERT_EQ(RunArgv({"truncate", "-s", size, img}, tmp_ / "cmd.out").status, 0);
-        Result m = RunArgv({"mkfs.ext4", "-q", "-F", img}, tmp_ / "cmd.out");
-        ASSERT_EQ(m.status, 0) << m.out;
-        mkdir(mp.c_str(), 0755);
-        Result r = MountAgain(mp);
-        if (r.status != 0) GTEST_SKIP() << "cannot mount a loop volume: " << r.out;
-    }
-    Result MountAgain(const std::string& mp) {
-        return RunArgv({"mount", "-o", "loop,noatime", Image(mp), mp}, tmp_ / "cmd.out");
-    }
-    std::string Image(const std::string& mp) { return mp + ".img"; }
-
-    void MountAndServe(const std::vector<std::string>& mps, bool mounted = false) {
-        if (!mounted) {
-            for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
-        }
-        ASSERT_TRUE(Launch({"--stats-interval", "0"})) << Log();
-        ASSERT_TRUE(WaitFor([&] {
-            for (const std::string& mp : mps)
-                if (State(mp) != "watched") return false;
-            return true;
-        })) << Log();
-    }
-
-    static uint64_t Devt(const std::string& mp) {
-        struct stat st;
-        return stat(mp.c_str(), &st) == 0 ? st.st_dev : 0;
-    }
-
-    std::string State(const std::string& mp) {
-        std::istringstream in(ReadFile(tmp_ / "state/service/status"));
-        std::string devt, state, line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            ls >> devt >> state;
-            if (devt == std::to_string(Devt(mp))) return state;
-        }
-        return "";
-    }
-
-    std::string DbFolder(const std::string& mp) {
-        auto rows = voltest::Query(tmp_ / "registry/DataClassification/volume_db.qz",
-                                   "SELECT PATH_TO_DB FROM VOLUME WHERE MOUNT_POINT=" + voltest::Lit(mp));
-        return rows.size() == 1 ? rows[0][0] : "";
-    }
+    UnmountTest() : ServiceVolumesTest(dctest::ToolBinary()) {}
 
     // No descriptor of the service (nor of a child of it) on mp's volume,
     // and its databases closed: their lock files are free.
     bool LetGo(const std::string& mp, const std::string& dbFolder) {
         return HeldOn(pid_, mp).empty() && Closed(dbFolder);
-    }
-    static bool Closed(const std::string& dbFolder) {
-        int fd = open((dbFolder + "/.db.qz.lock").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return true;
-        // A shared lock is enough to see the exclusive one; taken and
-        // dropped at once (a reopen that meets it is retried).
-        bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
-        close(fd);
-        return free;
     }
 
     void UseSettings(bool dbFolderElsewhere) {

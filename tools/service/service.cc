@@ -44,10 +44,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef DCCATALOG_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
-
 #include "buffer/DCHelper.h"
 #include "dc/db_access.h"
 #include "dc/journal_stats.h"
@@ -118,16 +114,9 @@ const watchsvc::Marks kMarks("dccatalog-service:");
 
 EvDebug g_log;
 
-// Tells systemd the service's state (a Type=notify unit): "READY=1" once the
-// start-up passes and scans have ended, "STATUS=...", "STOPPING=1". Nothing
-// outside such a unit.
-void Notify(const std::string& state) {
-#ifdef DCCATALOG_HAVE_SYSTEMD
-    sd_notify(0, state.c_str());
-#else
-    (void)state;
-#endif
-}
+// The service's state for its unit: "READY=1" once the start-up passes and
+// scans have ended, "STATUS=...", "STOPPING=1".
+void Notify(const std::string& state) { watchsvc::NotifySystemd(state); }
 
 using watchvol::Keeper;
 using watchvol::VolState;

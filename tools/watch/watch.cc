@@ -107,18 +107,19 @@ std::string Dirname(const std::string& p) {
     return s == 0 ? "/" : p.substr(0, s);
 }
 
-// Tells systemd the service's state (a Type=notify unit): "READY=1" once
-// answers are current, "STATUS=..." while it scans, "STOPPING=1". Does
-// nothing outside such a unit. Any thread.
-void Notify(const std::string& state) {
+// The watch's state for its unit: "READY=1" once answers are current,
+// "STATUS=..." while it scans, "STOPPING=1".
+void Notify(const std::string& state) { watchsvc::NotifySystemd(state); }
+
+}  // namespace
+
+void watchsvc::NotifySystemd(const std::string& state) {
 #ifdef DCCATALOG_HAVE_SYSTEMD
     sd_notify(0, state.c_str());
 #else
     (void)state;
 #endif
 }
-
-}  // namespace
 
 void watchsvc::SetWatchLog(Watch& w) {
     cli::ApplyLogOptions(w.args);

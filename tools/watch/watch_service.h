@@ -108,6 +108,11 @@ struct Watch {
 // stderr with -v, else discarded. Main thread only.
 void SetWatchLog(Watch& w);
 
+// Tells systemd the state of a Type=notify unit ("READY=1", "STATUS=...",
+// "STOPPING=1"; lines may be joined). Does nothing outside such a unit, or
+// in a build without libsystemd. Any thread.
+void NotifySystemd(const std::string& state);
+
 // ---- pieces the watch and the service run alike -------------------------
 
 // Fills w's run settings: the statistics interval, the drain limit, the
