@@ -687,6 +687,38 @@ TEST_F(ChangesApplyTest, AKeyHandedOutAgainKeepsTheSecondItWasInsertedIn) {
     for (const char* p : {"y2", "y3"}) EXPECT_NE(std::string::npos, c.out.find(std::string("D\t") + p + "\n")) << p << "\n" << c.out;
 }
 
+// A move in T's own second may be in a copy made in that second: a new entry
+// at the path it took the moved entry to, which went later, is M (the copy
+// may hold the old one there), not A.
+TEST_F(ChangesApplyTest, APathAMoveInTsOwnSecondTookAnEntryToCountsAsHeldAtT) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    int round = 0;
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    };
+    NextSecond();
+    apply([](RecordingOps& o) {
+        o.Mkdir("d");
+        o.Write("d/f", "x");
+    });
+    long long t = NextSecond();
+    apply([](RecordingOps& o) { o.Rename("d", "e"); });
+    ASSERT_EQ(t, static_cast<long long>(time(nullptr))) << "the move left T's second";
+    NextSecond();
+    apply([](RecordingOps& o) { o.Remove("e/f"); });
+    apply([](RecordingOps& o) { o.Write("e/f", "new"); });
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("M\te/f\n")) << c.out;
+}
+
 // ---- under a live watch ----------------------------------------------------
 
 class ChangesWatchTest : public ChangesApplyTest {
