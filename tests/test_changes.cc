@@ -719,6 +719,36 @@ TEST_F(ChangesApplyTest, APathAMoveInTsOwnSecondTookAnEntryToCountsAsHeldAtT) {
     EXPECT_NE(std::string::npos, c.out.find("M\te/f\n")) << c.out;
 }
 
+// An entry moved in T's own second and again later: a copy made in that
+// second may hold it at either name, so besides its R line from where it
+// was before the first move it is stored at its path (M).
+TEST_F(ChangesApplyTest, AnEntryMovedInTsOwnSecondIsStoredAtItsPathToo) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    int round = 0;
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    };
+    NextSecond();
+    apply([](RecordingOps& o) { o.Write("a", "x"); });
+    long long t = NextSecond();
+    apply([](RecordingOps& o) { o.Rename("a", "b"); });
+    ASSERT_EQ(t, static_cast<long long>(time(nullptr))) << "the move left T's second";
+    NextSecond();
+    apply([](RecordingOps& o) { o.Rename("b", "c"); });
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("R\ta\tc\n")) << c.out;
+    EXPECT_NE(std::string::npos, c.out.find("M\tc\n")) << c.out;
+    EXPECT_NE(std::string::npos, c.out.find("D\tb\n")) << c.out;
+}
+
 // ---- under a live watch ----------------------------------------------------
 
 class ChangesWatchTest : public ChangesApplyTest {

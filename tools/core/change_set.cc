@@ -131,6 +131,10 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
             // every change of the entry itself, not with its folder's move.
             changed = r.ctime >= since;
         }
+        // A move in T's own second may already be in a copy made in it,
+        // which then holds the entry elsewhere than at the R line's old
+        // path: the entry is stored at its path as well.
+        for (const Step& p : trail) changed = changed || p.second->time <= since;
         if (changed) out.push_back({'M', r.path, "", &r, nullptr});
     }
     for (const Event& e : view.events) {
