@@ -630,6 +630,125 @@ TEST_F(ChangesApplyTest, ANameDeletedTwiceIsOneObjectWithItsLastDeletion) {
     }
 }
 
+// SQLite gives a new row the key max(INODE)+1, so deleting the highest rows
+// hands their keys out again, below a mark an earlier second left behind. A
+// row made after T with such a key, deleted after T, was still not there at
+// T: a new entry at its path is A. Likewise a key handed out again within one
+// second, below that second's first insert, is still of that second.
+TEST_F(ChangesApplyTest, AKeyHandedOutAgainKeepsTheSecondItWasInsertedIn) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    int round = 0;
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    };
+    // Before T: one key in one second, four in the next (their mark lies
+    // above the first key), then all five go, so the keys come back.
+    NextSecond();
+    apply([](RecordingOps& o) { o.Write("x0", "x"); });
+    NextSecond();
+    apply([](RecordingOps& o) {
+        for (const char* n : {"x1", "x2", "x3", "x4"}) o.Write(n, "x");
+    });
+    apply([](RecordingOps& o) {
+        for (const char* n : {"x0", "x1", "x2", "x3", "x4"}) o.Remove(n);
+    });
+    long long t = NextSecond();
+    NextSecond();
+    // After T, in one second: keys handed out again, then the highest given
+    // back and handed out once more, below the second's first key.
+    apply([](RecordingOps& o) {
+        for (const char* n : {"y0", "y1", "y2", "y3"}) o.Write(n, "y");
+    });
+    apply([](RecordingOps& o) {
+        o.Remove("y3");
+        o.Remove("y2");
+    });
+    apply([](RecordingOps& o) { o.Write("z", "z"); });
+    NextSecond();
+    apply([](RecordingOps& o) {
+        o.Remove("y1");
+        o.Remove("z");
+    });
+    apply([](RecordingOps& o) {
+        o.Write("y1", "again");
+        o.Write("z", "again");
+    });
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    for (const char* p : {"y0", "y1", "z"}) EXPECT_NE(std::string::npos, c.out.find(std::string("A\t") + p + "\n")) << p << "\n" << c.out;
+    for (const char* p : {"y0", "y1", "z"}) EXPECT_EQ(std::string::npos, c.out.find(std::string("M\t") + p + "\n")) << p << "\n" << c.out;
+    for (const char* p : {"y2", "y3"}) EXPECT_NE(std::string::npos, c.out.find(std::string("D\t") + p + "\n")) << p << "\n" << c.out;
+}
+
+// A move in T's own second may be in a copy made in that second: a new entry
+// at the path it took the moved entry to, which went later, is M (the copy
+// may hold the old one there), not A.
+TEST_F(ChangesApplyTest, APathAMoveInTsOwnSecondTookAnEntryToCountsAsHeldAtT) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    int round = 0;
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    };
+    NextSecond();
+    apply([](RecordingOps& o) {
+        o.Mkdir("d");
+        o.Write("d/f", "x");
+    });
+    long long t = NextSecond();
+    apply([](RecordingOps& o) { o.Rename("d", "e"); });
+    ASSERT_EQ(t, static_cast<long long>(time(nullptr))) << "the move left T's second";
+    NextSecond();
+    apply([](RecordingOps& o) { o.Remove("e/f"); });
+    apply([](RecordingOps& o) { o.Write("e/f", "new"); });
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("M\te/f\n")) << c.out;
+}
+
+// An entry moved in T's own second and again later: a copy made in that
+// second may hold it at either name, so besides its R line from where it
+// was before the first move it is stored at its path (M).
+TEST_F(ChangesApplyTest, AnEntryMovedInTsOwnSecondIsStoredAtItsPathToo) {
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    int round = 0;
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    };
+    NextSecond();
+    apply([](RecordingOps& o) { o.Write("a", "x"); });
+    long long t = NextSecond();
+    apply([](RecordingOps& o) { o.Rename("a", "b"); });
+    ASSERT_EQ(t, static_cast<long long>(time(nullptr))) << "the move left T's second";
+    NextSecond();
+    apply([](RecordingOps& o) { o.Rename("b", "c"); });
+    Result c = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("R\ta\tc\n")) << c.out;
+    EXPECT_NE(std::string::npos, c.out.find("M\tc\n")) << c.out;
+    EXPECT_NE(std::string::npos, c.out.find("D\tb\n")) << c.out;
+}
+
 // ---- under a live watch ----------------------------------------------------
 
 class ChangesWatchTest : public ChangesApplyTest {

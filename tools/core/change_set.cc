@@ -46,6 +46,19 @@ std::string Undo(const std::vector<const Event*>& moves, std::string p, long lon
     return p;
 }
 
+// The paths a deleted entry there at T may have held in a copy made at T:
+// its path at T and, as a move in T's own second may or may not be in such
+// a copy, each path a move of that second took it to.
+void HeldAtT(const Event& e, const std::string& atT, const std::vector<Step>& trail, long long since,
+             std::set<std::string>* held) {
+    held->insert(atT);
+    std::string after = e.path;
+    for (const Step& p : trail) {
+        if (p.second->time <= since) held->insert(after);
+        after = p.first;
+    }
+}
+
 }  // namespace
 
 std::unordered_set<unsigned long long> MovedKeys(const View& view) {
@@ -118,6 +131,10 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
             // every change of the entry itself, not with its folder's move.
             changed = r.ctime >= since;
         }
+        // A move in T's own second may already be in a copy made in it,
+        // which then holds the entry elsewhere than at the R line's old
+        // path: the entry is stored at its path as well.
+        for (const Step& p : trail) changed = changed || p.second->time <= since;
         if (changed) out.push_back({'M', r.path, "", &r, nullptr});
     }
     for (const Event& e : view.events) {
@@ -126,7 +143,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         std::string atT = Undo(moves, e.path, e.seq, &trail);
         goneAt(e.path, nullptr, &e);
         for (const Step& p : trail) goneAt(p.first, nullptr, p.second);
-        if (ThereAtT(e, since)) goneAtT.insert(atT);
+        if (ThereAtT(e, since)) HeldAtT(e, atT, trail, since, &goneAtT);
     }
     for (size_t i : added)
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
@@ -178,9 +195,12 @@ std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string
     for (const Entry& e : entries)
         if (e.status == 'R') heldAtT.insert(e.from);
     const std::vector<const Event*> moves = Moves(view);
-    for (const Event& e : view.events)
-        if (e.kind == 'D' && e.pathKnown && ThereAtT(e, since))
-            heldAtT.insert(Undo(moves, e.path, e.seq, nullptr));
+    std::vector<Step> trail;
+    for (const Event& e : view.events) {
+        if (e.kind != 'D' || !e.pathKnown || !ThereAtT(e, since)) continue;
+        trail.clear();
+        HeldAtT(e, Undo(moves, e.path, e.seq, &trail), trail, since, &heldAtT);
+    }
 
     // Root itself moved into place was somewhere else at T, and so was all
     // it holds: for the copy of root, that came in from outside.

@@ -61,12 +61,17 @@ const char* const kSchemaSql[] = {
 // commit followed by a kill keeps both or neither. The second is the one
 // the inserting host gives (SetInsertSecond: the record that created the
 // entry, whose row a coalescing object writes later) or the clock's. A mark
-// is written only when no mark of that second or a later one exists, so
-// the marks stay ordered the way the keys are.
+// holds the lowest key inserted in its second. SQLite gives a new row the key
+// max(INODE)+1, so once the highest rows are deleted their keys come back:
+// every mark at or above the new key then describes rows that are all gone,
+// and is dropped, so the marks stay ordered the way the keys are (a D row's
+// BORN is the mark with the largest key at or below its own). A row whose key
+// lies above a mark of its second or a later one needs none.
 const char* const kTriggerSql[] = {
     "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_insert AFTER INSERT ON main.FILES "
-    "WHEN NOT EXISTS (SELECT 1 FROM DC_MARK WHERE TIME>=dc_second()) BEGIN "
-    "INSERT OR IGNORE INTO DC_MARK(TIME,INODE) VALUES(dc_second(),NEW.INODE); END",
+    "WHEN NOT EXISTS (SELECT 1 FROM DC_MARK WHERE TIME>=dc_second() AND INODE<=NEW.INODE) BEGIN "
+    "DELETE FROM DC_MARK WHERE INODE>=NEW.INODE; "
+    "INSERT OR REPLACE INTO DC_MARK(TIME,INODE) VALUES(dc_second(),NEW.INODE); END",
     "CREATE TEMP TRIGGER IF NOT EXISTS dc_capture_delete AFTER DELETE ON main.FILES BEGIN "
     "INSERT INTO DC_CHANGE(KIND,TIME,INODE,FILE_TYPE,FID,PATH,BORN) VALUES('D',dc_now(),OLD.INODE,"
     "OLD.FILE_TYPE,dc_fid(OLD.FID_ROWID),dc_path(OLD.PINODE,OLD.NAME),"
