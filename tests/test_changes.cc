@@ -357,6 +357,18 @@ protected:
         for (const char* d : {"tree", "outside"}) dctest::MakeDirs(tmp_ / d);
     }
     Result Tool(const std::vector<std::string>& args) { return RunTool(args); }
+    // One round of records made by `work` on the tree, applied with `apply`.
+    void ApplyRound(const std::function<void(RecordingOps&)>& work) {
+        struct stat st;
+        ASSERT_EQ(0, stat(root_.c_str(), &st));
+        RecordingOps ops(root_, outside_, st.st_dev);
+        work(ops);
+        std::string swap = tmp_ / ("round" + std::to_string(rounds_++) + ".swap");
+        WriteFile(swap, ops.Swap());
+        Result a = Tool({"apply", root_, swap});
+        ASSERT_EQ(0, a.status) << a.err;
+    }
+    int rounds_ = 0;
     std::string DbFolder() {
         std::string s;
         for (size_t i = 1; i < root_.size(); ++i) s += root_[i] == '/' ? '-' : root_[i];
@@ -637,17 +649,7 @@ TEST_F(ChangesApplyTest, ANameDeletedTwiceIsOneObjectWithItsLastDeletion) {
 // second, below that second's first insert, is still of that second.
 TEST_F(ChangesApplyTest, AKeyHandedOutAgainKeepsTheSecondItWasInsertedIn) {
     ASSERT_EQ(0, Tool({"scan", root_}).status);
-    struct stat st;
-    ASSERT_EQ(0, stat(root_.c_str(), &st));
-    int round = 0;
-    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
-        RecordingOps ops(root_, outside_, st.st_dev);
-        work(ops);
-        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
-        WriteFile(swap, ops.Swap());
-        Result a = Tool({"apply", root_, swap});
-        ASSERT_EQ(0, a.status) << a.err;
-    };
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) { ApplyRound(work); };
     // Before T: one key in one second, four in the next (their mark lies
     // above the first key), then all five go, so the keys come back.
     NextSecond();
@@ -692,17 +694,7 @@ TEST_F(ChangesApplyTest, AKeyHandedOutAgainKeepsTheSecondItWasInsertedIn) {
 // may hold the old one there), not A.
 TEST_F(ChangesApplyTest, APathAMoveInTsOwnSecondTookAnEntryToCountsAsHeldAtT) {
     ASSERT_EQ(0, Tool({"scan", root_}).status);
-    struct stat st;
-    ASSERT_EQ(0, stat(root_.c_str(), &st));
-    int round = 0;
-    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
-        RecordingOps ops(root_, outside_, st.st_dev);
-        work(ops);
-        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
-        WriteFile(swap, ops.Swap());
-        Result a = Tool({"apply", root_, swap});
-        ASSERT_EQ(0, a.status) << a.err;
-    };
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) { ApplyRound(work); };
     NextSecond();
     apply([](RecordingOps& o) {
         o.Mkdir("d");
@@ -724,17 +716,7 @@ TEST_F(ChangesApplyTest, APathAMoveInTsOwnSecondTookAnEntryToCountsAsHeldAtT) {
 // was before the first move it is stored at its path (M).
 TEST_F(ChangesApplyTest, AnEntryMovedInTsOwnSecondIsStoredAtItsPathToo) {
     ASSERT_EQ(0, Tool({"scan", root_}).status);
-    struct stat st;
-    ASSERT_EQ(0, stat(root_.c_str(), &st));
-    int round = 0;
-    auto apply = [&](const std::function<void(RecordingOps&)>& work) {
-        RecordingOps ops(root_, outside_, st.st_dev);
-        work(ops);
-        std::string swap = tmp_ / ("round" + std::to_string(round++) + ".swap");
-        WriteFile(swap, ops.Swap());
-        Result a = Tool({"apply", root_, swap});
-        ASSERT_EQ(0, a.status) << a.err;
-    };
+    auto apply = [&](const std::function<void(RecordingOps&)>& work) { ApplyRound(work); };
     NextSecond();
     apply([](RecordingOps& o) { o.Write("a", "x"); });
     long long t = NextSecond();
