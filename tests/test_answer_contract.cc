@@ -425,13 +425,25 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
         } while (!f.empty());
         return true;
     };
+    // A path whose entry at T lay below a folder an R line takes, and did
+    // not go with it, is D before its own line when it holds an entry now.
+    std::set<std::string> takenFrom;
+    for (const Line& l : lines)
+        if (l.status == 'R') takenFrom.insert(l.from);
+    auto belowTaken = [&](const std::string& p) {
+        for (std::string f = Parent(p); !f.empty(); f = Parent(f))
+            if (takenFrom.count(f)) return true;
+        return false;
+    };
     // One line a path; a moved entry that also changed has its R line and
-    // an M line of the new path.
+    // an M line of the new path; a D line beside a path's own line comes
+    // first.
     std::map<std::string, std::string> seen;
     for (const Line& l : lines) {
         std::string& had = seen[l.path];
         had += l.status;
-        if (had.size() == 2 && had != "RM") add("letter-twice", l.path, "lines " + had + " for the path");
+        static const std::set<std::string> twice = {"RM", "DM", "DR", "DRM"};
+        if (had.size() >= 2 && !twice.count(had)) add("letter-twice", l.path, "lines " + had + " for the path");
         switch (l.status) {
             case 'A':
                 if (atT.count(l.path) && !changedInSecondT(l.path))
@@ -445,7 +457,8 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
                 if (!now.count(l.path)) add("letter-M-gone", l.path, "M for a path that holds nothing now");
                 break;
             case 'D':
-                if (now.count(l.path)) add("letter-D-exists", l.path, "D for a path that holds an entry now");
+                if (now.count(l.path) && !(atT.count(l.path) && belowTaken(l.path)))
+                    add("letter-D-exists", l.path, "D for a path that holds an entry now");
                 break;
             case 'R':
                 if (!atT.count(l.from) && !folderChangedInSecondT(l.from))

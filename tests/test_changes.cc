@@ -281,6 +281,29 @@ const std::vector<Sequence>& Sequences() {
              x.Write(c + "a", "new");
          },
          {"M a", "R a b"}},
+        // A copy takes a moved folder with all it held at T: a name that
+        // left it before the move, and is held by another entry now, must
+        // be removed from the copy before the take, and stored after. (The
+        // new folder d is M as well, which the watch's comparison leaves out.)
+        {"a folder moved away, and a name it held made again where it was", {"d/", "d/f"}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Rename(c + "d/f", c + "d/g");
+             x.Rename(c + "d", c + "e");
+             x.Mkdir(c + "d");
+             x.Write(c + "d/f", "new");
+             x.Remove(c + "e/g");
+         },
+         {"D d/f", "M d/f", "D d/g", "R d e", "D e/g"},
+         {{"M d", "D d/f", "M d/f", "D d/g", "R d e", "D e/g"}}},
+        {"a folder moved away, and an entry it held put back where it was", {"d/", "d/f"}, {},
+         [](Ops& x, const std::string& c, const std::string&) {
+             x.Rename(c + "d/f", c + "g");
+             x.Rename(c + "d", c + "e");
+             x.Mkdir(c + "d");
+             x.Rename(c + "g", c + "d/f");
+         },
+         {"D d/f", "M d/f", "R d e", "D g"},
+         {{"M d", "D d/f", "M d/f", "R d e", "D g"}}},
     };
     return k;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -59,6 +60,21 @@ void HeldAtT(const Event& e, const std::string& atT, const std::vector<Step>& tr
     }
 }
 
+// True when a folder above p (not p itself) is one of folders.
+bool BelowOneOf(const std::string& p, const std::set<std::string>& folders) {
+    for (size_t k = p.rfind('/'); k != std::string::npos && k > 0; k = p.rfind('/', k - 1))
+        if (folders.count(p.substr(0, k))) return true;
+    return false;
+}
+
+// By path; within a path a D line beside the path's own line first, then a
+// move before a change.
+bool PathOrder(const Entry& a, const Entry& b) {
+    if (a.path != b.path) return a.path < b.path;
+    auto rank = [](const Entry& e) { return e.beside ? 0 : e.status == 'R' ? 1 : e.status == 'D' ? 2 : 3; };
+    return rank(a) < rank(b);
+}
+
 }  // namespace
 
 std::unordered_set<unsigned long long> MovedKeys(const View& view) {
@@ -83,16 +99,19 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     // its stale paths among them.
     // One per path: the change that left it last (a name deleted twice
     // went at its second deletion).
-    std::vector<Entry> gone;
-    std::unordered_map<std::string, size_t> goneIndex;
+    // Paths that hold an entry now are kept apart (taken): one of them may
+    // still need a D line, when a folder's move carries off what it held.
+    std::vector<Entry> gone, taken;
+    std::unordered_map<std::string, size_t> goneIndex, takenIndex;
     auto goneAt = [&](const std::string& p, const Row* row, const Event* ev) {
-        if (nowPaths.count(p)) return;
-        auto at = goneIndex.emplace(p, gone.size());
+        const bool now = nowPaths.count(p) != 0;
+        std::vector<Entry>& list = now ? taken : gone;
+        auto at = (now ? takenIndex : goneIndex).emplace(p, list.size());
         if (at.second) {
-            gone.push_back({'D', p, "", row, ev});
+            list.push_back({'D', p, "", row, ev});
             return;
         }
-        Entry& g = gone[at.first->second];
+        Entry& g = list[at.first->second];
         if (ev && (!g.event || g.event->seq < ev->seq)) {
             g.row = row;
             g.event = ev;
@@ -101,6 +120,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
 
     std::vector<Entry> out;
     std::vector<size_t> added;  // indexes of A entries, settled below
+    std::unordered_map<std::string, const Row*> stayed;  // rows at their path at T
     std::vector<Step> trail;
     for (const Row& r : rows) {
         bool existed = r.inode < view.firstNewInode;
@@ -114,6 +134,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
             continue;
         }
         if (atT == r.path) {
+            stayed.emplace(r.path, &r);
             out.push_back({'M', r.path, "", &r, nullptr});
             continue;
         }
@@ -149,11 +170,28 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
     for (Entry& g : gone)
         if (!fromPaths.count(g.path)) out.push_back(std::move(g));
-    auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
-    std::stable_sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
-        if (a.path != b.path) return a.path < b.path;
-        return rank(a.status) < rank(b.status);
-    });
+    // A copy takes a moved folder with all it held at T; what is below it
+    // and has a line of its own was taken or removed first (deeper paths
+    // go first). A path below it that held an entry at T and holds one now
+    // without being an R line's old path has only the line of what it holds
+    // now, which stores that entry at the path: the entry the copy holds
+    // there would go with the folder to its new path, where nothing is now.
+    // Such a path gets a D line as well, so the copy removes its entry
+    // before the take; its own line then stores what it holds now.
+    if (!fromPaths.empty()) {
+        std::map<std::string, const Row*> extra;
+        for (const Row& r : rows)
+            if (!fromPaths.count(r.path) && (goneAtT.count(r.path) || stayed.count(r.path)) && BelowOneOf(r.path, fromPaths))
+                extra.emplace(r.path, &r);
+        for (const auto& [p, row] : extra) {
+            // What left the path last, or (the entry came back to it) the
+            // entry itself.
+            auto t = takenIndex.find(p);
+            out.push_back(t != takenIndex.end() ? std::move(taken[t->second]) : Entry{'D', p, "", row, nullptr});
+            out.back().beside = true;
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), PathOrder);
     return out;
 }
 
@@ -225,22 +263,25 @@ std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string
     }
     // A path left by an entry that moved out may hold another entry now: it
     // is then on that entry's line alone.
-    for (const Entry& e : kept)
+    // A D line beside a path's own line stays while a kept R line still
+    // takes a folder above it (within root).
+    std::set<std::string> takenFrom;
+    for (const Entry& e : kept) {
         if (e.status != 'D') nowPaths.insert(e.path);
+        if (e.status == 'R') takenFrom.insert(e.from);
+    }
     std::set<std::string> gone;
     size_t n = 0;
     for (size_t i = 0; i < kept.size(); ++i) {
         const Entry& e = kept[i];
-        if (e.status == 'D' && (nowPaths.count(e.path) || !gone.insert(e.path).second)) continue;
+        if (e.status == 'D' && ((nowPaths.count(e.path) && !(e.beside && BelowOneOf(e.path, takenFrom))) ||
+                                !gone.insert(e.path).second))
+            continue;
         if (n != i) kept[n] = std::move(kept[i]);
         ++n;
     }
     kept.resize(n);
-    auto rank = [](char s) { return s == 'R' ? 0 : s == 'D' ? 1 : 2; };
-    std::stable_sort(kept.begin(), kept.end(), [&](const Entry& a, const Entry& b) {
-        if (a.path != b.path) return a.path < b.path;
-        return rank(a.status) < rank(b.status);
-    });
+    std::stable_sort(kept.begin(), kept.end(), PathOrder);
     if (rootNew) {
         *rootNew = false;
         for (const Entry& e : kept)

@@ -31,6 +31,10 @@ struct Entry {
     const Row* row = nullptr;   // A, M, R; D of a path an entry that still exists left
     // D: what left the path last, the entry's deletion or its move away.
     const Event* event = nullptr;
+    // D of a path that holds an entry now, beside that entry's own line: the
+    // entry it held at T lay below a folder an R line moves, and is not
+    // where that move would take it (see Build).
+    bool beside = false;
 };
 
 // The FILES keys that move events since T name; a row whose key or whose
@@ -39,7 +43,10 @@ std::unordered_set<unsigned long long> MovedKeys(const View& view);
 
 // One entry per path, sorted by path (a move before a change of the same
 // path). A path that held an entry at T and holds one now is never A or D:
-// it is M (a name deleted and created again is reported once, as it is now).
+// it is M (a name deleted and created again is reported once, as it is now),
+// with one exception: when a folder above it moved (an R line takes the
+// folder with everything it held at T) and the path's entry at T did not go
+// with it, the path is D as well, before its own line.
 // A moved row is R old new, and also M when its content or attributes
 // changed. Every other path that held an entry at some moment since T and
 // holds none now is D, once, with the change that left it last: a caller's
