@@ -12,8 +12,10 @@
 //     or is an R line's old path;
 //   - the letters hold: A only for a path that held no entry at T, M and an
 //     R line's old path only for one that held one, D only for a path that
-//     holds none now (within the second of T the order of changes cannot be
-//     told: an entry changed in that second may be named either way).
+//     holds none now, or beside the path's own line when its entry at T lay
+//     in a folder an R line moves and did not go with it (within the second
+//     of T the order of changes cannot be told: an entry changed in that
+//     second, as the catalogue stamps it, may be named either way).
 // Also checkouts across a small git repository's history (live, after
 // SIGKILL, after an orderly stop): every path `git diff --name-status
 // --no-renames` names is on the right line. And the oracle itself, on plain
@@ -362,7 +364,9 @@ std::vector<const Line*> ApplySteps(const std::vector<Line>& lines, const std::s
 // state is atT (lstat of the tree when the copy was made), the copy after
 // the steps, and the tree now. One "KIND path: detail" string each.
 std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& atT, time_t t, const Tree& copy,
-                                    const Tree& now) {
+                                    const Tree& now,
+                                    const std::function<bool(const std::string&)>& namedInSecondT = {}) {
+    auto named = [&](const std::string& p) { return namedInSecondT && namedInSecondT(p); };
     std::vector<std::string> v;
     auto add = [&](const std::string& kind, const std::string& path, const std::string& detail) {
         v.push_back(kind + " " + Printable(path) + (detail.empty() ? "" : ": " + detail));
@@ -446,13 +450,13 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
         if (had.size() >= 2 && !twice.count(had)) add("letter-twice", l.path, "lines " + had + " for the path");
         switch (l.status) {
             case 'A':
-                if (atT.count(l.path) && !changedInSecondT(l.path))
+                if (atT.count(l.path) && !changedInSecondT(l.path) && !named(l.path))
                     add("letter-A-existed", l.path, "A for a path that held an entry at T");
                 if (!now.count(l.path)) add("letter-A-gone", l.path, "A for a path that holds nothing now");
                 break;
             case 'M':
                 // An M line after an R line is of the R's new path.
-                if (!atT.count(l.path) && seen[l.path] != "RM" && !folderChangedInSecondT(l.path))
+                if (!atT.count(l.path) && seen[l.path] != "RM" && !folderChangedInSecondT(l.path) && !named(l.path))
                     add("letter-M-new", l.path, "M for a path that held no entry at T");
                 if (!now.count(l.path)) add("letter-M-gone", l.path, "M for a path that holds nothing now");
                 break;
@@ -461,7 +465,7 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
                     add("letter-D-exists", l.path, "D for a path that holds an entry now");
                 break;
             case 'R':
-                if (!atT.count(l.from) && !folderChangedInSecondT(l.from))
+                if (!atT.count(l.from) && !folderChangedInSecondT(l.from) && !named(l.from))
                     add("letter-R-from-new", l.from, "R from a path that held no entry at T (to " + Printable(l.path) + ")");
                 if (!now.count(l.path)) add("letter-R-to-gone", l.path, "R to a path that holds nothing now");
                 break;
@@ -492,7 +496,20 @@ public:
     void Step() {
         if (sinceRefresh_++ % 8 == 0) Refresh();
         std::string P = root_;
-        auto path = [&](const std::string& rel) { return Join(P, rel); };
+        const time_t began = time(nullptr);
+        struct Noted {  // every path the step names, with the seconds it ran in
+            Workload& w;
+            time_t began;
+            std::vector<std::string> paths;
+            ~Noted() {
+                const time_t ended = time(nullptr);
+                for (std::string& p : paths) w.log_.push_back({began, ended, std::move(p)});
+            }
+        } noted{*this, began, {}};
+        auto path = [&](const std::string& rel) {
+            noted.paths.push_back(rel);
+            return Join(P, rel);
+        };
         const size_t count = files_.size() + folders_.size();
         unsigned op = rng_() % (count < 60 ? 6 : count > 300 ? 20 : 17);
         if (count > 300 && op >= 17) op = rng_() % 2 ? 14 : 11;  // shrink
@@ -590,7 +607,27 @@ public:
         }
     }
 
+    // True when a step that ran in second t, or in the second before it,
+    // named p or a folder above it. The answer may then name p either way:
+    // its letters within the second of T cannot be told, and the catalogue
+    // stamps a change with the second it applied it, up to the watch's lag
+    // after it was made.
+    bool NamedInSecond(time_t t, const std::string& p) const {
+        for (const Named& s : log_)
+            if (s.began <= t && t - 1 <= s.ended &&
+                (s.path == p || (p.size() > s.path.size() && p.compare(0, s.path.size(), s.path) == 0 &&
+                                 p[s.path.size()] == '/')))
+                return true;
+        return false;
+    }
+
 private:
+    struct Named {
+        time_t began, ended;
+        std::string path;
+    };
+    std::vector<Named> log_;
+
     void Refresh() {
         files_.clear();
         folders_ = {""};
@@ -794,7 +831,9 @@ protected:
         Result cp = Run({"cp", "-a", s.copy, work});
         EXPECT_EQ(cp.status, 0) << cp.out;
         std::vector<const Line*> untaken = ApplySteps(lines, mp_, work, stash);
-        std::vector<std::string> found = Violations(lines, s.atT, s.t, ReadTree(work, true), ReadTree(mp_, true));
+        std::vector<std::string> found =
+            Violations(lines, s.atT, s.t, ReadTree(work, true), ReadTree(mp_, true),
+                       [&](const std::string& p) { return workload_ && workload_->NamedInSecond(s.t, p); });
         v.insert(v.end(), found.begin(), found.end());
         // The cause of a missing entry, when it is this: the steps take an
         // R entry from a path the copy made at T does not hold.
@@ -871,6 +910,11 @@ protected:
 
     void Cycles(Stopping how) {
         Workload w(mp_, seed_);
+        workload_ = &w;
+        struct Forget {
+            Workload*& w;
+            ~Forget() { w = nullptr; }
+        } forget{workload_};
         w.Steps(150);
         ASSERT_NO_FATAL_FAILURE(Start(false));
         // The store holds every change from the second after the scan's
@@ -956,6 +1000,7 @@ protected:
     }
 
     uint64_t seed_ = 1;
+    Workload* workload_ = nullptr;  // while Cycles runs
     int cycles_ = 3;
     std::string mp_, db_, keep_, report_;
     bool mounted_ = false, syncBeforeStop_ = false;
