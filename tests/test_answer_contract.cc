@@ -791,7 +791,7 @@ protected:
         // commit the answer must say it is incomplete. Such a window starts
         // at or before T, and never before a commit this test saw (the
         // query just before the stop).
-        const std::string lostText = ": the watch did not end in order at ";
+        const std::string lostText = ": not watched from ";
         const size_t lostAt = c.status == 4 ? c.err.find(lostText) : std::string::npos;
         if (lostAt != std::string::npos) {
             const long long from = atoll(c.err.c_str() + lostAt + lostText.size());

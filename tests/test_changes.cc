@@ -892,15 +892,42 @@ TEST_F(ChangesWatchTest, AKillLosesWhatCameAfterTheLastCommitAndTheAnswerSaysSo)
         EXPECT_EQ("M\t.\nA\tkept\n", exact.out);
         Result lost = Tool({"changed", "--since", std::to_string(after), "--all", "--relative", root_});
         EXPECT_EQ(4, lost.status) << lost.out << lost.err;
-        EXPECT_NE(std::string::npos, lost.err.find(": the watch did not end in order at ")) << lost.err;
+        EXPECT_NE(std::string::npos, lost.err.find(": not watched from ")) << lost.err;
         EXPECT_NE(std::string::npos, lost.err.find("; copy everything once")) << lost.err;
         // The plain list claims no deletions: it stays as it was.
         EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(after), root_}).status);
     }
-    // Changes after the pass are known again.
-    const long long later = NextSecond() + 1;
+    // Changes after the pass are known again (the window ends in the second
+    // after it).
+    Start();
+    const long long later = NextSecond();
+    EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(later), "--all", root_}).status) << ReadFile(errFile_);
+}
+
+// What happens while nothing watches is seen only by the pass at the next
+// start, as the disk shows it then: an entry made after T and removed before
+// the pass is known to nobody, whether the watch had stopped in order or
+// not. A copy made while nothing watched may hold such an entry: the answer
+// since a time in that window says it is incomplete; one since a time
+// before the stop stays complete.
+TEST_F(ChangesWatchTest, WhatHappensWhileNothingWatchesIsAnsweredOnlyFromBeforeTheStop) {
+    Start();
+    const long long before = NextSecond();
+    WriteFile(root_ + "/kept", "x");
+    NextSecond();
+    ASSERT_EQ(0, Stop());
+    const long long down = NextSecond();
+    WriteFile(root_ + "/brief", "x");  // a copy made now holds it
+    ASSERT_EQ(0, unlink((root_ + "/brief").c_str()));
     NextSecond();
     Start();
+    Result exact = Tool({"changed", "--since", std::to_string(before), "--all", "--relative", root_});
+    EXPECT_EQ(0, exact.status) << exact.err << ReadFile(errFile_);
+    EXPECT_EQ("M\t.\nA\tkept\n", exact.out);
+    Result unseen = Tool({"changed", "--since", std::to_string(down), "--all", "--relative", root_});
+    EXPECT_EQ(4, unseen.status) << unseen.out << unseen.err;
+    EXPECT_NE(std::string::npos, unseen.err.find(": not watched from ")) << unseen.err;
+    const long long later = NextSecond();
     EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(later), "--all", root_}).status) << ReadFile(errFile_);
 }
 
@@ -1141,9 +1168,16 @@ TEST_F(ChangesWatchTest, RsyncFromEachRoundsListKeepsAnIdenticalMirror) {
         Workload w(root_, seed, true);
         for (int round = 0; round < 8; ++round, ++rounds) {
             if (seed == 22u && round == 4) {
-                // An orderly restart with no change while it is down.
+                // An orderly restart with no change while it is down. What
+                // nothing watched is unknown (exit 4) from the stop's second:
+                // T is before it.
+                NextSecond();
                 ASSERT_EQ(0, Stop());
                 Start();
+                // The next round's T after the second in which the pass at
+                // the start ended (the window nothing watched ends there).
+                Tool({"changed", "--since", "0", root_});
+                NextSecond();
             }
             w.Round(30);
             long long next = time(nullptr);

@@ -59,7 +59,7 @@ static const char* kChangedHelp =
     "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
     "a row's parent is missing, 4 (--all) TIME is older than what the change\n"
     "store holds: deletions and moves before it are not known, or TIME falls\n"
-    "in a window a watch that did not end in order lost; copy everything.\n";
+    "in a window nothing watched (a stop, lost events); copy everything.\n";
 
 namespace {
 
@@ -495,12 +495,14 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
                           " (created or moved here since): the answer starts at its creation; copy everything once");
     if (all && view.lost) {
-        // A kill lost what the watch had not committed; the pass after it
-        // saw only the disk of its own time. (The plain list stays exact:
-        // the pass gives every entry it finds changed a new row time.)
-        io.Error(cmd, loc.root + ": the watch did not end in order at " + std::to_string(view.lostFrom) +
-                          ": what was deleted or moved from then until " + std::to_string(view.lostUntil) +
-                          " is not known, after " + std::to_string(since) + "; copy everything once");
+        // Nothing watched from the last commit until a pass (a stop, a kill,
+        // events lost, the volume away), and the pass saw only the disk of
+        // its own time. (The plain list stays exact: the pass gives every
+        // entry it finds changed a new row time.)
+        io.Error(cmd, loc.root + ": not watched from " + std::to_string(view.lostFrom) + " until " +
+                          std::to_string(view.lostUntil) +
+                          ": what was deleted or moved then is not known, after " + std::to_string(since) +
+                          "; copy everything once");
         return kExitIncomplete;
     }
     if (all && (rootNew || !view.present || since < view.completeSince)) {

@@ -543,7 +543,8 @@ void OnMountChange(Service& s) {
             // Its own databases, sound when it left: what changed while it
             // was away is found by a pass, and its change set goes on.
             p->keeper->Reconcile("volume " + p->mountPoint + " was catalogued before" +
-                                 (known.note.empty() ? "" : "; " + known.note));
+                                     (known.note.empty() ? "" : "; " + known.note),
+                                 true);
             continue;
         }
         cli::Note(kCmd, "new volume " + p->mountPoint + (known.note.empty() ? "" : " (" + known.note + ")") +
@@ -841,7 +842,8 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
                    : facts.rescanNeeded ? "the previous run did not end in order (records may be lost)"
                    : !listed ? "the databases of " + mountPoint + " were not closed in order"
                              : "the previous run ended in order; its saved records are replayed first";
-        d.lostSinceCommit = !facts.firstStart && (facts.rescanNeeded || !listed);
+        // Nothing watched it since its databases' last commit.
+        d.lostSinceCommit = true;
     }
     return d;
 }

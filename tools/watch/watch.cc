@@ -402,10 +402,10 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                          : !listed ? "the databases of " + w.loc.root + " were not closed in order"
                                    : "the previous watch of " + w.loc.root +
                                          " ended in order; its saved records are replayed first";
-        // A run that did not end in order lost what it had not committed:
-        // the pass then records that window in the change store.
-        const bool unclean = bufferExisted && (rescan || !listed);
-        if (keeper.Open()) keeper.ReconcileAtMarker(why, unclean);
+        // Nothing watched the volume since the last commit of its databases
+        // (a run that did not end in order also lost what it had not
+        // committed): the pass records that window in the change store.
+        if (keeper.Open()) keeper.ReconcileAtMarker(why, true);
         {
             std::lock_guard<std::mutex> g(w.mu);
             w.reconcileWanted = true;

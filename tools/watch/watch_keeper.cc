@@ -234,19 +234,20 @@ bool Keeper::Open() {
     // The pass or scan that opened it saw the disk after whatever was left.
     settler_->ClearLostEvents();
     if (lostPending_ && reconciling_ && walk_) {
-        // The pass after an unclean stop compared the catalogue as last
-        // committed with the disk: entries made after that commit and gone
-        // before its walk, and where entries were meanwhile, are known to
-        // nobody. Its walk ended before now; the window is committed with
-        // the next commit, and a kill before that leaves the old commit
-        // second in the store, so the next start records a larger one.
+        // A pass after a time nothing watched (a stop, in order or not, the
+        // volume away, events lost) compared the catalogue as last committed
+        // with the disk: entries made after that commit and gone before its
+        // walk, and where entries were meanwhile, are known to nobody. Its
+        // walk ended before now; the window is committed with the next
+        // commit, and a kill before that leaves the old commit second in the
+        // store, so the next start records a larger one.
         lostPending_ = false;
         long long from = 0, until = static_cast<long long>(time(nullptr)) + 1;
         if (changes::RecordLost(db_.get(), until, &from))
-            cli::Note(cmd_, "the previous run of " + p_.root + " did not end in order; what happened from " +
-                                std::to_string(from) + " until " + std::to_string(until) +
-                                " is known only as the disk showed it: answers since a time in between are "
-                                "incomplete");
+            cli::Note(cmd_, p_.root + " was not watched from " + std::to_string(from) + " until " +
+                                std::to_string(until) +
+                                ": what happened then is known only as the disk showed it, and answers since a "
+                                "time in between are incomplete");
     }
     state_ = VolState::kWatched;
     if (p_.notify) p_.notify("STATUS=watching " + p_.root);
@@ -290,13 +291,14 @@ void Keeper::Rebuild(const std::string& why) {
     StartChild(false);
 }
 
-void Keeper::Reconcile(const std::string& why) {
+void Keeper::Reconcile(const std::string& why, bool unwatched) {
     if (state_ == VolState::kGone || state_ == VolState::kFailed) return;
     if (pid_ > 0 && !reconciling_) {
         // A full scan that may have walked past the lost changes: again.
         Rebuild(why);
         return;
     }
+    lostPending_ = lostPending_ || unwatched;
     w_.droppedReconciled.store(w_.buf->GetDroppedRecords());
     ++w_.reconciles;
     due_ = false;
@@ -715,6 +717,9 @@ bool Keeper::CloseInOrder(bool eventsDropped, std::string* error) {
     // recorded as closed in order; if they cannot be written, the next
     // start reconciles.
     if (settler_ && !settler_->SettleLinks()) eventsDropped = true;
+    // The close commits the second up to which events were read with the
+    // rows: the next start's pass covers what came after it.
+    if (covered_ > 0 && !eventsDropped) changes::NoteCommitted(db_.get(), covered_);
     bool ok = watchvol::CloseInOrder(db_.get(), w_.buf.get(), p_.devt, eventsDropped, error);
     db_.reset();
     if (p_.release) p_.release();
@@ -884,7 +889,10 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 break;
             }
         }
-        c.Emit(mk.end);
+        // The end carries the second up to which the kernel's queue was read
+        // (as a commit marker does): what the next start finds changed
+        // happened after it.
+        c.Emit(mk.end, static_cast<uint64_t>(c.coveredSecond));
     });
 }
 
@@ -900,7 +908,7 @@ void ReconcileLost(Watch& w, DbHost& h) {
     unsigned long long dropped = w.buf->GetDroppedRecords(), covered = w.droppedReconciled.load();
     if (dropped > covered) {
         std::string why = std::to_string(dropped - covered) + " records were dropped at the journal buffer's cap";
-        h.ForEach([&](watchvol::Keeper& k) { k.Reconcile(why); });
+        h.ForEach([&](watchvol::Keeper& k) { k.Reconcile(why, true); });
     }
     h.ForEach([](watchvol::Keeper& k) { k.ReconcileIfLost(); });
 }
@@ -959,7 +967,7 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
     };
     auto all = [&](const std::string& why) {
         h.ForEach([&](watchvol::Keeper& k) {
-            if (!replaying || !k.Walked()) k.Reconcile(why);
+            if (!replaying || !k.Walked()) k.Reconcile(why, true);
         });
     };
     auto poll = [&] {
@@ -1015,7 +1023,9 @@ void RunDbLoop(Watch& w, const Marks& mk, DbHost& h) {
                 });
             } else if (m == mk.dropped) {
                 ReconcileLost(w, h);
-            } else if (m == mk.end) {
+            } else if (m == mk.end || m.compare(0, mk.end.size() + 1, mk.end + " ") == 0) {
+                const long long covered = m.size() > mk.end.size() ? strtoll(m.c_str() + mk.end.size() + 1, nullptr, 10) : 0;
+                h.ForEach([covered](watchvol::Keeper& k) { k.NoteCovered(covered); });
                 break;
             } else if (m == mk.stats) {
                 ReconcileLost(w, h);

@@ -97,12 +97,15 @@ public:
     // closed databases; records captured meanwhile are applied after it. A
     // pass that cannot run or fails leaves a rebuild. A pass or scan that was
     // running is started again (its walk may have passed the lost changes).
-    void Reconcile(const std::string& why);
+    // unwatched: changes since the last commit went unseen (events lost, the
+    // volume away); the pass records that window in the change store.
+    void Reconcile(const std::string& why, bool unwatched = false);
     // Has the pass run at the host's reconcile marker, behind the records
     // queued before it (after an orderly end: the saved ones, which must be
     // applied before the pass, or their old attributes would undo what it
     // finds); the databases must be open.
-    // lostSinceCommit: the previous run did not end in order; what happened
+    // lostSinceCommit: nothing watched the volume since its last commit (the
+    // previous run stopped, in order or not); what happened
     // after its last commit is lost, and the pass records that window in the
     // change store (changes::RecordLost) once it is done.
     void ReconcileAtMarker(const std::string& why, bool lostSinceCommit = false);
