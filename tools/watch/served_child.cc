@@ -197,14 +197,6 @@ int ServeAsChild(int (*run)(int argc, char** argv, cmdio::Io& io), const std::ve
     // closed (dbloc::OwnerLock).
     dbloc::OwnLockFiles(ownerLocks);
     ChildIo io;
-    // Test seam: with DCCATALOG_WATCH_TEST_SEAMS set, the child holds while
-    // the file DCCATALOG_SERVED_HOLD names exists, after it said its pid on
-    // stderr, so a test can kill it or leave meanwhile.
-    const char* hold = std::getenv("DCCATALOG_SERVED_HOLD");
-    if (std::getenv("DCCATALOG_WATCH_TEST_SEAMS") && hold && *hold) {
-        cli::Note("watch", "served child " + std::to_string(getpid()) + " holds (test seam)");
-        while (access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     std::vector<std::string> copy = request;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(&a[0]);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -100,8 +101,8 @@ pid_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::pai
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    // Every descriptor of this process is opened close-on-exec; only the
-    // ones given reach the child, under the numbers given. A source that
+    // Only the descriptors given reach the child, under the numbers given
+    // (every other one is opened close-on-exec, or closed below). A source that
     // already has its target number is moved out of the way first: a
     // dup2 onto itself would leave it close-on-exec.
     posix_spawn_file_actions_t actions;
@@ -122,6 +123,11 @@ pid_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::pai
         }
         posix_spawn_file_actions_adddup2(&actions, from, f.second);
     }
+    // Descriptors this process inherited without close-on-exec (from
+    // whoever started it) stop here too.
+    int first = 3;
+    for (const auto& f : fds) first = std::max(first, f.second + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
     for (int m : moved) close(m);
