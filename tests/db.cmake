@@ -13,5 +13,5 @@ dc_add_db_test(test_db_sorted)
 dc_add_db_test(test_db_scan)
 # The atime test plays with "/tmp/verifyatime" only inside a private mount
 # namespace with its own /tmp, so it runs beside everything else.
-dc_add_db_test(test_verify)
+dc_add_db_test(test_verify dc_tool_core)
 dc_add_db_test(test_db_durability)

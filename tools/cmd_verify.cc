@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -26,6 +27,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/libcall.h"
 #include "tools/core/output.h"
+#include "tools/core/verify_walk.h"
 
 static const char* kVerifyHelp =
     "Usage: dccatalog verify [--db DIR] [--quiet] [--json] ROOT\n"
@@ -267,8 +269,13 @@ int RunPass(const char* cmd, const dbloc::Location& loc, cmdio::Io& io, Collecto
             return kExitError;
         }
         HoldForTest(io);
+        // The folders are read on threads of ours, ahead of the pass, which
+        // then spends its thread on the lookups (0: it reads them itself).
+        const unsigned long threads = cli::Setting("nVerifyThreads", 4);
+        std::unique_ptr<verifywalk::ParallelListings> listings;
+        if (threads > 0) listings.reset(new verifywalk::ParallelListings(static_cast<unsigned>(threads)));
         try {
-            db.Verify(loc.root, found);
+            db.Verify(loc.root, found, listings.get());
         } catch (const std::exception& e) {
             failure = libcall::Describe(e);
         }
