@@ -55,6 +55,7 @@ void ParallelListings::Take(const std::string& path, VerifyFolderListing* out) {
         return;
     }
     done_.wait(lk, [&] { return items_.front()->state == Item::kDone; });
+    buffered_ -= items_.front()->listing.entries.size();
     *out = std::move(items_.front()->listing);
     items_.pop_front();
     lk.unlock();
@@ -70,7 +71,8 @@ void ParallelListings::Reader() {
             if (stop_) return true;
             size_t n = items_.size() < ahead_ ? items_.size() : ahead_;
             for (size_t i = 0; i < n; ++i)
-                if (items_[i]->state == Item::kWaiting) {
+                // Past the budget only the folder the pass waits for is read.
+                if (items_[i]->state == Item::kWaiting && (i == 0 || buffered_ < kBufferedEntries)) {
                     next = items_[i].get();
                     return true;
                 }
@@ -82,6 +84,7 @@ void ParallelListings::Reader() {
         // Taken by the pass only once done: the item stays where it is.
         Read(next);
         lk.lock();
+        buffered_ += next->listing.entries.size();
         next->state = Item::kDone;
         done_.notify_all();
     }

@@ -25,8 +25,9 @@ class ParallelListings : public VerifyEntrySource {
 public:
     // threads readers (at least 1), each folder read only when it is among
     // the first `ahead` folders queued and not yet taken. A folder of more
-    // than maxEntries entries is left to the pass (kNotRead), so memory stays
-    // bounded by about ahead * maxEntries entries.
+    // than maxEntries entries is left to the pass (kNotRead). Listings read
+    // and not yet taken hold at most about kBufferedEntries entries (beyond
+    // them only the folder the pass waits for is read), some 15 MB.
     explicit ParallelListings(unsigned threads, size_t ahead = 64, size_t maxEntries = 20000);
     // Stops and joins the readers.
     ~ParallelListings() override;
@@ -48,7 +49,9 @@ private:
     void Reader();
     void Read(Item* item);
 
+    static constexpr size_t kBufferedEntries = 65536;
     const size_t ahead_, maxEntries_;
+    size_t buffered_ = 0;  // entries of the listings done and not taken
     std::mutex mu_;
     std::condition_variable work_, done_;
     std::deque<std::unique_ptr<Item>> items_;  // queued, not taken, in the pass's order
