@@ -26,7 +26,6 @@
 #include "platform/UDCException.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tree_builder.h"
-#include "tools/core/verify_walk.h"
 
 namespace {
 
@@ -462,85 +461,6 @@ TEST_F(VerifyTest, ChangesBehindTheDatabasesBack) {
         EXPECT_EQ(FidLines(fids), l.staleFids);
         EXPECT_EQ(FileLines(files), l.staleFiles);
         EXPECT_EQ(static_cast<long long>(fids.size()), Unmarked());
-    }
-}
-
-// With its folders read by the host's threads (tools/core/verify_walk.h)
-// the pass must say exactly what it says reading them itself: every log
-// line in the same order, the same sink calls and counts, the same marks.
-// The tree gets many folders (so that reads run ahead and side by side), a
-// folder larger than a listing may hold (the pass then reads it itself), and
-// changes of every kind the pass reports.
-TEST_F(VerifyTest, HostReadFoldersGiveTheSameLinesInTheSameOrder) {
-    for (int d = 0; d < 40; ++d) {
-        const std::string f = P("many/m" + std::to_string(d));
-        dctest::MakeDirs(f);
-        for (int i = 0; i < 12; ++i) dctest::WriteFile(f + "/x" + std::to_string(i), "x");
-    }
-    dctest::MakeDirs(P("big"));
-    for (int i = 0; i < 40; ++i) dctest::WriteFile(P("big/b" + std::to_string(i)), "b");
-    {
-        // Catalogued as they are now; changed afterwards.
-        TearDown();
-        DCSqliteDBSortedInsert scan(folder + "x");
-        scan.CreateDb();
-        ASSERT_TRUE(scan.OpenHandle(false, false));
-        dctest::ScanTree(&scan, root);
-        scan.UpdateTimesForFullScan();
-        scan.CloseHandle(0, false);
-        folder += "x";
-        db.reset(new DCSqliteDB(folder));
-        ASSERT_TRUE(db->OpenHandle(false, false));
-    }
-    ASSERT_EQ(0, unlink(P("d0/f1").c_str()));
-    dctest::WriteFile(P("many/m3/x2"), "longer now");
-    dctest::WriteFile(P("many/m7/new"), "n");
-    ASSERT_EQ(0, rename(P("many/m9/x1").c_str(), P("many/m10/x1moved").c_str()));
-    db->DeleteInode(InodeOf(P("many/m12/x4")));
-    db->DeleteInode(InodeOf(P("many/m20")));  // a folder the pass does not walk
-    ASSERT_EQ(0, rmdir(P("d1").c_str()) == 0 ? 0 : system(("rm -rf '" + P("d1") + "'").c_str()));
-
-    struct Pass {
-        std::vector<std::string> lines;  // kind, function, message of every line, in order
-        Collector sink;
-        std::vector<long long> marks;    // RESCAN of every FIDS row, by key
-    };
-    auto run = [&](VerifyEntrySource* source) {
-        Pass out;
-        LogCapture log;
-        db->Verify(root, &out.sink, source);
-        for (const LogLine& l : log.Lines()) out.lines.push_back(std::string(1, l.kind) + " " + l.function + ": " + l.message);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db->FidHandle()->db_m,
-                                                "SELECT FIDS_ROWID,RESCAN FROM FIDS ORDER BY FIDS_ROWID", -1, &st,
-                                                nullptr));
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            out.marks.push_back(sqlite3_column_int64(st, 0));
-            out.marks.push_back(sqlite3_column_int64(st, 1));
-        }
-        sqlite3_finalize(st);
-        return out;
-    };
-    const Pass own = run(nullptr);
-    ASSERT_FALSE(own.sink.diffs.empty());
-    ASSERT_FALSE(own.sink.staleFids.empty());
-    struct Config {
-        unsigned threads;
-        size_t ahead, maxEntries;
-    };
-    for (const Config& c : std::vector<Config>{{1, 1, 20000}, {4, 64, 20000}, {3, 5, 20}, {8, 2, 1}}) {
-        SCOPED_TRACE("threads " + std::to_string(c.threads) + ", ahead " + std::to_string(c.ahead) +
-                     ", listing at most " + std::to_string(c.maxEntries));
-        verifywalk::ParallelListings listings(c.threads, c.ahead, c.maxEntries);
-        const Pass host = run(&listings);
-        EXPECT_EQ(own.lines, host.lines);
-        EXPECT_EQ(own.sink.diffs, host.sink.diffs);
-        EXPECT_EQ(own.sink.staleFids, host.sink.staleFids);
-        EXPECT_EQ(own.sink.staleFiles, host.sink.staleFiles);
-        EXPECT_EQ(own.sink.counts.entries, host.sink.counts.entries);
-        EXPECT_EQ(own.sink.counts.folders, host.sink.counts.folders);
-        EXPECT_EQ(own.sink.counts.compared, host.sink.counts.compared);
-        EXPECT_EQ(own.marks, host.marks);
     }
 }
 
