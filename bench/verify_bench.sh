@@ -9,10 +9,12 @@
 # both and the ratio of the medians; every verify must end clean (exit 0).
 # Then the same rounds with both pinned by taskset to the same cores
 # (--pin, default the first two), so that neither gains from cores the other
-# cannot use. The load and the core count are printed before and after.
+# cannot use. --threads runs it all for each value of nVerifyThreads (the
+# threads that read folders ahead of the pass; 0: the pass reads them
+# itself). The load and the core count are printed before and after.
 #
 # Usage: bench/verify_bench.sh [--bin PATH] [--sizes "200000 1000000"] [--runs 5]
-#                              [--pin CPUS] [--dir DIR] [--keep]
+#                              [--pin CPUS] [--threads "0 4"] [--dir DIR] [--keep]
 # Needs python3 and GNU time (/usr/bin/time). Writes nothing outside DIR
 # (default: a new folder under /var/tmp, removed at the end unless --keep).
 set -euo pipefail
@@ -23,6 +25,7 @@ RUNS=5
 DIR=""
 KEEP=0
 PIN=0-1
+THREADS=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) BIN=$2; shift 2 ;;
@@ -31,7 +34,8 @@ while [ $# -gt 0 ]; do
     --dir) DIR=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     --pin) PIN=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --threads) THREADS=$2; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "verify_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -64,10 +68,12 @@ for N in $SIZES; do
   "$BIN" scan --force --db "$WORK/db" "$TREE" >/dev/null 2>"$WORK/scan.err" || { cat "$WORK/scan.err" >&2; exit 1; }
   ENTRIES=$(find "$TREE" | wc -l)
   find "$TREE" -printf '' >/dev/null   # warm the cache once for both
+  for T in $THREADS; do
+  printf '[DataClassification]\nnVerifyThreads=%s\n' "$T" > "$WORK/registry/settings.ini"
   for pinned in "" "$PIN"; do
     PRE=()
-    label=""
-    if [ -n "$pinned" ]; then PRE=(taskset -c "$pinned"); label=" (taskset -c $pinned)"; fi
+    label=" ($T threads)"
+    if [ -n "$pinned" ]; then PRE=(taskset -c "$pinned"); label=" ($T threads, taskset -c $pinned)"; fi
     : > "$WORK/v.s"; : > "$WORK/v.kb"; : > "$WORK/f.s"; : > "$WORK/f.kb"
     for i in $(seq "$RUNS"); do
       # Alternate which one goes first.
@@ -87,6 +93,7 @@ for N in $SIZES; do
     echo "| $ENTRIES | dccatalog verify$label | $vmin / $vmed / $vmax | ${vkmin%.*} / ${vkmed%.*} / ${vkmax%.*} |"
     echo "| $ENTRIES | find -printf$label | $fmin / $fmed / $fmax | ${fkmin%.*} / ${fkmed%.*} / ${fkmax%.*} |"
     echo "| $ENTRIES | ratio of medians verify / find$label | $(ratio "$vmed" "$fmed") | $(ratio "$vkmed" "$fkmed") |"
+  done
   done
   tail -n 2 "$WORK/v.out" >&2
 done
