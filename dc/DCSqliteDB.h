@@ -68,6 +68,7 @@ DC_EXPORT int StaleFilesCallBack(void* arg, int columns, char** values, char** n
 constexpr unsigned long long DC_PENDING_KEY = 9223372036854775807ULL;
 
 class VerifySink;
+class VerifyEntrySource;
 
 class DC_EXPORT DCSqliteDB {
     friend class DCVerifyPass;  // the verification pass (dc/db_verify.cc)
@@ -256,6 +257,10 @@ public:
     // The same pass, also handing every difference, stale row and the final
     // counts to sink (dc/verify_sink.h; null: none). The log lines are the same.
     void Verify(std::string root, VerifySink* sink);
+    // The same pass with the folders read by source (dc/verify_source.h;
+    // null: the pass reads them itself), on the host's threads: the same
+    // lines, report and marks. Not used while a test's entry hook is set.
+    void Verify(std::string root, VerifySink* sink, VerifyEntrySource* source);
     // True when the folder is to be walked; rowId receives its FILES key.
     bool VerifyFolder(std::string path, unsigned long long parent, char* name,
                       unsigned long long& rowId, struct stat& info);

@@ -40,6 +40,7 @@
 #include "dc/db_access.h"
 #include "dc/verify_seam.h"
 #include "dc/verify_sink.h"
+#include "dc/verify_source.h"
 #include "platform/EvDebug.h"
 #include "platform/FlrDriver.h"
 #include "platform/SysUtil.h"
@@ -280,6 +281,9 @@ public:
 
     VerifyCounts counts_;
     bool atime_ = false;  // the switch, as last read
+    // The entry of a host's listing being verified (its identifier is
+    // taken from it); null while the pass reads folders itself.
+    const VerifyEntry* given_ = nullptr;
     size_t MarkBytes() const { return fidsMarks_.Bytes(); }
 
 private:
@@ -330,7 +334,14 @@ private:
 
 bool DCVerifyPass::ReadFid(const char* function, int dirfd, const char* fidName,
                            const std::string& path, fsf_fid* fid) {
-    int rc = FidAt(dirfd, fidName, fid);
+    int rc;
+    if (given_) {
+        // Read by the host's source right after the entry's stat.
+        rc = given_->fidErr;
+        if (rc == 0) *fid = given_->fid;
+    } else {
+        rc = FidAt(dirfd, fidName, fid);
+    }
     if (rc == 0) return true;
     // Removed between its stat and now: the same as removed before its stat.
     if (deferred_ && rc == ENOENT) {
@@ -738,7 +749,9 @@ struct StaleReport {
 
 }  // namespace
 
-void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
+void DCSqliteDB::Verify(std::string root, VerifySink* sink) { Verify(std::move(root), sink, nullptr); }
+
+void DCSqliteDB::Verify(std::string root, VerifySink* sink, VerifyEntrySource* source) {
     bool ownFailure = false;
     auto fail = [&](const std::string& message) {
         ownFailure = true;
@@ -790,53 +803,112 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
         Fd rootFd;
         std::string path;
         bool first = true;
+        // A test's entry hook must see every entry between its stat and its
+        // identifier: then the pass reads every folder itself.
+        if (g_entryHook) source = nullptr;
+        // One entry, read by the pass or by the host's source.
+        auto entry = [&](const NameRowId_s& item, int fd, const char* n, const struct stat& st) {
+            try {
+                if (S_ISDIR(st.st_mode)) {
+                    unsigned long long childRow = 0;
+                    if (pass.Folder(fd, n, path, item.rowId, n, childRow, &st)) {
+                        queue.push_back({path, childRow, st.st_dev, st.st_ino});
+                        if (source) source->Queued(path, st.st_dev, st.st_ino, rootFd.fd);
+                    }
+                } else {
+                    pass.File(fd, n, path, item.rowId, n, st);
+                }
+            } catch (const std::exception& e) {
+                const UDCException* u = dynamic_cast<const UDCException*>(&e);
+                if (!u || u->GetType() != UDCE_RETHROWN)
+                    g_log.Error(S_ISDIR(st.st_mode) ? kVerifyFolder : kVerifyFile, "eRRoR -- %s", e.what());
+                throw;
+            }
+        };
+        VerifyFolderListing listing;
         while (!queue.empty()) {
-            const NameRowId_s& item = queue.front();
+            const NameRowId_s item = queue.front();
+            queue.pop_front();
             Fd dirFd;
+            listing.result = VerifyListing::kNotRead;
             if (first) {
                 // The root as named, symbolic link or not, like any opendir.
                 first = false;
                 rootFd.fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (rootFd.fd < 0) fail("Failed to open dir " + item.name + ": " + strerror(errno));
-                dirFd.fd = dup(rootFd.fd);
-                if (dirFd.fd < 0) fail("Failed to open dir " + item.name + ": " + strerror(errno));
+                if (source) {
+                    source->Queued(root, item.dev, item.ino, rootFd.fd);
+                    source->Take(item.name, &listing);
+                }
+                if (listing.result == VerifyListing::kNotRead) {
+                    dirFd.fd = dup(rootFd.fd);
+                    if (dirFd.fd < 0) fail("Failed to open dir " + item.name + ": " + strerror(errno));
+                }
             } else {
-                dirFd.fd = OpenBelow(rootFd.fd, item.name.substr(root.size() + 1));
-                struct stat st;
-                if (dirFd.fd < 0) {
-                    int err = errno;
-                    // Removed, or replaced by something that is no folder,
-                    // since it was queued.
-                    if (err != ENOENT && err != ENOTDIR && err != ELOOP)
-                        fail("Failed to open dir " + item.name + ": " + strerror(err));
-                    pass.Vanished(item.name);
-                    queue.pop_front();
-                    continue;
+                if (source) source->Take(item.name, &listing);
+                if (listing.result == VerifyListing::kNotRead) {
+                    dirFd.fd = OpenBelow(rootFd.fd, item.name.substr(root.size() + 1));
+                    struct stat st;
+                    if (dirFd.fd < 0) {
+                        int err = errno;
+                        // Removed, or replaced by something that is no folder,
+                        // since it was queued.
+                        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+                            listing.result = VerifyListing::kOpenFailed;
+                            listing.openErr = err;
+                        } else {
+                            listing.result = VerifyListing::kVanished;
+                        }
+                    } else if (fstat(dirFd.fd, &st) != 0 || st.st_dev != item.dev || st.st_ino != item.ino) {
+                        // Replaced by another folder: its content is not what
+                        // the row describes.
+                        listing.result = VerifyListing::kVanished;
+                    }
                 }
-                if (fstat(dirFd.fd, &st) != 0 || st.st_dev != item.dev || st.st_ino != item.ino) {
-                    // Replaced by another folder: its content is not what
-                    // the row describes.
-                    pass.Vanished(item.name);
-                    queue.pop_front();
-                    continue;
+            }
+            if (listing.result == VerifyListing::kOpenFailed)
+                fail("Failed to open dir " + item.name + ": " + strerror(listing.openErr));
+            if (listing.result == VerifyListing::kVanished) {
+                pass.Vanished(item.name);
+                continue;
+            }
+            path = item.name;
+            path += '/';
+            const size_t base = path.size();
+            if (listing.result == VerifyListing::kRead) {
+                ++pass.counts_.folders;
+                pass.atime_ = AtimeSwitchOn();
+                for (const VerifyEntry& e : listing.entries) {
+                    path.resize(base);
+                    path += e.name;
+                    ++pass.counts_.entries;
+                    if (e.statErr != 0) {
+                        if (e.statErr == ENOENT) {
+                            pass.Vanished(path);
+                            continue;
+                        }
+                        fail("Failed to stat child " + e.name + ": " + strerror(e.statErr));
+                    }
+                    pass.given_ = &e;
+                    entry(item, -1, e.name.c_str(), e.st);
+                    pass.given_ = nullptr;
                 }
+                if (listing.readErr != 0) fail("Failed to read directory" + item.name + ": " + strerror(listing.readErr));
+                continue;
             }
             DirPtr dir(fdopendir(dirFd.fd));
             if (!dir) fail("Failed to open dir " + item.name + ": " + strerror(errno));
             int fd = dirFd.Release();
             ++pass.counts_.folders;
             pass.atime_ = AtimeSwitchOn();
-            path = item.name;
-            path += '/';
-            const size_t base = path.size();
             for (;;) {
                 errno = 0;
-                struct dirent64* entry = readdir64(dir.get());
-                if (!entry) {
+                struct dirent64* de = readdir64(dir.get());
+                if (!de) {
                     if (errno != 0) fail("Failed to read directory" + item.name + ": " + strerror(errno));
                     break;
                 }
-                const char* n = entry->d_name;
+                const char* n = de->d_name;
                 if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
                 path.resize(base);
                 path += n;
@@ -850,22 +922,8 @@ void DCSqliteDB::Verify(std::string root, VerifySink* sink) {
                     fail(std::string("Failed to stat child ") + n + ": " + strerror(errno));
                 }
                 if (g_entryHook) g_entryHook(fd, n, g_entryHookArg);
-                try {
-                    if (S_ISDIR(st.st_mode)) {
-                        unsigned long long childRow = 0;
-                        if (pass.Folder(fd, n, path, item.rowId, n, childRow, &st))
-                            queue.push_back({path, childRow, st.st_dev, st.st_ino});
-                    } else {
-                        pass.File(fd, n, path, item.rowId, n, st);
-                    }
-                } catch (const std::exception& e) {
-                    const UDCException* u = dynamic_cast<const UDCException*>(&e);
-                    if (!u || u->GetType() != UDCE_RETHROWN)
-                        g_log.Error(S_ISDIR(st.st_mode) ? kVerifyFolder : kVerifyFile, "eRRoR -- %s", e.what());
-                    throw;
-                }
+                entry(item, fd, n, st);
             }
-            queue.pop_front();
         }
         flushed = true;
         pass.Flush();

@@ -14,4 +14,8 @@ dc_add_db_test(test_db_scan)
 # The atime test plays with "/tmp/verifyatime" only inside a private mount
 # namespace with its own /tmp, so it runs beside everything else.
 dc_add_db_test(test_verify)
+# The pass with its folders read by the host's threads (tools/core/verify_walk.h),
+# against the pass reading them itself. Links the tool's core, hence the
+# shared library, and no object library of its own.
+dc_add_test(test_verify_walk ${CMAKE_CURRENT_LIST_DIR}/test_verify_walk.cc LIBS dc_tool_core)
 dc_add_db_test(test_db_durability)

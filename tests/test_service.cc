@@ -1390,6 +1390,59 @@ TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// A verify runs in a child of the service, which holds its volume's
+// databases and nothing else of the service's; killed, it gives its client a
+// clear error, and the service goes on serving that volume and the others.
+TEST_F(ServiceTest, AServedVerifyChildThatDiesLeavesTheServiceServing) {
+    const std::string a = tmp_ / "va", b = tmp_ / "vb";
+    const std::string hold = tmp_ / "verify.hold";
+    env_.push_back("DCCATALOG_SERVED_HOLD=" + hold);
+    env_.push_back("DCCATALOG_WATCH_TEST_SEAMS=1");
+    ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
+    Put(a + "/before");
+    Put(b + "/before");
+    Put(hold);
+    const std::string out = tmp_ / "client.out", err = tmp_ / "client.err";
+    dctest::ChildEnv env = StateEnv();
+    pid_t client = dctest::StartProcess({bin_, "verify", a}, out, err, env);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitForLog(" holds (test seam)")) << Log();
+    const std::string log = Log(), tag = "served verify ";
+    const pid_t child = static_cast<pid_t>(atol(log.c_str() + log.find(tag) + tag.size()));
+    ASSERT_GT(child, 0) << log;
+    // Its own opens: the databases of a alone.
+    const std::string fdDir = "/proc/" + std::to_string(child) + "/fd";
+    DIR* d = opendir(fdDir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) <= 4) continue;
+        char target[4096];
+        ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string t = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+        EXPECT_EQ(t.rfind(DbFolder(a) + "/", 0), 0u) << e->d_name << " -> " << t;
+    }
+    closedir(d);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int ws = 0;
+    ASSERT_EQ(waitpid(client, &ws, 0), client);
+    unlink(hold.c_str());
+    const std::string said = ReadFile(err);
+    EXPECT_EQ(dctest::ExitStatus(ws), 1) << said;
+    EXPECT_NE(said.find("the verify child ended before its answer was complete (killed by signal 9"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(WaitFor([&] { return kill(child, 0) != 0 && errno == ESRCH; })) << "the child is left behind";
+    Put(a + "/after");
+    Put(b + "/after");
+    for (const std::string& mp : {a, b}) {
+        Result r = Tool({"changed", "--since", "0", mp});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(mp + "/after"), std::string::npos) << r.out;
+        ExpectClean(mp);
+    }
+    EXPECT_EQ(Stop(SIGTERM), 0) << Log();
+}
+
 // The same for the watch of one tree.
 class WatchClientsTest : public dctest::ToolProcessTest {
 protected:

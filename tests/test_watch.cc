@@ -400,6 +400,139 @@ TEST_F(WatchTest, AClientThatLeavesBeforeItsAnswerDoesNotEndTheWatch) {
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
 }
 
+// A verify through the watch runs in a child of the watch. How such a
+// request can end early, and what each must leave: a child that dies gives
+// its client a clear error; a client that leaves, or a watch that stops,
+// leaves no child behind; the watch goes on serving (or ends in order) and
+// its catalogue stays a fresh scan's.
+struct ServedEnd {
+    const char* name;
+    enum How { kChildKilled, kClientLeaves, kWatchStops } how;
+};
+
+void PrintTo(const ServedEnd& e, std::ostream* os) { *os << e.name; }
+
+class WatchServedVerifyTest : public WatchTest, public ::testing::WithParamInterface<ServedEnd> {
+protected:
+    // The pid the held child said in the watch's log ("served verify N
+    // holds"); -1 when it never did.
+    pid_t HeldChild() {
+        const std::string tag = "served verify ";
+        if (!WaitForLog(" holds (test seam)")) return -1;
+        std::string log = Log();
+        size_t at = log.find(tag);
+        return at == std::string::npos ? -1 : static_cast<pid_t>(atol(log.c_str() + at + tag.size()));
+    }
+    // The descriptors of process pid with what they name.
+    static std::vector<std::pair<int, std::string>> Descriptors(pid_t pid) {
+        std::vector<std::pair<int, std::string>> out;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = opendir(dir.c_str());
+        if (!d) return out;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[4096];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            out.emplace_back(atoi(e->d_name), n > 0 ? std::string(target, static_cast<size_t>(n)) : "");
+        }
+        closedir(d);
+        return out;
+    }
+    static pid_t ParentOf(pid_t pid) {
+        std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("PPid:");
+        return at == std::string::npos ? -1 : static_cast<pid_t>(atol(status.c_str() + at + 5));
+    }
+    // Bounded wait until pid is gone and reaped.
+    bool Gone(pid_t pid) {
+        return WaitFor([pid] { return kill(pid, 0) != 0 && errno == ESRCH; });
+    }
+};
+
+TEST_P(WatchServedVerifyTest, AnEarlyEndLeavesNoChildAndTheWatchServing) {
+    Touch(P("before"));
+    const std::string hold = tmp_ / "hold";
+    Touch(hold);
+    dctest::ChildEnv env = SeamEnv();
+    env.set.emplace_back("DCCATALOG_SERVED_HOLD", hold);
+    ASSERT_TRUE(Launch({"--stats-interval", "0", root_}, env)) << Log();
+    const std::string dbFolder = DbFolder();
+    ASSERT_FALSE(dbFolder.empty()) << Log();
+
+    const std::string out = tmp_ / "client.out", err = tmp_ / "client.err";
+    dctest::ChildEnv clientEnv = StateEnv();
+    clientEnv.cwd = tmp_.path();
+    pid_t client = dctest::StartProcess({bin_, "verify", root_}, out, err, clientEnv);
+    ASSERT_GT(client, 0);
+    pid_t child = HeldChild();
+    ASSERT_GT(child, 0) << Log();
+    EXPECT_EQ(ParentOf(child), pid_);
+    // The child holds its two descriptors from the watch (answer socket,
+    // the client's folder) and what it opened itself, all in the database
+    // folder: no database, event group, socket or lock of the watch's.
+    for (const auto& fd : Descriptors(child)) {
+        if (fd.first <= 2) continue;
+        if (fd.first == 3) {
+            EXPECT_EQ(fd.second.rfind("socket:", 0), 0u) << fd.second;
+        } else if (fd.first == 4) {
+            EXPECT_EQ(fd.second, tmp_.path());
+        } else {
+            EXPECT_EQ(fd.second.rfind(dbFolder + "/", 0), 0u) << fd.first << " -> " << fd.second;
+        }
+    }
+
+    int clientStatus = -1;
+    switch (GetParam().how) {
+        case ServedEnd::kChildKilled:
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+            break;
+        case ServedEnd::kClientLeaves:
+            ASSERT_EQ(kill(client, SIGKILL), 0);
+            break;
+        case ServedEnd::kWatchStops:
+            EXPECT_EQ(Stop(), 0) << Log();
+            break;
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(client, &ws, 0), client);
+    clientStatus = dctest::ExitStatus(ws);
+    EXPECT_TRUE(Gone(child)) << "the verify child " << child << " is left behind";
+    unlink(hold.c_str());
+    const std::string said = ReadFile(err);
+    switch (GetParam().how) {
+        case ServedEnd::kChildKilled:
+            EXPECT_EQ(clientStatus, 1) << said;
+            EXPECT_NE(said.find("dccatalog: verify: the verify child ended before its answer was complete "
+                                "(killed by signal 9"),
+                      std::string::npos)
+                << said;
+            break;
+        case ServedEnd::kClientLeaves:
+            EXPECT_EQ(clientStatus, 128 + SIGKILL);
+            break;
+        case ServedEnd::kWatchStops:
+            EXPECT_EQ(clientStatus, 1) << said;
+            EXPECT_NE(said.find("the running watch is ending"), std::string::npos) << said;
+            break;
+    }
+    if (GetParam().how != ServedEnd::kWatchStops) {
+        // It goes on: applies, answers verify and changed.
+        ASSERT_GT(pid_, 0) << Log();
+        Touch(P("after"));
+        unlink(P("before").c_str());
+        ExpectClean();
+        EXPECT_EQ(Changed(0).count("after"), 1u);
+        EXPECT_EQ(Stop(), 0) << Log();
+    }
+    ExpectSameAsFreshScan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WatchServedVerifyTest,
+                         ::testing::Values(ServedEnd{"ChildKilled", ServedEnd::kChildKilled},
+                                           ServedEnd{"ClientLeaves", ServedEnd::kClientLeaves},
+                                           ServedEnd{"WatchStops", ServedEnd::kWatchStops}),
+                         [](const ::testing::TestParamInfo<ServedEnd>& info) { return std::string(info.param.name); });
+
 struct Loss {
     const char* name;     // the test's name
     int signal;           // the watch's test seam

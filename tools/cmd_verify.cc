@@ -4,13 +4,17 @@
 // leaves out.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dc/db_access.h"
@@ -23,6 +27,7 @@
 #include "tools/core/dblocation.h"
 #include "tools/core/libcall.h"
 #include "tools/core/output.h"
+#include "tools/core/verify_walk.h"
 
 static const char* kVerifyHelp =
     "Usage: dccatalog verify [--db DIR] [--quiet] [--json] ROOT\n"
@@ -185,12 +190,19 @@ void SortTimeLines(Collector* c, const std::string& root, const std::string& dbF
     c->accessOnly.assign(accessOnly.begin(), accessOnly.end());
 }
 
-}  // namespace
+// ---- parse ----------------------------------------------------------------
 
-int RunVerify(int argc, char** argv) { return RunVerifyTo(argc, argv, cmdio::Process()); }
+// What the user asked for.
+struct Request {
+    std::string root, db;  // as given (relative to the caller's folder)
+    bool json = false, quiet = false;
+};
 
-int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
-    const char* cmd = "verify";
+// kGoOn when the command goes on with *req, else the exit status (--help,
+// a usage error).
+const int kGoOn = -1;
+
+int ParseRequest(const char* cmd, int argc, char** argv, cmdio::Io& io, Request* req) {
     cli::Parsed p;
     if (!cli::Parse(cmd, argc, argv, {{"db", 'd', true}, {"quiet", 'q', false}, {"json", 'j', false}}, &p))
         return kExitUsage;
@@ -200,37 +212,70 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
     }
     if (!io.Served()) cli::ApplyLogOptions(p);
     if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
+    req->root = p.positional[0];
+    req->db = p.Get("db");
+    req->json = p.Has("json");
+    req->quiet = p.Has("quiet");
+    return kGoOn;
+}
 
-    dbloc::Location loc;
+// ---- source ---------------------------------------------------------------
+
+// Where ROOT's databases are, and that they can be verified: kGoOn with
+// *loc set, else the exit status (a running watch answered, or the
+// databases need a scan first).
+int ResolveSource(const char* cmd, const Request& req, int argc, char** argv, cmdio::Io& io, dbloc::Location* loc) {
     std::string error, dbArg;
-    int rc = cmdio::ResolveLocation(io, cmd, p.positional[0], p.Get("db"), &loc, &dbArg);
+    int rc = cmdio::ResolveLocation(io, cmd, req.root, req.db, loc, &dbArg);
     if (rc != kExitOk) return rc;
     // A running watch answers first, whatever the lock files say: while it
     // rebuilds the catalogue they are removed, recreated and released, and
     // the databases are incomplete until its rebuild is done.
     {
         int status = 0;
-        if (AnsweredByRunningWatch(loc.dbFolder, argc, argv, io, &status)) return status;
+        if (AnsweredByRunningWatch(loc->dbFolder, argc, argv, io, &status)) return status;
     }
-    dbcheck::State state = dbcheck::Check(loc, &error);
+    dbcheck::State state = dbcheck::Check(*loc, &error);
     if (state != dbcheck::State::kGood) {
         io.Error(cmd, error);
         return dbcheck::ExitFor(state);
     }
-    io.Note(cmd, dbloc::Describe(loc));
+    io.Note(cmd, dbloc::Describe(*loc));
+    return kGoOn;
+}
 
-    struct stat rootSt;
-    Collector found(loc.skipFolders, stat(loc.root.c_str(), &rootSt) == 0 ? rootSt.st_dev : loc.devt);
+// ---- run ------------------------------------------------------------------
+
+// Test seam of a verify run for a running watch (in its child): with
+// DCCATALOG_WATCH_TEST_SEAMS set, it holds with the databases open while
+// the file DCCATALOG_SERVED_HOLD names exists, after saying its pid on
+// stderr (the host's log), so that a test can kill it or leave meanwhile.
+void HoldForTest(const cmdio::Io& io) {
+    const char* hold = std::getenv("DCCATALOG_SERVED_HOLD");
+    if (!io.Served() || !std::getenv("DCCATALOG_WATCH_TEST_SEAMS") || !hold || !*hold) return;
+    cli::Note("verify", "served verify " + std::to_string(getpid()) + " holds (test seam)");
+    while (access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The library's pass over loc, its findings in *found (then sorted:
+// SortTimeLines). kGoOn, or the exit status after the error is written.
+int RunPass(const char* cmd, const dbloc::Location& loc, cmdio::Io& io, Collector* found) {
     std::string failure;
     try {
         DCSqliteDB db(loc.dbFolder);
         if (!dbloc::OpenWaiting(&db, loc.dbFolder, true)) {
             io.Error(cmd, loc.dbFolder + ": cannot open the databases" +
-                                (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
+                              (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;
         }
+        HoldForTest(io);
+        // The folders are read on threads of ours, ahead of the pass, which
+        // then spends its thread on the lookups (0: it reads them itself).
+        const unsigned long threads = cli::Setting("nVerifyThreads", 4);
+        std::unique_ptr<verifywalk::ParallelListings> listings;
+        if (threads > 0) listings.reset(new verifywalk::ParallelListings(static_cast<unsigned>(threads)));
         try {
-            db.Verify(loc.root, &found);
+            db.Verify(loc.root, found, listings.get());
         } catch (const std::exception& e) {
             failure = libcall::Describe(e);
         }
@@ -243,15 +288,23 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
         io.Error(cmd, "the pass could not go on: " + failure);
         return kExitError;
     }
-    if (!found.rootMissing.empty()) {
-        io.Error(cmd, loc.root + ": cannot be examined: " + found.rootMissing);
+    if (!found->rootMissing.empty()) {
+        io.Error(cmd, loc.root + ": cannot be examined: " + found->rootMissing);
         return kExitError;
     }
-    if (!found.done) {
-        cli::Error(cmd, "the pass ended without its report");
+    if (!found->done) {
+        io.Error(cmd, "the pass ended without its report");
         return kExitError;
     }
-    SortTimeLines(&found, loc.root, loc.dbFolder);
+    SortTimeLines(found, loc.root, loc.dbFolder);
+    return kGoOn;
+}
+
+// ---- format ---------------------------------------------------------------
+
+// Writes what the pass found as req asks (lines and summary, or JSON) and
+// returns the exit status: kExitDiffer when anything differs.
+int Report(const char* cmd, const Request& req, const dbloc::Location& loc, const Collector& found, cmdio::Io& io) {
     const auto& diffs = found.diffs;
     const auto& staleFids = found.staleFids;
     const auto& staleFiles = found.staleFiles;
@@ -262,7 +315,7 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
                                             "folder are not compared; access times ") +
                                 (found.counts.atimeCompared ? "compared (/tmp/verifyatime)" : "not compared");
     bool differ = !diffs.empty() || !staleFids.empty() || !staleFiles.empty();
-    if (p.Has("json")) {
+    if (req.json) {
         auto arr = [](const std::vector<std::string>& v) {
             std::string s = "[";
             for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + out::JsonString(v[i]);
@@ -294,10 +347,10 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
                         ",\"stale_files_rows\":" + arr(staleFiles) +
                         ",\"access_time_only_paths\":" + arr(found.accessOnly) + b64("difference_lines_b64", diffs) +
                         b64("stale_fid_rows_b64", staleFids) + b64("stale_files_rows_b64", staleFiles) + "}\n";
-        io.Out(j.data(), j.size());
+        if (!io.Out(j.data(), j.size())) return kExitError;
     } else {
         std::string s;
-        if (!p.Has("quiet")) {
+        if (!req.quiet) {
             for (const auto& d : diffs) s += "difference: " + out::QuotePath(d) + "\n";
             for (const auto& d : staleFids) s += "stale in FIDS: " + out::QuotePath(d) + "\n";
             for (const auto& d : staleFiles) s += "stale in FILES: " + out::QuotePath(d) + "\n";
@@ -319,4 +372,20 @@ int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
         return kExitDiffer;
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int RunVerify(int argc, char** argv) { return RunVerifyTo(argc, argv, cmdio::Process()); }
+
+int RunVerifyTo(int argc, char** argv, cmdio::Io& io) {
+    const char* cmd = "verify";
+    Request req;
+    if (int rc = ParseRequest(cmd, argc, argv, io, &req); rc != kGoOn) return rc;
+    dbloc::Location loc;
+    if (int rc = ResolveSource(cmd, req, argc, argv, io, &loc); rc != kGoOn) return rc;
+    struct stat rootSt;
+    Collector found(loc.skipFolders, stat(loc.root.c_str(), &rootSt) == 0 ? rootSt.st_dev : loc.devt);
+    if (int rc = RunPass(cmd, loc, io, &found); rc != kGoOn) return rc;
+    return Report(cmd, req, loc, found, io);
 }

@@ -301,6 +301,16 @@ void OwnedByThisProcess(const std::string& dbFolder) {
     g_owned.insert(OwnerLockPath(dbFolder));
 }
 
+std::vector<std::string> OwnedLockFiles() {
+    std::lock_guard<std::mutex> g(g_ownedMu);
+    return std::vector<std::string>(g_owned.begin(), g_owned.end());
+}
+
+void OwnLockFiles(const std::vector<std::string>& files) {
+    std::lock_guard<std::mutex> g(g_ownedMu);
+    g_owned.insert(files.begin(), files.end());
+}
+
 // A regular file owned by root that SQLite reads as a database with the
 // given table. A root-owned file that SQLite finds locked or cannot read
 // for its journal counts too: only a database is locked so.

@@ -99,6 +99,10 @@ private:
 // Marks dbFolder's owner lock as this process's own: the host's own
 // children (its full scan and reconcile pass) work on its behalf.
 void OwnedByThisProcess(const std::string& dbFolder);
+// The owner locks (their files) this process counts as its own, and the
+// same list handed to a child that works on its behalf (a served request).
+std::vector<std::string> OwnedLockFiles();
+void OwnLockFiles(const std::vector<std::string>& files);
 
 // Runs open (an open or a check of the databases in folder) again while it
 // fails and another process holds their lock, for up to nLockWaitSeconds

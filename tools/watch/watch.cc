@@ -51,6 +51,7 @@
 #include "tools/core/reconcile.h"
 #include "tools/core/scan.h"
 #include "tools/watch/fan_source.h"
+#include "tools/watch/served_child.h"
 #include "tools/watch/watch.h"
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_keeper.h"
@@ -265,10 +266,23 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                              {"scan-only", 0, false},
                              {"reconcile-only", 0, false},
                              {"parent", 0, true},
-                             {"skip", 0, true}},
+                             {"skip", 0, true},
+                             {"verify-only", 0, false},
+                             {"owned-lock", 0, true}},
                             kWatchHelp, &w.args, false);
         rc >= 0)
         return rc;
+    if (w.args.Has("verify-only")) {
+        // A request the host runs in a child (watchsvc::RunInChild); it ends
+        // with its host. SIGTERM ends it at once: the pass does not look at
+        // a stop flag, and what it wrote is rolled back with its transaction.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (w.args.Has("parent") && std::to_string(getppid()) != w.args.Get("parent")) return kExitError;
+        cli::ApplyLogOptions(w.args);
+        auto it = w.args.values.find("owned-lock");
+        return watchsvc::ServeAsChild(served.verify, w.args.positional,
+                                      it == w.args.values.end() ? std::vector<std::string>() : it->second);
+    }
     if (w.args.positional.size() != 1) return cli::Usage(kCmd, "expected one ROOT");
     SetWatchLog(w);
     if (geteuid() != 0) {

@@ -30,6 +30,7 @@
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
 #include "tools/core/exit_codes.h"
+#include "tools/watch/served_child.h"
 #include "tools/watch/watch_service.h"
 
 namespace watchsvc {
@@ -306,6 +307,16 @@ private:
     std::thread t_;
 };
 
+// The host's log options, for a child that runs a request: its library
+// lines go where the host's go.
+std::vector<std::string> HostLogArgs(const Watch& w) {
+    std::vector<std::string> out;
+    if (w.args.Has("log")) out.insert(out.end(), {"--log", w.args.Get("log")});
+    if (w.args.Has("verbose"))
+        for (size_t i = 0; i < w.args.values.at("verbose").size(); ++i) out.push_back("-v");
+    return out;
+}
+
 bool Ending(const Watch& w) { return w.fatal.load() || w.dbDone.load() || w.stopDb.load() || cli::g_stop.load(); }
 
 // The handshake with the database thread: it applies every event so far,
@@ -557,8 +568,19 @@ void Server::Handle(int client, uint64_t devt) {
                 std::vector<char*> argv;
                 for (auto& a : args) argv.push_back(&a[0]);
                 argv.push_back(nullptr);
-                auto run = args[0] == "changed" ? w_.served.changed : w_.served.verify;
-                int status = run(static_cast<int>(args.size()), argv.data(), io);
+                int status;
+                if (args[0] == "verify") {
+                    // A pass allocates with the tree's size (its marks, page
+                    // caches, the lines it collects): run in a child, it
+                    // leaves this long-running process the size it was.
+                    status = RunInChild(args, io, client, HostLogArgs(w_),
+                                        [this] {
+                                            std::lock_guard<std::mutex> g(mu_);
+                                            return stopping_ || Ending(w_);
+                                        });
+                } else {
+                    status = w_.served.changed(static_cast<int>(args.size()), argv.data(), io);
+                }
                 Leave();
                 io.Status(status);
             }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -86,17 +87,10 @@ bool CloseInOrder(CumulativeJournal* db, PersistentDCRawBuffer* buf, uint64_t de
     return false;
 }
 
-pid_t StartScan(const std::string& root, const std::string& dbFolder,
-                const std::vector<std::string>& skip, const std::string& logOption,
-                bool reconcile, std::string* error) {
-    std::vector<std::string> args = {"dccatalog", "watch", reconcile ? "--reconcile-only" : "--scan-only",
-                                     "--parent", std::to_string(getpid()), "--db", dbFolder};
-    for (const std::string& s : skip) args.insert(args.end(), {"--skip", s});
-    if (!logOption.empty()) args.insert(args.end(), {"--log", logOption});
-    args.push_back("--");
-    args.push_back(root);
+pid_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds, int* err) {
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
+    for (auto& a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     // The database thread runs with the stop signals blocked; the child
     // must not inherit that, or SIGTERM and its parent-death signal would
@@ -107,12 +101,59 @@ pid_t StartScan(const std::string& root, const std::string& dbFolder,
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // Only the descriptors given reach the child, under the numbers given
+    // (every other one is opened close-on-exec, or closed below). A source that
+    // already has its target number is moved out of the way first: a
+    // dup2 onto itself would leave it close-on-exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::vector<int> moved;
+    for (const auto& f : fds) {
+        int from = f.first;
+        if (from == f.second) {
+            from = fcntl(f.first, F_DUPFD_CLOEXEC, 64);
+            if (from < 0) {
+                *err = errno;
+                for (int m : moved) close(m);
+                posix_spawn_file_actions_destroy(&actions);
+                posix_spawnattr_destroy(&attr);
+                return -1;
+            }
+            moved.push_back(from);
+        }
+        posix_spawn_file_actions_adddup2(&actions, from, f.second);
+    }
+    // Descriptors this process inherited without close-on-exec (from
+    // whoever started it) stop here too.
+    int first = 3;
+    for (const auto& f : fds) first = std::max(first, f.second + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    for (int m : moved) close(m);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        *err = rc;
+        return -1;
+    }
+    return pid;
+}
+
+pid_t StartScan(const std::string& root, const std::string& dbFolder,
+                const std::vector<std::string>& skip, const std::string& logOption,
+                bool reconcile, std::string* error) {
+    std::vector<std::string> args = {"dccatalog", "watch", reconcile ? "--reconcile-only" : "--scan-only",
+                                     "--parent", std::to_string(getpid()), "--db", dbFolder};
+    for (const std::string& s : skip) args.insert(args.end(), {"--skip", s});
+    if (!logOption.empty()) args.insert(args.end(), {"--log", logOption});
+    args.push_back("--");
+    args.push_back(root);
+    int err = 0;
+    pid_t pid = SpawnSelf(args, {}, &err);
+    if (pid < 0) {
         *error = std::string("cannot start ") + (reconcile ? "the reconcile" : "the full scan") + ": " +
-                 cli::ErrnoText(rc);
+                 cli::ErrnoText(err);
         return -1;
     }
     return pid;

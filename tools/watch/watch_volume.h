@@ -35,6 +35,12 @@ bool OpenJournalDb(const std::string& dbFolder, uint64_t devt, const std::string
 bool CloseInOrder(CumulativeJournal* db, PersistentDCRawBuffer* buf, uint64_t devt,
                   bool eventsDropped, std::string* error);
 
+// Starts this program with args (argv[0] first) as a child process that
+// runs with no signal blocked. It gets no descriptor of this one but fds:
+// each (descriptor here, number in the child). Returns the child's pid, or
+// -1 with *err set to the errno value. Any thread.
+pid_t SpawnSelf(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds, int* err);
+
 // Starts the full scan of root into fresh databases in dbFolder as a child
 // process (this program as `watch --scan-only --parent PID`), leaving out
 // skip; with reconcile set the child runs the reconcile pass on the existing
