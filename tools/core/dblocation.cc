@@ -26,10 +26,15 @@
 
 namespace dbloc {
 
+std::string RootStateDir() {
+    const char* env = std::getenv("DCCATALOG_STATE_DIR");
+    return env && *env ? env : "/var/lib/dccatalog";
+}
+
 std::string StateDir() {
     const char* env = std::getenv("DCCATALOG_STATE_DIR");
     if (env && *env) return env;
-    if (geteuid() == 0) return "/var/lib/dccatalog";
+    if (geteuid() == 0) return RootStateDir();
     const char* xdg = std::getenv("XDG_STATE_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/dccatalog";
     const char* home = std::getenv("HOME");

@@ -16,6 +16,9 @@ namespace dbloc {
 // "/var/lib/dccatalog"; for other users "$XDG_STATE_HOME/dccatalog", else
 // "$HOME/.local/state/dccatalog". Not created here.
 std::string StateDir();
+// The state folder of root's processes (a watch or service of root's):
+// $DCCATALOG_STATE_DIR when set, else "/var/lib/dccatalog". Any user may ask.
+std::string RootStateDir();
 
 // "<state>/last_apply.stats": the statistics report of the last apply.
 std::string StatsFile();
