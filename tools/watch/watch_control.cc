@@ -55,8 +55,6 @@ bool PeerTrusted(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == 0 || cred.uid == geteuid());
 }
 
-uint64_t Fnv(const std::string& s) { return tool::Fnv1a(s.data(), s.size()); }
-
 std::string RunDirPath() { return dbloc::StateDir() + "/run"; }
 
 // Root's, whoever asks: the readers' sockets are only of root's watches.
@@ -68,11 +66,7 @@ std::string ModeText(mode_t m) {
     return b;
 }
 
-std::string StemFor(const std::string& dbFolder) {
-    char name[64];
-    snprintf(name, sizeof name, "watch-%016llx", static_cast<unsigned long long>(Fnv(dbFolder)));
-    return name;
-}
+std::string StemFor(const std::string& dbFolder) { return dbloc::ChannelStem(dbFolder); }
 
 // Opens the run folder without following a symbolic link and checks it on
 // its descriptor: a folder owned by one of owners, no access for group or
@@ -412,6 +406,7 @@ bool ReaderRequest(const std::vector<std::string>& args, std::string* why) {
     size_t i = 1;
     for (; i < args.size() && args[i] != "--"; ++i) {
         const std::string& a = args[i];
+        if (a.empty() || a[0] != '-') break;
         if (a.compare(0, 8, "--since=") == 0 && a.size() > 8) continue;
         if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
         *why = "a reader's request may not hold '" + a.substr(0, 64) +
