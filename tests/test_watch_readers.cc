@@ -172,8 +172,10 @@ protected:
             a.sun_family = AF_UNIX;
             std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
             if (connect(fd, reinterpret_cast<struct sockaddr*>(&a),
-                        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sock.size() + 1)) != 0)
+                        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sock.size() + 1)) != 0) {
+                if (connected >= 0 && write(connected, "x", 1) != 1) _exit(124);
                 _exit(123);
+            }
             if (connected >= 0 && write(connected, "c", 1) != 1) _exit(124);
             std::string req;
             for (const auto& s : args) req += s + std::string(1, '\0');
@@ -441,11 +443,15 @@ TEST_F(WatchReadersTest, OneUsersConnectionsAreLimitedApartFromOthers) {
     for (size_t i = 0; i < held.size(); ++i)
         threads.emplace_back([&, i] { held[i] = AskRaw(member_, sock, {"changed", "--since=0", "--", root_}, p[1]); });
     // Both connected (in the backlog before the next one): taken first.
-    char b[2];
-    ASSERT_EQ(read(p[0], b, 1), 1);
-    ASSERT_EQ(read(p[0], b, 1), 1);
+    char b[2] = {0, 0};
+    bool both = read(p[0], b, 1) == 1 && b[0] == 'c' && read(p[0], b + 1, 1) == 1 && b[1] == 'c';
     close(p[0]);
     close(p[1]);
+    if (!both) {
+        unlink(stall.c_str());
+        for (auto& t : threads) t.join();
+        FAIL() << "cannot connect to " << sock;
+    }
     Answer third = AskRaw(member_, sock, {"changed", "--since=0", "--", root_});
     EXPECT_EQ(third.status, 1);
     EXPECT_EQ(third.err, "dccatalog: changed: user " + std::to_string(member_.uid) +
