@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -248,6 +249,7 @@ protected:
         for (int i = 0; i < 5; ++i) Touch(root_ + "/sub/f" + std::to_string(i));
         Touch(root_ + "/gone");
         Touch(root_ + "/moved");
+        made_ = time(nullptr);
     }
 
     bool Start(const std::vector<std::string>& extra = {}, const dctest::ChildEnv* env = nullptr) {
@@ -263,10 +265,12 @@ protected:
     // moves to say.
     void Change() {
         // A time the change store reaches back to (it begins about when the
-        // watch does).
+        // watch does), after the second the tree was made in (an entry made
+        // in the second of T may be new since T).
         ASSERT_TRUE(WaitFor([&] {
-            since_ = std::to_string(time(nullptr));
-            return RunTool({"changed", "--all", "--since", since_, root_}).status == 0;
+            const time_t now = time(nullptr);
+            since_ = std::to_string(now);
+            return now > made_ && RunTool({"changed", "--all", "--since", since_, root_}).status == 0;
         }));
         unlink((root_ + "/gone").c_str());
         rename((root_ + "/moved").c_str(), (root_ + "/sub/moved").c_str());
@@ -274,6 +278,7 @@ protected:
     }
 
     std::string root_, db_, since_;
+    time_t made_ = 0;
 };
 
 // While the watch runs (it holds the databases), a member of the database
@@ -452,17 +457,24 @@ TEST_F(WatchReadersTest, OneUsersConnectionsAreLimitedApartFromOthers) {
         for (auto& t : threads) t.join();
         FAIL() << "cannot connect to " << sock;
     }
-    Answer third = AskRaw(member_, sock, {"changed", "--since=0", "--", root_});
-    EXPECT_EQ(third.status, 1);
-    EXPECT_EQ(third.err, "dccatalog: changed: user " + std::to_string(member_.uid) +
-                             " has 2 requests open at once on the readers' socket of " + db_ +
-                             " (setting nWatchReaderConnections 2): no answer; ask again once one is answered\n");
+    // Refused at once; one that is not is answered after the stall.
+    Answer third;
+    std::atomic<bool> thirdDone{false};
+    threads.emplace_back([&] {
+        third = AskRaw(member_, sock, {"changed", "--since=0", "--", root_});
+        thirdDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return thirdDone.load(); })) << "the third connection was not refused";
     Answer other;
     Result asRoot;
     threads.emplace_back([&] { other = AskRaw(primary_, sock, {"changed", "--since=0", "--", root_}); });
     threads.emplace_back([&] { asRoot = RunTool({"changed", "--since", "0", root_}); });
     unlink(stall.c_str());
     for (auto& t : threads) t.join();
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, "dccatalog: changed: user " + std::to_string(member_.uid) +
+                             " has 2 requests open at once on the readers' socket of " + db_ +
+                             " (setting nWatchReaderConnections 2): no answer; ask again once one is answered\n");
     ASSERT_EQ(asRoot.status, 0) << asRoot.err;
     for (const Answer& a : held) {
         EXPECT_EQ(a.status, 0) << a.err;
@@ -528,10 +540,12 @@ TEST_F(ServiceReadersTest, AMemberGetsRootsAnswerForEachVolumeFromItsOwnSocketOn
         dctest::MakeDirs(mp + "/d");
         dctest::Put(mp + "/d/f");
     }
+    const time_t made = time(nullptr);
     std::string since;
     ASSERT_TRUE(WaitFor([&] {
-        since = std::to_string(time(nullptr));
-        return RunTool({"changed", "--all", "--since", since, a}).status == 0 &&
+        const time_t now = time(nullptr);
+        since = std::to_string(now);
+        return now > made && RunTool({"changed", "--all", "--since", since, a}).status == 0 &&
                RunTool({"changed", "--all", "--since", since, b}).status == 0;
     }));
     for (const std::string& mp : {a, b}) {
