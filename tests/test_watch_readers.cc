@@ -256,7 +256,12 @@ protected:
         std::vector<std::string> args = {"--stats-interval", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(root_);
-        if (!(env ? Launch(args, *env) : Launch(args))) return false;
+        // The units' umask: what the watch makes is closed to others unless
+        // it opens it itself.
+        const mode_t old = umask(077);
+        const bool launched = env ? Launch(args, *env) : Launch(args);
+        umask(old);
+        if (!launched) return false;
         db_ = DbFolder();
         return !db_.empty();
     }

@@ -522,7 +522,8 @@ namespace {
 // folder's lock in the run folder, so a socket file there is a dead watch's.
 int ListenReaders(Endpoint* ep, const std::string& sock, std::string* error) {
     const std::string path = ReadersDirPath();
-    if (mkdir(path.c_str(), 0711) != 0 && errno != EEXIST) {
+    const bool made = mkdir(path.c_str(), 0711) == 0;
+    if (!made && errno != EEXIST) {
         int e = errno;
         *error = path + ": cannot create the folder: " + cli::ErrnoText(e);
         return e;
@@ -539,6 +540,12 @@ int ListenReaders(Endpoint* ep, const std::string& sock, std::string* error) {
         *error = path + ": not a folder of root's own that only root may write (owner " + std::to_string(st.st_uid) +
                  ", mode " + ModeText(st.st_mode) + "): remove it";
         return EPERM;
+    }
+    // Made under a umask such as the unit's 0077: searchable it must be.
+    if (made && fchmod(ep->readersDirFd, 0711) != 0) {
+        int e = errno;
+        *error = path + ": " + cli::ErrnoText(e);
+        return e;
     }
     if (unlinkat(ep->readersDirFd, sock.c_str(), 0) != 0 && errno != ENOENT) {
         int e = errno;
