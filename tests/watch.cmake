@@ -23,3 +23,11 @@ if(TARGET dccatalog_tool)
   target_compile_definitions(test_reconcile PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_reconcile dccatalog_tool)
 endif()
+# Readers of a running watch and service: users of the test's own, in and
+# out of the database folder's group (root, fanotify; the service: loop
+# volumes too).
+if(TARGET dccatalog_tool)
+  dc_add_test(test_watch_readers ${CMAKE_CURRENT_SOURCE_DIR}/test_watch_readers.cc LIBS dc_platform dccatalog)
+  target_compile_definitions(test_watch_readers PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
+  add_dependencies(test_watch_readers dccatalog_tool)
+endif()

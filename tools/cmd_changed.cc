@@ -195,6 +195,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             loc = outer;
         }
     }
+    if (int admit = io.Admit(cmd, loc); admit != kExitOk) return admit;
     if (p.Has("verbose")) io.Note(cmd, dbloc::Describe(loc) + (subtree.empty() ? "" : ", for " + subtree));
 
     // A running watch answers first, whatever the lock files say: while it

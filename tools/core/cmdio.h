@@ -29,6 +29,15 @@ public:
     // True when the command runs inside a watch for another process: it then
     // leaves the process's log settings alone and never asks a watch itself.
     virtual bool Served() const { return false; }
+    // Called once ROOT is resolved into loc, before anything is read: 0 (go
+    // on), or the exit status after a message, when the caller may not be
+    // answered about loc (a reader of a watch's readers' socket asking about
+    // databases other than that socket's).
+    virtual int Admit(const char* command, const dbloc::Location& loc) {
+        (void)command;
+        (void)loc;
+        return 0;
+    }
 
     // "dccatalog: CMD: TEXT" as an error or an informative message.
     void Error(const char* command, const std::string& text);

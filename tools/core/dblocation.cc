@@ -26,10 +26,15 @@
 
 namespace dbloc {
 
+std::string RootStateDir() {
+    const char* env = std::getenv("DCCATALOG_STATE_DIR");
+    return env && *env ? env : "/var/lib/dccatalog";
+}
+
 std::string StateDir() {
     const char* env = std::getenv("DCCATALOG_STATE_DIR");
     if (env && *env) return env;
-    if (geteuid() == 0) return "/var/lib/dccatalog";
+    if (geteuid() == 0) return RootStateDir();
     const char* xdg = std::getenv("XDG_STATE_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/dccatalog";
     const char* home = std::getenv("HOME");
@@ -203,7 +208,17 @@ int Resolve(const std::string& root, const std::string& dbOption, Location* loc,
 
 bool HasDatabases(const std::string& folder) {
     struct stat st;
-    return stat((folder + "/.db.qz").c_str(), &st) == 0 || errno != ENOENT;
+    if (stat((folder + "/.db.qz").c_str(), &st) == 0) return true;
+    if (errno != EACCES) return errno != ENOENT;
+    return lstat((RootStateDir() + "/readers/" + ChannelStem(folder) + ".sock").c_str(), &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+}
+
+std::string ChannelStem(const std::string& dbFolder) {
+    char name[64];
+    snprintf(name, sizeof name, "watch-%016llx",
+             static_cast<unsigned long long>(tool::Fnv1a(dbFolder.data(), dbFolder.size())));
+    return name;
 }
 
 bool EnclosingCatalogued(const Location& loc, Location* outer) {

@@ -16,6 +16,9 @@ namespace dbloc {
 // "/var/lib/dccatalog"; for other users "$XDG_STATE_HOME/dccatalog", else
 // "$HOME/.local/state/dccatalog". Not created here.
 std::string StateDir();
+// The state folder of root's processes (a watch or service of root's):
+// $DCCATALOG_STATE_DIR when set, else "/var/lib/dccatalog". Any user may ask.
+std::string RootStateDir();
 
 // "<state>/last_apply.stats": the statistics report of the last apply.
 std::string StatsFile();
@@ -51,9 +54,14 @@ int Resolve(const std::string& root, const std::string& dbOption, Location* loc,
 // returns the exit status; 0 (kExitOk) when *loc is filled.
 int ResolveFor(const char* command, const std::string& root, const std::string& dbOption, Location* loc);
 
-// True when folder holds a files database (or it cannot be told: a folder
-// this user may not search).
+// True when folder holds a files database. When this user may not search
+// it (a reader of root's databases): true when a watch of root's serves it
+// to readers (its readers' socket is there), else false.
 bool HasDatabases(const std::string& folder);
+
+// "watch-<FNV-1a of dbFolder, 16 hex digits>": the name of the control
+// channel of a watch of dbFolder (tools/watch/watch_control.h).
+std::string ChannelStem(const std::string& dbFolder);
 
 // For a ROOT without databases of its own: the nearest folder above it, on
 // the same file system, whose databases exist (a scanned or watched tree

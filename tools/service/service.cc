@@ -1033,6 +1033,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     while (!cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
         std::vector<struct pollfd> pfds;
         std::vector<Vol*> owners;
+        std::vector<bool> readers;  // of owners: its readers' socket
         if (mfd >= 0) pfds.push_back({mfd, POLLPRI, 0});
         // A volume being rebuilt is asked only once it is watched again: its
         // clients wait in the socket's backlog, so no answer comes from a
@@ -1041,6 +1042,12 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             if (kv.second->ep.listenFd >= 0 && kv.second->Watched()) {
                 pfds.push_back({kv.second->ep.listenFd, POLLIN, 0});
                 owners.push_back(kv.second.get());
+                readers.push_back(false);
+                if (kv.second->ep.readersFd >= 0) {
+                    pfds.push_back({kv.second->ep.readersFd, POLLIN, 0});
+                    owners.push_back(kv.second.get());
+                    readers.push_back(true);
+                }
             }
         int pr = poll(pfds.data(), pfds.size(), 200);
         bool mountChanged = false;
@@ -1051,8 +1058,10 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             for (size_t i = base; i < pfds.size(); ++i) {
                 if (!(pfds[i].revents & POLLIN)) continue;
                 int c;
-                while ((c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
-                    s.server->Take(c, owners[i - base]->devt);
+                while ((c = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+                    if (readers[i - base]) s.server->TakeReader(c, owners[i - base]->devt, owners[i - base]->dbFolder);
+                    else s.server->Take(c, owners[i - base]->devt);
+                }
             }
         }
         if (mountChanged) OnMountChange(s);
@@ -1083,10 +1092,12 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     Notify("STOPPING=1\nSTATUS=applying the buffered records, closing every volume and saving the rest");
     {
         // Clients that come while the end applies and closes get told so.
-        std::vector<int> listening;
-        for (auto& kv : s.vols)
+        std::vector<int> listening, readers;
+        for (auto& kv : s.vols) {
             if (kv.second->ep.listenFd >= 0) listening.push_back(kv.second->ep.listenFd);
-        watchsvc::EndingAnswers ending(listening);
+            if (kv.second->ep.readersFd >= 0) readers.push_back(kv.second->ep.readersFd);
+        }
+        watchsvc::EndingAnswers ending(listening, readers);
         watchsvc::EndThreads(w, reader, dbThread);
     }
     for (auto& kv : s.vols) {

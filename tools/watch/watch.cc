@@ -440,10 +440,12 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // for another.
     watchsvc::Server server(w);
     while (dbThread.joinable() && !cli::g_stop.load() && !w.fatal.load() && !w.dbDone.load()) {
-        struct pollfd p = {lfd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
+        struct pollfd p[2] = {{lfd, POLLIN, 0}, {ep.readersFd, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0) continue;
         int c;
         while ((c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) server.Take(c, w.loc.devt);
+        while (ep.readersFd >= 0 && (c = accept4(ep.readersFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+            server.TakeReader(c, w.loc.devt, w.loc.dbFolder);
     }
     server.Stop();
 
@@ -453,7 +455,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // buffer is saved. Clients meanwhile are told that the watch ends.
     Notify("STOPPING=1\nSTATUS=applying the buffered records and saving the rest");
     {
-        watchsvc::EndingAnswers ending({lfd});
+        watchsvc::EndingAnswers ending({lfd}, {ep.readersFd});
         watchsvc::EndThreads(w, reader, dbThread);
     }
     watchsvc::CloseEndpoint(&ep);

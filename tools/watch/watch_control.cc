@@ -3,6 +3,7 @@
 #include "tools/watch/watch_control.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -44,6 +45,9 @@ const size_t kMaxConnections = 256;
 // Frames of an answer held in memory before the rest goes to a file.
 const size_t kSpoolInMemory = 4 << 20;
 const char* const kEnding = "the running watch is ending: no answer; ask again once it is gone";
+// Readers' connections served at once, of all users together.
+const size_t kMaxReaderConnections = 64;
+const char* const kSection = "DataClassification";
 
 // The peer is root or this process's user.
 bool PeerTrusted(int fd) {
@@ -52,15 +56,18 @@ bool PeerTrusted(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && (cred.uid == 0 || cred.uid == geteuid());
 }
 
-uint64_t Fnv(const std::string& s) { return tool::Fnv1a(s.data(), s.size()); }
-
 std::string RunDirPath() { return dbloc::StateDir() + "/run"; }
 
-std::string StemFor(const std::string& dbFolder) {
-    char name[64];
-    snprintf(name, sizeof name, "watch-%016llx", static_cast<unsigned long long>(Fnv(dbFolder)));
-    return name;
+// Root's, whoever asks: the readers' sockets are only of root's watches.
+std::string ReadersDirPath() { return dbloc::RootStateDir() + "/readers"; }
+
+std::string ModeText(mode_t m) {
+    char b[8];
+    snprintf(b, sizeof b, "%04o", static_cast<unsigned>(m & 07777));
+    return b;
 }
+
+std::string StemFor(const std::string& dbFolder) { return dbloc::ChannelStem(dbFolder); }
 
 // Opens the run folder without following a symbolic link and checks it on
 // its descriptor: a folder owned by one of owners, no access for group or
@@ -317,6 +324,172 @@ std::vector<std::string> HostLogArgs(const Watch& w) {
     return out;
 }
 
+// The group whose members may read the databases in dbFolder: the one the
+// setting sWatchReadersGroup names (a name or a number), else the folder's
+// own group when the folder lets its group read and search it. False with
+// *why when there is none.
+bool ReadersGroup(const std::string& dbFolder, gid_t* gid, std::string* why) {
+    std::string name;
+    QZPlatformInfo().getString(kSection, "sWatchReadersGroup", &name);
+    if (!name.empty()) {
+        std::vector<char> buf(16384);
+        struct group g, *found = nullptr;
+        if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) {
+            *gid = found->gr_gid;
+            return true;
+        }
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(name.c_str(), &end, 10);
+        if (name[0] >= '0' && name[0] <= '9' && end && *end == '\0' && errno == 0 && v < 0xffffffffUL) {
+            *gid = static_cast<gid_t>(v);
+            return true;
+        }
+        *why = "the readers' group " + name + " (setting sWatchReadersGroup) does not exist: no reader is answered";
+        return false;
+    }
+    struct stat st;
+    if (lstat(dbFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = dbFolder + ": not a folder now: no reader is answered";
+        return false;
+    }
+    if ((st.st_mode & 0050) != 0050) {
+        *why = dbFolder + ": its group may not read it (mode " + ModeText(st.st_mode) +
+               "), and no readers' group is set (sWatchReadersGroup): only root is answered";
+        return false;
+    }
+    *gid = st.st_gid;
+    return true;
+}
+
+std::string GroupText(gid_t gid) {
+    std::vector<char> buf(16384);
+    struct group g, *found = nullptr;
+    if (getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found)
+        return std::string(found->gr_name) + " (" + std::to_string(gid) + ")";
+    return std::to_string(gid);
+}
+
+// The peer of a readers' connection may read the databases in dbFolder: it
+// is root, or its group or one of its supplementary groups is the readers'
+// group. The groups are the socket's own record of the peer's credentials
+// at connect() (SO_PEERGROUPS, as SO_PEERCRED for the user), so neither a
+// process that has ended nor a group list of the user's (which the process
+// may have dropped) is asked.
+bool MayRead(int fd, const std::string& dbFolder, std::string* why) {
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) {
+        *why = "cannot tell who asks: " + cli::ErrnoText(errno);
+        return false;
+    }
+    if (cred.uid == 0) return true;
+    gid_t gid;
+    if (!ReadersGroup(dbFolder, &gid, why)) return false;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) {
+            *why = "cannot tell the groups of user " + std::to_string(cred.uid) + ": " + cli::ErrnoText(errno);
+            return false;
+        }
+        groups.resize(len / sizeof(gid_t));
+    }
+    if (cred.gid == gid || std::find(groups.begin(), groups.end(), gid) != groups.end()) return true;
+    *why = "user " + std::to_string(cred.uid) + " is not in the readers' group " + GroupText(gid) + " of " + dbFolder +
+           ": no answer";
+    return false;
+}
+
+// A reader's request is "changed", options of the short list in their one
+// spelling, "--" and ROOT: nothing that names other databases (--db), writes
+// a file (--log) or runs something else. False with *why otherwise.
+bool ReaderRequest(const std::vector<std::string>& args, std::string* why) {
+    if (args.empty() || args[0] != "changed") {
+        *why = "a reader may ask only 'changed', not '" + (args.empty() ? std::string() : args[0].substr(0, 64)) + "'";
+        return false;
+    }
+    static const char* const kFlags[] = {"--null", "--json", "--all", "--relative", "--names-only"};
+    size_t i = 1;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || a[0] != '-') break;
+        if (a.compare(0, 8, "--since=") == 0 && a.size() > 8) continue;
+        if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
+        *why = "a reader's request may not hold '" + a.substr(0, 64) +
+               "': only --since, -0, --json, --all, --relative and --names-only are answered here";
+        return false;
+    }
+    if (i + 2 != args.size() || args[i + 1].empty()) {
+        *why = "a reader's request must end with -- and one ROOT";
+        return false;
+    }
+    return true;
+}
+
+// The command's I/O for a reader: what it says before its ROOT is admitted
+// (the resolution of ROOT, done as root) is held back, so a reader cannot
+// learn whether a path it may not search exists; ROOT is admitted only when
+// it is answered from this socket's own databases.
+class ReaderIo : public cmdio::Io {
+public:
+    ReaderIo(FramedIo& io, std::string dbFolder, uint64_t devt, std::string root)
+        : io_(io), dbFolder_(std::move(dbFolder)), devt_(devt), root_(std::move(root)) {}
+    bool Out(const char* data, size_t len) override { return io_.Out(data, len); }
+    void Message(const std::string& line) override {
+        if (admitted_) io_.Message(line);
+        else held_.push_back(line);
+    }
+    int DirFd() const override { return io_.DirFd(); }
+    bool Served() const override { return true; }
+    int Admit(const char* command, const dbloc::Location& loc) override {
+        held_.clear();
+        if (loc.dbFolder != dbFolder_ || loc.devt != devt_) {
+            io_.Error(command, NotHere());
+            return kExitError;
+        }
+        admitted_ = true;
+        return kExitOk;
+    }
+    // After the command, with its exit status: a usage message is said as
+    // it is; any other said before ROOT was admitted becomes one that tells
+    // nothing of the path.
+    void Finish(int status) {
+        if (admitted_ || held_.empty()) return;
+        if (status == kExitUsage) {
+            for (const auto& l : held_) io_.Message(l);
+        } else {
+            io_.Error("changed", NotHere());
+        }
+    }
+
+private:
+    std::string NotHere() const {
+        return root_.substr(0, 4096) + ": not answered here: a reader is answered only about folders of the tree whose "
+               "databases are " + dbFolder_;
+    }
+    FramedIo& io_;
+    const std::string dbFolder_;
+    const uint64_t devt_;
+    const std::string root_;
+    bool admitted_ = false;
+    std::vector<std::string> held_;
+};
+
+// A refusal of a few bytes, sent at once (the socket of a new connection
+// takes them without waiting), and the connection closed.
+void RefuseNow(int client, const std::string& why) {
+    FramedIo io(client, -1);
+    io.Error("changed", why);
+    io.Status(kExitError);
+    io.Send();
+    close(client);
+}
+
 bool Ending(const Watch& w) { return w.fatal.load() || w.dbDone.load() || w.stopDb.load() || cli::g_stop.load(); }
 
 // The handshake with the database thread: it applies every event so far,
@@ -346,6 +519,61 @@ void ResumeDbThread(Watch& w) {
         w.resume = true;
     }
     w.cv.notify_all();
+}
+
+}  // namespace
+
+namespace {
+
+// The readers' socket sock in the readers' folder, which is root's and that
+// no one else may write (created mode 0711: anyone may reach a socket in it
+// by its name, no one may list or plant names). The socket takes anyone's
+// connect() (mode 0666); who is answered is decided by the peer's
+// credentials. 0, or an errno value with *error set. The caller holds the
+// folder's lock in the run folder, so a socket file there is a dead watch's.
+int ListenReaders(Endpoint* ep, const std::string& sock, std::string* error) {
+    const std::string path = ReadersDirPath();
+    const bool made = mkdir(path.c_str(), 0711) == 0;
+    if (!made && errno != EEXIST) {
+        int e = errno;
+        *error = path + ": cannot create the folder: " + cli::ErrnoText(e);
+        return e;
+    }
+    ep->readersDirFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (ep->readersDirFd < 0) {
+        int e = errno;
+        *error = e == ELOOP || e == ENOTDIR ? path + ": not a folder (a symbolic link or another file): remove it"
+                                            : path + ": " + cli::ErrnoText(e);
+        return e == ELOOP || e == ENOTDIR ? EPERM : e;
+    }
+    struct stat st;
+    if (fstat(ep->readersDirFd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        *error = path + ": not a folder of root's own that only root may write (owner " + std::to_string(st.st_uid) +
+                 ", mode " + ModeText(st.st_mode) + "): remove it";
+        return EPERM;
+    }
+    // Made under a umask such as the unit's 0077: searchable it must be.
+    if (made && fchmod(ep->readersDirFd, 0711) != 0) {
+        int e = errno;
+        *error = path + ": " + cli::ErrnoText(e);
+        return e;
+    }
+    if (unlinkat(ep->readersDirFd, sock.c_str(), 0) != 0 && errno != ENOENT) {
+        int e = errno;
+        *error = path + "/" + sock + ": cannot remove the stale socket: " + cli::ErrnoText(e);
+        return e;
+    }
+    struct sockaddr_un addr;
+    socklen_t alen = AddressIn(ep->readersDirFd, sock, &addr);
+    ep->readersFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ep->readersFd < 0 || bind(ep->readersFd, reinterpret_cast<struct sockaddr*>(&addr), alen) != 0 ||
+        fchmodat(ep->readersDirFd, sock.c_str(), 0666, 0) != 0 || listen(ep->readersFd, SOMAXCONN) != 0 ||
+        fcntl(ep->readersFd, F_SETFL, O_NONBLOCK) != 0) {
+        int e = errno;
+        *error = "cannot create the readers' socket " + path + "/" + sock + ": " + cli::ErrnoText(e);
+        return e;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -393,10 +621,23 @@ int Listen(const std::string& dbFolder, Endpoint* ep, std::string* error) {
         CloseEndpoint(ep);
         return e;
     }
+    if (geteuid() == 0) {
+        int e = ListenReaders(ep, sock, error);
+        if (e != 0) {
+            CloseEndpoint(ep);
+            return e;
+        }
+    }
     return 0;
 }
 
 void CloseEndpoint(Endpoint* ep) {
+    if (ep->readersFd >= 0) {
+        close(ep->readersFd);
+        if (ep->lockFd >= 0) unlinkat(ep->readersDirFd, (ep->name + ".sock").c_str(), 0);
+    }
+    if (ep->readersDirFd >= 0) close(ep->readersDirFd);
+    ep->readersFd = ep->readersDirFd = -1;
     if (ep->listenFd >= 0) {
         close(ep->listenFd);
         // Only the lock's holder removes the file: it is this watch's.
@@ -432,7 +673,8 @@ void Server::Take(int client, uint64_t devt) {
             return;
         }
     }
-    if (conns_.size() >= kMaxConnections) {
+    if (static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.reader; })) >=
+        kMaxConnections) {
         // Told at once, without a thread: the socket takes these few bytes.
         FramedIo io(client, -1);
         if (PeerTrusted(client)) {
@@ -449,6 +691,51 @@ void Server::Take(int client, uint64_t devt) {
                           Handle(client, devt);
                           done->store(true);
                       })});
+}
+
+void Server::TakeReader(int client, uint64_t devt, const std::string& dbFolder) {
+    Reap(false);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_) {
+            close(client);
+            return;
+        }
+    }
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) {
+        close(client);
+        return;
+    }
+    // Counted by user before anything else is looked at: whoever the peer
+    // is, it holds at most its share of threads.
+    unsigned long perUser = 4;
+    QZPlatformInfo().getNumber(kSection, "nWatchReaderConnections", &perUser);
+    size_t all = 0, mine = 0;
+    for (const Conn& c : conns_) {
+        if (!c.reader) continue;
+        ++all;
+        if (c.uid == cred.uid) ++mine;
+    }
+    if (mine >= perUser) {
+        RefuseNow(client, "user " + std::to_string(cred.uid) + " has " + std::to_string(mine) +
+                              " requests open at once on the readers' socket of " + dbFolder +
+                              " (setting nWatchReaderConnections " + std::to_string(perUser) +
+                              "): no answer; ask again once one is answered");
+        return;
+    }
+    if (all >= kMaxReaderConnections) {
+        RefuseNow(client, "the readers' socket of " + dbFolder + " has " + std::to_string(all) +
+                              " requests at once: no answer; ask again");
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back({client, done, std::thread([this, client, devt, dbFolder, done] {
+                          HandleReader(client, devt, dbFolder);
+                          done->store(true);
+                      }),
+                      true, cred.uid});
 }
 
 bool Server::Pause(const std::vector<uint64_t>& devts) {
@@ -559,32 +846,70 @@ void Server::Handle(int client, uint64_t devt) {
             // is served): never inside a batch, whose pause it would wait for.
             io.Status(w_.served.release(devt, io));
         } else {
-            Member m;
-            m.devt = devt;
-            if (!Join(&m)) {
-                io.Error(args[0].c_str(), kEnding);
-                io.Status(kExitError);
-            } else {
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(&a[0]);
-                argv.push_back(nullptr);
-                int status;
-                if (args[0] == "verify") {
-                    // A pass allocates with the tree's size (its marks, page
-                    // caches, the lines it collects): run in a child, it
-                    // leaves this long-running process the size it was.
-                    status = RunInChild(args, io, client, HostLogArgs(w_),
-                                        [this] {
-                                            std::lock_guard<std::mutex> g(mu_);
-                                            return stopping_ || Ending(w_);
-                                        });
-                } else {
-                    status = w_.served.changed(static_cast<int>(args.size()), argv.data(), io);
-                }
-                Leave();
-                io.Status(status);
-            }
+            io.Status(RunInBatch(args, devt, io, client));
         }
+    }
+    io.Send();
+}
+
+int Server::RunInBatch(std::vector<std::string>& args, uint64_t devt, cmdio::Io& io, int client) {
+    Member m;
+    m.devt = devt;
+    if (!Join(&m)) {
+        io.Error(args[0].c_str(), kEnding);
+        return kExitError;
+    }
+    int status;
+    if (args[0] == "verify") {
+        // A pass allocates with the tree's size (its marks, page caches, the
+        // lines it collects): run in a child, it leaves this long-running
+        // process the size it was.
+        status = RunInChild(args, io, client, HostLogArgs(w_), [this] {
+            std::lock_guard<std::mutex> g(mu_);
+            return stopping_ || Ending(w_);
+        });
+    } else {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        status = w_.served.changed(static_cast<int>(args.size()), argv.data(), io);
+    }
+    Leave();
+    return status;
+}
+
+void Server::HandleReader(int client, uint64_t devt, const std::string& dbFolder) {
+    std::string req;
+    int dirFd = -1;
+    // Read first, so the refusal below reaches a client that has sent all.
+    bool read = ReadRequest(client, &req, &dirFd, std::chrono::steady_clock::now() + kRequestDeadline);
+    tool::Fd dirCloser(dirFd);
+    if (!read) return;
+    FramedIo io(client, dirFd);
+    auto refuse = [&](int status, const std::string& why) {
+        io.Error("changed", why);
+        io.Status(status);
+        io.Send();
+    };
+    std::string why;
+    if (!MayRead(client, dbFolder, &why)) return refuse(kExitError, why);
+    std::vector<std::string> args;
+    for (size_t i = 0; i < req.size();) {
+        size_t z = req.find('\0', i);
+        if (z == std::string::npos) z = req.size();
+        args.push_back(req.substr(i, z - i));
+        i = z + 1;
+    }
+    if (!ReaderRequest(args, &why)) return refuse(kExitUsage, why);
+    struct stat st;
+    if (dirFd < 0 || fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return refuse(kExitUsage, "a request must carry its working folder");
+    {
+        KeepAlive alive(io);
+        ReaderIo rio(io, dbFolder, devt, args.back());
+        int status = RunInBatch(args, devt, rio, client);
+        rio.Finish(status);
+        io.Status(status);
     }
     io.Send();
 }
@@ -609,16 +934,23 @@ void Server::Stop() {
     Reap(true);
 }
 
-EndingAnswers::EndingAnswers(std::vector<int> listenFds)
-    : fds_(std::move(listenFds)), t_([this] {
+EndingAnswers::EndingAnswers(std::vector<int> listenFds, std::vector<int> readerFds)
+    : fds_(std::move(listenFds)), readerFds_(std::move(readerFds)), t_([this] {
           while (!done_.load()) {
               std::vector<struct pollfd> p;
               for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+              for (int fd : readerFds_) p.push_back({fd, POLLIN, 0});
               if (poll(p.data(), p.size(), 50) <= 0) continue;
-              for (const auto& one : p) {
+              for (size_t i = 0; i < p.size(); ++i) {
+                  const auto& one = p[i];
                   if (!(one.revents & POLLIN)) continue;
                   int c = accept4(one.fd, nullptr, nullptr, SOCK_CLOEXEC);
                   if (c < 0) continue;
+                  if (i >= fds_.size()) {
+                      // A reader is told without a wait for its request.
+                      RefuseNow(c, kEnding);
+                      continue;
+                  }
                   tool::Fd client(c);
                   if (!PeerTrusted(c)) continue;
                   std::string req;
@@ -646,6 +978,123 @@ EndingAnswers::~EndingAnswers() {
 
 }  // namespace watchsvc
 
+namespace {
+
+// A connection to the socket name in the folder dirFd (closed here); -1
+// when nothing listens there.
+int ConnectIn(int dirFd, const std::string& name) {
+    struct sockaddr_un addr;
+    socklen_t alen = watchsvc::AddressIn(dirFd, name, &addr);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) == 0;
+    close(dirFd);
+    if (!connected && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The peer of fd is root, or (ownUser) this process's user; otherwise
+// false with *why.
+bool PeerIsRoot(int fd, const std::string& dbFolder, bool ownUser, std::string* why) {
+    struct ucred cred;
+    socklen_t cl = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) {
+        *why = "cannot tell who listens for " + dbFolder + ": " + cli::ErrnoText(errno);
+        return false;
+    }
+    if (cred.uid != 0 && !(ownUser && cred.uid == geteuid())) {
+        *why = "the process listening for " + dbFolder + " runs as user " + std::to_string(cred.uid) +
+               ", not root: its answer is refused";
+        return false;
+    }
+    return true;
+}
+
+// A `changed` request in the form the readers' socket takes (see
+// watch_control.h): the options the watch answers for a reader in their one
+// spelling, "--" and ROOT. --db (which only chose the socket), --log and -v
+// (this process's own) are left out. False for another command, or one
+// that does not parse (the command has parsed it already: not expected).
+bool ReaderForm(const std::string& request, std::string* out) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < request.size();) {
+        size_t z = request.find('\0', i);
+        if (z == std::string::npos) z = request.size();
+        args.push_back(request.substr(i, z - i));
+        i = z + 1;
+    }
+    if (args.empty() || args[0] != "changed") return false;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    cli::Parsed p;
+    // The options of `changed` (tools/cmd_changed.cc).
+    if (!cli::Parse("changed", static_cast<int>(argv.size()), argv.data(),
+                    {{"db", 'd', true},
+                     {"since", 's', true},
+                     {"null", '0', false},
+                     {"json", 'j', false},
+                     {"all", 0, false},
+                     {"relative", 0, false},
+                     {"names-only", 0, false}},
+                    &p) ||
+        p.positional.size() != 1)
+        return false;
+    std::vector<std::string> form = {"changed"};
+    if (p.Has("since")) form.push_back("--since=" + p.Get("since"));
+    for (const char* f : {"null", "json", "all", "relative", "names-only"})
+        if (p.Has(f)) form.push_back(std::string("--") + f);
+    form.push_back("--");
+    form.push_back(p.positional[0]);
+    out->clear();
+    for (const auto& a : form) {
+        *out += a;
+        out->push_back('\0');
+    }
+    return true;
+}
+
+// Sends request on fd (connected, its peer checked) and copies the answer
+// to io; closes fd. afterRefusal: a peer that may have answered and closed
+// before the request was sent (the readers' socket refuses at once) is
+// still read.
+AskResult Exchange(int fd, const std::string& dbFolder, const std::string& request, cmdio::Io& io, int* status,
+                   bool afterRefusal);
+
+// The readers' socket of root's watch for dbFolder, for a `changed` of a
+// user who is not root; kNoWatch when there is none.
+AskResult AskAsReader(const std::string& dbFolder, const std::string& request, cmdio::Io& io, int* status) {
+    const char* cmd = request.c_str();
+    std::string form;
+    if (geteuid() == 0 || !ReaderForm(request, &form)) return AskResult::kNoWatch;
+    // O_PATH: the folder may be searched, not read.
+    const std::string path = watchsvc::ReadersDirPath();
+    int dirFd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return AskResult::kNoWatch;
+    struct stat st;
+    if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        close(dirFd);
+        io.Error(cmd, path + ": not a folder of root's own that only root may write (owner " +
+                          std::to_string(st.st_uid) + ", mode " + watchsvc::ModeText(st.st_mode) +
+                          "); the running watch, if any, was not asked");
+        *status = kExitError;
+        return AskResult::kAnswered;
+    }
+    int fd = ConnectIn(dirFd, watchsvc::StemFor(dbFolder) + ".sock");
+    if (fd < 0) return AskResult::kNoWatch;
+    std::string why;
+    if (!PeerIsRoot(fd, dbFolder, false, &why)) {
+        close(fd);
+        io.Error(cmd, why);
+        *status = kExitError;
+        return AskResult::kAnswered;
+    }
+    return Exchange(fd, dbFolder, form, io, status, true);
+}
+
+}  // namespace
+
 AskResult AskRunningWatch(const std::string& dbFolder, const std::string& request, cmdio::Io& io, int* status) {
     const char* cmd = request.c_str();  // the command's name ends at the first NUL
     if (io.Served()) return AskResult::kNoWatch;
@@ -656,30 +1105,32 @@ AskResult AskRunningWatch(const std::string& dbFolder, const std::string& reques
         *status = kExitError;
         return AskResult::kAnswered;
     }
-    if (dirFd < 0) return AskResult::kNoWatch;
-    struct sockaddr_un addr;
-    socklen_t alen = watchsvc::AddressIn(dirFd, watchsvc::StemFor(dbFolder) + ".sock", &addr);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool connected = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), alen) == 0;
-    close(dirFd);
-    if (!connected) {
-        if (fd >= 0) close(fd);
-        return AskResult::kNoWatch;
+    // No watch of this user's (or a run folder of root's it may not enter):
+    // root's watch may still answer it as a reader.
+    if (dirFd < 0) return AskAsReader(dbFolder, request, io, status);
+    int fd = ConnectIn(dirFd, watchsvc::StemFor(dbFolder) + ".sock");
+    if (fd < 0) return AskAsReader(dbFolder, request, io, status);
+    // Only root's watch (or one of this user's) may answer.
+    if (!PeerIsRoot(fd, dbFolder, true, &error)) {
+        io.Error(cmd, error);
+        close(fd);
+        *status = kExitError;
+        return AskResult::kAnswered;
     }
+    return Exchange(fd, dbFolder, request, io, status, false);
+}
+
+namespace {
+
+AskResult Exchange(int fd, const std::string& dbFolder, const std::string& request, cmdio::Io& io, int* status,
+                   bool afterRefusal) {
+    const char* cmd = request.c_str();
     auto refuse = [&](const std::string& why) {
         io.Error(cmd, why);
         close(fd);
         *status = kExitError;
         return AskResult::kAnswered;
     };
-    // Only root's watch (or one of this user's) may answer.
-    struct ucred cred;
-    socklen_t cl = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0)
-        return refuse("cannot tell who listens for " + dbFolder + ": " + cli::ErrnoText(errno));
-    if (cred.uid != 0 && cred.uid != geteuid())
-        return refuse("the process listening for " + dbFolder + " runs as user " + std::to_string(cred.uid) +
-                      ", not root: its answer is refused");
 
     // The request, with this process's working folder for relative paths.
     int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -700,12 +1151,12 @@ AskResult AskRunningWatch(const std::string& dbFolder, const std::string& reques
     do sent = sendmsg(fd, &m, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     close(cwd);
-    if (sent < 0) {
-        close(fd);
-        return AskResult::kNoWatch;
+    bool sentAll = sent >= 0;
+    if (sentAll) {
+        size_t rest = request.size() - static_cast<size_t>(sent);
+        sentAll = (rest == 0 || watchsvc::SendAll(fd, request.data() + sent, rest)) && shutdown(fd, SHUT_WR) == 0;
     }
-    size_t rest = request.size() - static_cast<size_t>(sent);
-    if ((rest > 0 && !watchsvc::SendAll(fd, request.data() + sent, rest)) || shutdown(fd, SHUT_WR) != 0) {
+    if (!sentAll && !afterRefusal) {
         close(fd);
         return AskResult::kNoWatch;
     }
@@ -761,3 +1212,5 @@ AskResult AskRunningWatch(const std::string& dbFolder, const std::string& reques
     io.Error(cmd, "the running watch for " + dbFolder + " ended before its answer was complete");
     return AskResult::kAnswered;
 }
+
+}  // namespace

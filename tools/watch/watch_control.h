@@ -20,6 +20,22 @@
 //            status (last)
 // Both ends check the other: the watch answers only root or its own user,
 // and the client accepts an answer only from a peer of root or its own user.
+//
+// The readers' socket: a watch of root's also listens on a socket of the
+// same name in "<state folder>/readers" (root's, mode 0711; the socket 0666),
+// for a user who may read the databases but is not root (a backup agent's
+// own user). Such a peer is answered only when it is in the readers' group:
+// the group the setting sWatchReadersGroup names, else the database folder's
+// group when the folder lets its group read and search it. It may send only
+//   reader-request = "changed" { "--since=" TIME | "--null" | "--json" |
+//                    "--all" | "--relative" | "--names-only" } "--" ROOT
+// (no --db, no --log, no other command) about a ROOT answered from this
+// socket's own databases; at most nWatchReaderConnections (4) connections
+// of one user are served at once, and 64 of all readers, apart from root's.
+// Everything else gets a message, exit status 1 (2 for a request of another
+// form), and the connection closes. A client of root's never uses it; the
+// client of another user uses it for `changed` when no watch of its own
+// answers, and accepts only a peer of root's there.
 #pragma once
 
 #include <atomic>
@@ -29,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -56,10 +73,14 @@ struct Watch;
 struct Endpoint {
     int dirFd = -1, lockFd = -1, listenFd = -1;
     std::string name;  // "watch-<hash>" in the run folder
+    // The readers' socket (of the same name, in the readers' folder); -1
+    // for a watch that does not run as root.
+    int readersDirFd = -1, readersFd = -1;
 };
 
 // Takes dbFolder's channel: creates the run folder when missing, takes the
-// lock, removes a stale socket file, binds and listens. 0, or an errno value
+// lock, removes a stale socket file, binds and listens; as root, the
+// readers' socket too. 0, or an errno value
 // with *error set (EADDRINUSE: another watch holds dbFolder). Main thread.
 int Listen(const std::string& dbFolder, Endpoint* ep, std::string* error);
 
@@ -87,6 +108,10 @@ public:
     // Serves client, a connection about the volume devt (owned from here).
     // The thread that accepts.
     void Take(int client, uint64_t devt);
+    // Serves client, a connection of the readers' socket of the databases in
+    // dbFolder, of the volume devt (owned from here), by the readers' rules
+    // above. The thread that accepts.
+    void TakeReader(int client, uint64_t devt, const std::string& dbFolder);
     // Has the database thread pause with every event so far applied and the
     // databases of devts closed (every volume's when empty), once no batch
     // of requests holds it; false when the watch ends first. Resume() ends
@@ -109,8 +134,15 @@ private:
         int fd;
         std::shared_ptr<std::atomic<bool>> done;
         std::thread t;
+        bool reader = false;  // of the readers' socket, by user uid
+        uid_t uid = 0;
     };
     void Handle(int client, uint64_t devt);
+    void HandleReader(int client, uint64_t devt, const std::string& dbFolder);
+    // Runs args (a served command) in a batch of the volume devt, with its
+    // output to io; its exit status, or 1 with a message when the watch ends
+    // first.
+    int RunInBatch(std::vector<std::string>& args, uint64_t devt, cmdio::Io& io, int client);
     // Waits until m is in a batch whose pause holds (true), or the watch
     // ends (false).
     bool Join(Member* m);
@@ -132,15 +164,17 @@ private:
 // and "the running watch is ending" instead of finding the databases still
 // locked, on a thread of its own, until destroyed. The sockets stay the
 // caller's.
+// Clients of readerFds (readers' sockets) get the same answer without their
+// request being read.
 class EndingAnswers {
 public:
-    explicit EndingAnswers(std::vector<int> listenFds);
+    explicit EndingAnswers(std::vector<int> listenFds, std::vector<int> readerFds = {});
     ~EndingAnswers();
     EndingAnswers(const EndingAnswers&) = delete;
     EndingAnswers& operator=(const EndingAnswers&) = delete;
 
 private:
-    std::vector<int> fds_;
+    std::vector<int> fds_, readerFds_;
     std::atomic<bool> done_{false};
     std::thread t_;
 };
