@@ -62,17 +62,22 @@ changes::Row RowAt(unsigned long long inode, const std::string& path, int type =
     return r;
 }
 
-// A move after T (not in T's own second) of an entry whose values did not
-// change with it.
-changes::Event Move(long long seq, unsigned long long inode, const std::string& from, const std::string& to) {
+// A change recorded after T (not in T's own second) with its path known.
+changes::Event Recorded(char kind, long long seq, unsigned long long inode, const std::string& path, long long time) {
     changes::Event e;
     e.seq = seq;
-    e.kind = 'R';
-    e.time = 150;
+    e.kind = kind;
+    e.time = time;
     e.inode = inode;
-    e.path = from;
-    e.newPath = to;
+    e.path = path;
     e.pathKnown = true;
+    return e;
+}
+
+// A move of an entry whose values did not change with it.
+changes::Event Move(long long seq, unsigned long long inode, const std::string& from, const std::string& to) {
+    changes::Event e = Recorded('R', seq, inode, from, 150);
+    e.newPath = to;
     e.oldTime = 50;
     e.oldSize = 7;
     e.oldMtime = 50;
@@ -82,15 +87,9 @@ changes::Event Move(long long seq, unsigned long long inode, const std::string& 
 
 changes::Event Deletion(long long seq, unsigned long long inode, const std::string& path, int type,
                         const std::string& fid) {
-    changes::Event e;
-    e.seq = seq;
-    e.kind = 'D';
-    e.time = 160;
-    e.inode = inode;
+    changes::Event e = Recorded('D', seq, inode, path, 160);
     e.type = type;
     e.fid = fid;
-    e.path = path;
-    e.pathKnown = true;
     return e;
 }
 
