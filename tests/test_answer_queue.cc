@@ -12,6 +12,8 @@
 
 #include "tools/core/answer_format.h"
 #include "tools/core/answer_queue.h"
+#include "tools/core/answer_request.h"
+#include "tools/core/cli.h"
 #include "tools/core/exit_codes.h"
 
 namespace {
@@ -289,6 +291,45 @@ TEST(AnswerQueueTest, ARefusedWriteEndsTheOutputWithItsErrno) {
     EXPECT_EQ(ENOSPC, errno);
     EXPECT_EQ(2, full.writes);
     EXPECT_EQ(all.out.substr(0, full.out.size()), full.out);
+}
+
+// The command line to what the queue and the formats are asked for, or the
+// usage error that refuses it.
+TEST(AnswerRequestTest, EachCommandLineGivesOneShapeAndFormOrIsRefused) {
+    struct Line {
+        std::vector<std::string> args;
+        std::string usage;
+        Shape shape;
+        Form form;
+    };
+    const std::vector<Line> cases = {
+        {{"/t"}, "", Shape::kPaths, Form::kLines},
+        {{"-0", "/t"}, "", Shape::kPaths, Form::kNul},
+        {{"--json", "/t"}, "", Shape::kRows, Form::kJson},
+        {{"--names-only", "/t"}, "", Shape::kPaths, Form::kLines},
+        {{"--all", "--json", "/t"}, "", Shape::kChanges, Form::kJson},
+        {{"--all", "--names-only", "-0", "/t"}, "", Shape::kNames, Form::kNul},
+        {{"-0", "--json", "/t"}, "-0 and --json cannot be combined", Shape::kPaths, Form::kLines},
+        {{"--all", "--names-only", "--json", "/t"}, "--names-only and --json cannot be combined", Shape::kPaths,
+         Form::kLines},
+        {{"/t", "/u"}, "expected one ROOT", Shape::kPaths, Form::kLines},
+        {{"--since", "soon", "/t"}, "--since: not a time: soon", Shape::kPaths, Form::kLines},
+    };
+    for (const Line& l : cases) {
+        std::vector<std::string> words = {"changed"};
+        words.insert(words.end(), l.args.begin(), l.args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        SCOPED_TRACE(words[1]);
+        cli::Parsed p;
+        ASSERT_TRUE(cli::Parse(answer::kCommand, static_cast<int>(argv.size()), argv.data(), answer::Options(), &p));
+        answer::Request req;
+        EXPECT_EQ(l.usage, answer::FromParsed(p, &req));
+        if (!l.usage.empty()) continue;
+        EXPECT_EQ(l.shape, req.shape);
+        EXPECT_EQ(l.form, req.form);
+        EXPECT_EQ("/t", req.root);
+    }
 }
 
 }  // namespace
