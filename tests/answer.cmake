@@ -9,3 +9,7 @@ if(TARGET dccatalog_tool)
   target_compile_definitions(test_answer_contract PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_answer_contract dccatalog_tool)
 endif()
+
+# The answer's queue, rules and formats on a queue filled by hand: the exact
+# bytes of each format, and the verdict after the output.
+dc_add_test(test_answer_queue ${CMAKE_CURRENT_SOURCE_DIR}/test_answer_queue.cc LIBS dc_tool_core)

@@ -79,7 +79,17 @@ static std::string SaveStats(const std::vector<std::string>& lines) {
     return "";
 }
 
-int RunApply(int argc, char** argv) {
+namespace {
+
+// The command line of apply.
+struct ApplyRequest {
+    std::string root, db, file;
+    records::Framing framing = records::Framing::kSwap;
+    bool cumulative = false, json = false;
+};
+
+// -1 when the command goes on with *req; else the exit status to return.
+int ParseApply(int argc, char** argv, ApplyRequest* req) {
     const char* cmd = "apply";
     cli::Parsed p;
     if (int rc = cli::Begin(
@@ -89,30 +99,26 @@ int RunApply(int argc, char** argv) {
         rc >= 0)
         return rc;
     if (p.positional.size() != 2) return cli::Usage(cmd, "expected ROOT and FILE");
-    records::Framing framing = records::Framing::kSwap;
-    if (p.Has("format") && !records::ParseFraming(p.Get("format"), &framing))
+    if (p.Has("format") && !records::ParseFraming(p.Get("format"), &req->framing))
         return cli::Usage(cmd, "--format must be auto, swap or raw");
-    const std::string file = p.positional[1];
+    req->root = p.positional[0];
+    req->file = p.positional[1];
+    req->db = p.Get("db");
+    req->cumulative = p.Has("cumulative");
+    req->json = p.Has("json");
+    return -1;
+}
 
-    dbloc::Location loc;
-    if (int rc = dbloc::ResolveFor(cmd, p.positional[0], p.Get("db"), &loc); rc != kExitOk) return rc;
-    std::string error;
-    records::Reader reader;
-    if (!reader.Load(file, &error)) {
-        cli::Error(cmd, error);
-        return kExitError;
-    }
-    reader.SetFraming(framing);
-    if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
-    cli::Note(cmd, dbloc::Describe(loc));
-
-    std::unique_ptr<DCSqliteDB> db;
+// Opens loc's databases for journal application into *db. kExitOk, or the
+// exit status after the error was written.
+int OpenForApply(const dbloc::Location& loc, bool cumulative, std::unique_ptr<DCSqliteDB>* db) {
+    const char* cmd = "apply";
     try {
-        if (p.Has("cumulative"))
-            db.reset(new CumulativeJournal(loc.dbFolder));
+        if (cumulative)
+            db->reset(new CumulativeJournal(loc.dbFolder));
         else
-            db.reset(new DCSqliteDB(loc.dbFolder));
-        if (!dbloc::OpenWaiting(db.get(), loc.dbFolder, false)) {
+            db->reset(new DCSqliteDB(loc.dbFolder));
+        if (!dbloc::OpenWaiting(db->get(), loc.dbFolder, false)) {
             cli::Error(cmd, loc.dbFolder + ": cannot open the databases" +
                                 (dbloc::DatabasesLockedElsewhere(loc.dbFolder) ? ": locked by another process" : ""));
             return kExitError;
@@ -121,65 +127,84 @@ int RunApply(int argc, char** argv) {
         cli::Error(cmd, loc.dbFolder + ": cannot open the databases: " + libcall::Describe(e));
         return kExitError;
     }
-    db->SetDevt(loc.devt);
-    cli::InstallStopHandler();
+    (*db)->SetDevt(loc.devt);
+    return kExitOk;
+}
 
+// What one run did with the records of its file.
+struct ApplyCounts {
     unsigned long long applied = 0, ignored = 0, failed = 0, malformed = 0;
-    // A file of bad records must not flood the terminal: the first ones are
-    // listed, the rest only counted.
-    const unsigned long long kListed = 20;
+    std::string broken;  // why the file could not be read to its end ("" when it was)
+};
+
+// A file of bad records must not flood the terminal: the first ones are
+// listed, the rest only counted.
+const unsigned long long kListed = 20;
+
+// Applies one record of the file through the dispatcher and counts it.
+void ApplyOne(DCSqliteDB* db, const std::string& file, const records::Raw& rec, ApplyCounts* n) {
     auto recordError = [&](const std::string& text) {
-        if (failed <= kListed) cli::Error(cmd, text);
+        if (n->failed <= kListed) cli::Error("apply", text);
     };
-    std::string broken;
+    FlrJrnCommandRaw c;
+    char where[96];
+    snprintf(where, sizeof where, "offset %zu: ", rec.offset);
+    if (decodeRawCmdBounded(rec.data, rec.len, &c) != 0) {
+        ++n->malformed;
+        ++n->failed;
+        recordError(file + ": " + where + "malformed record (" + std::to_string(rec.len) + " bytes), skipped");
+        return;
+    }
+    if (!Dispatched(c.cmd)) {
+        ApplyJournal(db, c);  // still counted in the statistics
+        ++n->ignored;
+        return;
+    }
+    int ok;
+    std::string cause;
+    {
+        // Only the error lines give the cause; capturing every line would
+        // build each record's detail lines for nobody.
+        LogCapture cap(true);
+        ok = ApplyJournal(db, c);
+        if (!ok) {
+            for (const auto& l : cap.Lines())
+                if (l.kind == 'E') cause = l.message;
+        }
+    }
+    if (ok) {
+        ++n->applied;
+    } else {
+        ++n->failed;
+        recordError(file + ": " + where + "record seq " + std::to_string(c.seq_num) + " (code " +
+                    std::to_string(c.cmd) + ") failed: " + cause);
+    }
+}
+
+// Every record of reader in file order, until its end, a break in its
+// framing or a stop.
+ApplyCounts ApplyAll(records::Reader& reader, DCSqliteDB* db, const std::string& file) {
+    ApplyCounts n;
     records::Raw rec;
     for (;;) {
         if (cli::g_stop.load()) {
-            broken = "interrupted";
+            n.broken = "interrupted";
             break;
         }
-        records::Reader::Status s = reader.Next(&rec, &broken);
-        if (s == records::Reader::kEnd) break;
-        if (s == records::Reader::kBroken) break;
-        FlrJrnCommandRaw c;
-        char where[96];
-        snprintf(where, sizeof where, "offset %zu: ", rec.offset);
-        if (decodeRawCmdBounded(rec.data, rec.len, &c) != 0) {
-            ++malformed;
-            ++failed;
-            recordError(file + ": " + where + "malformed record (" + std::to_string(rec.len) + " bytes), skipped");
-            continue;
-        }
-        if (!Dispatched(c.cmd)) {
-            ApplyJournal(db.get(), c);  // still counted in the statistics
-            ++ignored;
-            continue;
-        }
-        int ok;
-        std::string cause;
-        {
-            // Only the error lines give the cause; capturing every line would
-            // build each record's detail lines for nobody.
-            LogCapture cap(true);
-            ok = ApplyJournal(db.get(), c);
-            if (!ok) {
-                for (const auto& l : cap.Lines())
-                    if (l.kind == 'E') cause = l.message;
-            }
-        }
-        if (ok) {
-            ++applied;
-        } else {
-            ++failed;
-            recordError(file + ": " + where + "record seq " + std::to_string(c.seq_num) + " (code " +
-                        std::to_string(c.cmd) + ") failed: " + cause);
-        }
+        records::Reader::Status s = reader.Next(&rec, &n.broken);
+        if (s == records::Reader::kEnd || s == records::Reader::kBroken) break;
+        ApplyOne(db, file, rec, &n);
     }
+    if (n.failed > kListed)
+        cli::Error("apply", file + ": " + std::to_string(n.failed - kListed) + " more failed records not listed (" +
+                                std::to_string(n.failed) + " in all)");
+    return n;
+}
 
-    if (failed > kListed)
-        cli::Error(cmd, file + ": " + std::to_string(failed - kListed) + " more failed records not listed (" +
-                            std::to_string(failed) + " in all)");
-    std::vector<std::string> report;
+// Closes the databases after the run. kExitOk, or kExitError after saying
+// that they are marked incomplete.
+int CloseAfterApply(std::unique_ptr<DCSqliteDB> db, const dbloc::Location& loc) {
+    const char* cmd = "apply";
     try {
         db->CloseHandle(0, false);
     } catch (const std::exception& e) {
@@ -195,7 +220,12 @@ int RunApply(int argc, char** argv) {
                             "and need a scan");
         return kExitError;
     }
-    db.reset();
+    return kExitOk;
+}
+
+// The statistics report of the run, kept for `dccatalog stats`.
+void KeepStats() {
+    std::vector<std::string> report;
     {
         LogCapture cap;
         UnixDCLogTimeStats();
@@ -203,23 +233,54 @@ int RunApply(int argc, char** argv) {
             if (l.function == "UnixDCLogTimeStats") report.push_back(l.message);
     }
     std::string saveError = SaveStats(report);
-    if (!saveError.empty()) cli::Note(cmd, "warning: cannot keep the statistics: " + saveError);
+    if (!saveError.empty()) cli::Note("apply", "warning: cannot keep the statistics: " + saveError);
+}
 
-    if (p.Has("json")) {
+// The counts on stdout, as one line or one JSON object.
+void PrintCounts(const ApplyRequest& req, const dbloc::Location& loc, const ApplyCounts& n) {
+    if (req.json) {
         printf("{\"root\":%s,\"file\":%s,\"applied\":%llu,\"ignored\":%llu,\"failed\":%llu,\"malformed\":%llu}\n",
-               out::JsonString(loc.root).c_str(), out::JsonString(file).c_str(), applied, ignored, failed, malformed);
+               out::JsonString(loc.root).c_str(), out::JsonString(req.file).c_str(), n.applied, n.ignored, n.failed,
+               n.malformed);
     } else {
-        printf("applied %llu, ignored %llu, failed %llu records (%llu malformed)\n", applied, ignored, failed,
-               malformed);
+        printf("applied %llu, ignored %llu, failed %llu records (%llu malformed)\n", n.applied, n.ignored, n.failed,
+               n.malformed);
     }
     fflush(stdout);
-    if (!broken.empty()) {
-        cli::Error(cmd, file + ": " + broken + "; the records before it were applied");
+}
+
+}  // namespace
+
+int RunApply(int argc, char** argv) {
+    const char* cmd = "apply";
+    ApplyRequest req;
+    if (int rc = ParseApply(argc, argv, &req); rc >= 0) return rc;
+    dbloc::Location loc;
+    if (int rc = dbloc::ResolveFor(cmd, req.root, req.db, &loc); rc != kExitOk) return rc;
+    std::string error;
+    records::Reader reader;
+    if (!reader.Load(req.file, &error)) {
+        cli::Error(cmd, error);
         return kExitError;
     }
-    if (failed > 0) {
-        cli::Error(cmd, std::to_string(failed) + " records failed; the catalogue may differ from the disk: run "
-                                                 "'dccatalog verify " + loc.root + "'");
+    reader.SetFraming(req.framing);
+    if (int rc = dbcheck::Require(cmd, loc); rc != kExitOk) return rc;
+    cli::Note(cmd, dbloc::Describe(loc));
+
+    std::unique_ptr<DCSqliteDB> db;
+    if (int rc = OpenForApply(loc, req.cumulative, &db); rc != kExitOk) return rc;
+    cli::InstallStopHandler();
+    const ApplyCounts n = ApplyAll(reader, db.get(), req.file);
+    if (int rc = CloseAfterApply(std::move(db), loc); rc != kExitOk) return rc;
+    KeepStats();
+    PrintCounts(req, loc, n);
+    if (!n.broken.empty()) {
+        cli::Error(cmd, req.file + ": " + n.broken + "; the records before it were applied");
+        return kExitError;
+    }
+    if (n.failed > 0) {
+        cli::Error(cmd, std::to_string(n.failed) + " records failed; the catalogue may differ from the disk: run "
+                                                  "'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
     }
     return kExitOk;

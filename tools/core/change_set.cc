@@ -219,7 +219,7 @@ std::vector<std::string> Names(const std::vector<Row>& rows, const View& view) {
 
 // ---- a sub-folder asked for ------------------------------------------------
 
-bool AtOrBelow(const std::string& path, const std::string& root) {
+bool AtOrBelow(std::string_view path, std::string_view root) {
     if (root == "/") return !path.empty() && path[0] == '/';
     return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
            (path.size() == root.size() || path[root.size()] == '/');

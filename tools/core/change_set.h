@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -62,7 +63,7 @@ std::vector<std::string> Names(const std::vector<Row>& rows, const View& view);
 // ---- a sub-folder asked for ------------------------------------------------
 
 // True when path is root or lies below it ("/" holds every path).
-bool AtOrBelow(const std::string& path, const std::string& root);
+bool AtOrBelow(std::string_view path, std::string_view root);
 
 // The answer of Build for the sub-folder root of the tree it was built
 // from: the entries at or below root, as if root were the whole tree. A
