@@ -94,6 +94,9 @@ public:
 private:
     enum class Outcome { kApplied, kSkipped, kDropped };
 
+    // Apply's rules; *pairSettled: rec is the rename that settled a pair
+    // (SettlePair), whose exchange keeps what it settled.
+    bool Settle(const FlrJrnCommandRaw& rec, bool* pairSettled);
     bool Run(FlrJrnCommandRaw& rec);  // ApplyJournal; false when it failed
     unsigned long long ParentRow(const fsf_fid& fid);
     bool NameRow(unsigned long long parent, const char* name, unsigned long long* inode,
@@ -161,7 +164,33 @@ private:
     // Nothing to do for a folder with no rows or pending creates below it,
     // the usual case. Throws when a query fails.
     void ClearFolder(unsigned long long row, bool noteDisplaced);
+    // A rename record goes through named rules in order: the first that
+    // decides it applies it. Each returns true when it decided the record
+    // (*ok then false when applying failed), false to leave it to the next.
     bool Rename(const FlrJrnCommandRaw& rec);
+    struct RenameFacts;
+    // The destination row already holds the entry: a stale source row goes.
+    bool RenameAlreadyInPlace(const RenameFacts& f);
+    // The destination lies outside the tree: the entry leaves the catalogue.
+    bool RenameOutOfTree(const RenameFacts& f, bool* ok);
+    // The disk holds the two entries of the two names swapped (or back):
+    // half of a RENAME_EXCHANGE, both rows put where the disk has them.
+    bool RenameExchangeHalf(const RenameFacts& f, bool* ok);
+    // The entry is not at the destination: back at the source since, or
+    // its rows are not at the source. The rows stay; a destination row
+    // whose name no longer holds its entry goes.
+    bool RenameStale(const RenameFacts& f, bool* ok);
+    // At the destination, with rows elsewhere: the row whose name no longer
+    // holds the entry moves, or the destination is a new name.
+    bool RenameRowsElsewhere(const RenameFacts& f, bool* ok);
+    // Moved on or gone, and the destination still holds its own entry: the
+    // source row is stale and goes.
+    bool RenameDestinationKept(const RenameFacts& f, bool* ok);
+    // The record as it says, replacing the destination (or moved in from
+    // outside: added with all below).
+    bool RenameAsRecorded(const RenameFacts& f);
+    // Removes the destination row when its name no longer holds its entry.
+    bool DropReplaced(const RenameFacts& f);
     // The first of several renames of a batch between the same two names
     // (kFanMaskPairFirst): when both names have rows and the disk holds
     // the same two entries there, in either order, the rows are put where
