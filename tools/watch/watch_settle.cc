@@ -42,9 +42,9 @@ FlrJrnCommandRaw Like(const FlrJrnCommandRaw& like, uint32_t cmd) {
 
 }  // namespace
 
-WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
+WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, SettleEdits& edits, uint64_t devt,
                            std::vector<std::pair<fsf_fid, std::string>> skip)
-    : db_(db), probe_(&probe), devt_(devt) {
+    : db_(db), probe_(&probe), edits_(&edits), devt_(devt) {
     for (auto& s : skip) skip_.emplace(FidKey(s.first), s.second);
 }
 
@@ -52,9 +52,28 @@ bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
     ++counters_.applied;
     ++changes_;
     if (rec.cmd == FLR_JRN_SETATTR || rec.cmd == FLR_JRN_SETXATTR) ++attrChanges_;
-    if (ApplyJournal(db_, rec) == 1) return true;
+    SettleEdit e;
+    e.record = &rec;
+    if (edits_->Apply(e)) return true;
     ++counters_.failed;
     return false;
+}
+
+void WatchSettler::Delete(SettleEdit::Kind kind, unsigned long long row, unsigned long long fidsRow) {
+    SettleEdit e;
+    e.kind = kind;
+    e.row = row;
+    e.fidsRow = fidsRow;
+    edits_->Apply(e);
+}
+
+void WatchSettler::SetLinkCount(unsigned long long row, unsigned long ctime, int nlink) {
+    SettleEdit e;
+    e.kind = SettleEdit::Kind::kLinkCount;
+    e.row = row;
+    e.ctime = ctime;
+    e.nlink = nlink;
+    edits_->Apply(e);
 }
 
 unsigned long long WatchSettler::ParentRow(const fsf_fid& fid) {
@@ -90,8 +109,7 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
         // The change time of a link-count change is the file's own.
         ++changes_;
         ++attrChanges_;
-        db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
-                                  static_cast<int>(st.st_nlink));
+        SetLinkCount(row, static_cast<unsigned long>(st.st_ctim.tv_sec), static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
     }
 }
@@ -170,7 +188,7 @@ bool WatchSettler::SettleLinks() {
             for (unsigned long long row : rows) {
                 ++changes_;
                 ++attrChanges_;
-                db_->UpdateNlinkCtimeTime(row, ctime, nlink);
+                SetLinkCount(row, ctime, nlink);
                 ++counters_.nlinkFixed;
             }
         }
@@ -200,7 +218,11 @@ void WatchSettler::AddLinkRow(const FlrJrnCommandRaw& rec, unsigned long long pa
     record.stat.st_ctim.tv_nsec = 0;
     ++changes_;
     ++fastChanges_;
-    db_->Insert(&record, parent, 7);
+    SettleEdit add;
+    add.kind = SettleEdit::Kind::kAddName;
+    add.name = &record;
+    add.parent = parent;
+    edits_->Apply(add);
     LinksDue(fid, 0, seconds, true);
     // The new row serves as the next one's model.
     unsigned long long inode = 0, fidsRow = 0;
@@ -499,7 +521,7 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
         // that moved the folder or replaced it tell, not the rows.
         ClearFolder(inode, false);
         ++changes_;
-        db_->RemoveFolderGivenInode(inode, fidsRow);
+        Delete(SettleEdit::Kind::kDeleteFolder, inode, fidsRow);
         return true;
     }
     db_->FindAndFlushJournal(fid);
@@ -552,7 +574,7 @@ bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
     ++counters_.applied;
     ++changes_;
     ++fastChanges_;
-    db_->DeleteEntry(inode, fidsRow);
+    Delete(SettleEdit::Kind::kDeleteName, inode, fidsRow);
     NoteRows(r.file_fid, rows - 1, last == inode ? 0 : last);
     LinksDue(r.file_fid, r.nlink != 0 ? r.nlink : static_cast<uint32_t>(rows - 1),
              static_cast<uint32_t>(rec.timestamp), true);
@@ -633,9 +655,9 @@ void WatchSettler::ClearFolder(unsigned long long row, bool noteDisplaced) {
     for (const ChildRow& c : children) {
         ++changes_;
         if (c.folder)
-            db_->RemoveFolderGivenInode(c.inode, c.fidsRow);
+            Delete(SettleEdit::Kind::kDeleteFolder, c.inode, c.fidsRow);
         else
-            db_->DeleteEntry(c.inode, c.fidsRow);
+            Delete(SettleEdit::Kind::kDeleteName, c.inode, c.fidsRow);
     }
     for (const fsf_fid& fid : below) {
         Displaced(fid);
@@ -712,7 +734,7 @@ bool WatchSettler::RenameAlreadyInPlace(const RenameFacts& f) {
     ++counters_.already;
     if (f.hasSrc) {
         ++changes_;
-        db_->DeleteEntry(f.srcInode, f.srcFids);
+        Delete(SettleEdit::Kind::kDeleteName, f.srcInode, f.srcFids);
     }
     SyncNlink(f.r.src_fid);
     return true;
@@ -1025,11 +1047,18 @@ void WatchSettler::AlignRows(const fsf_fid& fid, const std::list<unsigned long l
             // A change after the walk read this name: the row moves with it.
             ++changes_;
             ++attrChanges_;
-            db_->Update(row, &disk, 0);
+            SettleEdit set;
+            set.kind = SettleEdit::Kind::kAttributes;
+            set.row = row;
+            set.st = &disk;
+            edits_->Apply(set);
             ++counters_.rowsAligned;
         } else if (st.st_atim.tv_sec != disk.st_atim.tv_sec) {
-            std::list<unsigned long long> one{row};
-            db_->UpdateAtime(one, static_cast<unsigned long>(disk.st_atim.tv_sec));
+            SettleEdit set;
+            set.kind = SettleEdit::Kind::kAccessTime;
+            set.row = row;
+            set.atime = static_cast<unsigned long>(disk.st_atim.tv_sec);
+            edits_->Apply(set);
         }
     }
 }

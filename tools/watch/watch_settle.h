@@ -22,6 +22,7 @@
 #include "jrn/flr_jrn.h"
 #include "tools/watch/entry_probe.h"
 #include "tools/watch/fan_source.h"
+#include "tools/watch/settle_edits.h"
 
 class WatchSettler {
 public:
@@ -38,21 +39,21 @@ public:
         uint64_t rowsAligned = 0;    // rows of a file with several names set from the disk
     };
 
-    // db is the open journal database of the watched tree (not owned);
-    // probe answers what the entries of its file system are now (not owned,
-    // outlives the settler); skip lists (parent folder identifier, name)
-    // pairs that are never entered (database and state folders inside the
-    // tree).
-    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
+    // db is the open journal database of the watched tree, which the rules
+    // read (not owned); probe answers what the entries of its file system
+    // are now (not owned, outlives the settler); edits applies what the
+    // rules decide, in order, to the same catalogue (not owned, outlives
+    // the settler: its owner points it at a new database object with
+    // SetDb); skip lists (parent folder identifier, name) pairs that are
+    // never entered (database and state folders inside the tree).
+    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, SettleEdits& edits, uint64_t devt,
                  std::vector<std::pair<fsf_fid, std::string>> skip);
 
-    // A new database object after a rebuild. Not owned.
+    // A new database object after a rebuild (its edits' applier gets it
+    // too). Not owned.
     void SetDb(CumulativeJournal* db) {
         db_ = db;
-        settled_.clear();
-        displaced_.clear();
-        linksDue_.clear();
-        foldersDue_.clear();
+        ForgetRows();
     }
 
     // Settles and applies one record from the event source. Returns false when
@@ -76,10 +77,7 @@ public:
     // After the pass: nothing is lost any more and the budget starts again.
     void ClearLostEvents() {
         lost_.clear();
-        settled_.clear();
-        displaced_.clear();
-        linksDue_.clear();
-        foldersDue_.clear();
+        ForgetRows();
         walked_ = 0;
     }
     // Writes the link count and change time still due on the rows of files
@@ -94,10 +92,23 @@ public:
 private:
     enum class Outcome { kApplied, kSkipped, kDropped };
 
+    // Forgets what the rules keep about rows between records (settled
+    // pairs, displaced entries, link counts and folders due): a pass or a
+    // rebuild wrote rows of its own.
+    void ForgetRows() {
+        settled_.clear();
+        displaced_.clear();
+        linksDue_.clear();
+        foldersDue_.clear();
+    }
+
     // Apply's rules; *pairSettled: rec is the rename that settled a pair
     // (SettlePair), whose exchange keeps what it settled.
     bool Settle(const FlrJrnCommandRaw& rec, bool* pairSettled);
-    bool Run(FlrJrnCommandRaw& rec);  // ApplyJournal; false when it failed
+    bool Run(FlrJrnCommandRaw& rec);  // the record as an edit; false when it failed
+    // The row operations as edits (they throw as the library's do).
+    void Delete(SettleEdit::Kind kind, unsigned long long row, unsigned long long fidsRow);
+    void SetLinkCount(unsigned long long row, unsigned long ctime, int nlink);
     unsigned long long ParentRow(const fsf_fid& fid);
     bool NameRow(unsigned long long parent, const char* name, unsigned long long* inode,
                  unsigned long long* fidsRow, bool* folder, fsf_fid* fid);
@@ -221,6 +232,7 @@ private:
 
     CumulativeJournal* db_;
     const EntryProbe* probe_;
+    SettleEdits* edits_;
     uint64_t devt_;
     std::set<std::pair<std::string, std::string>> skip_;  // (fid bytes, name)
     Counters counters_;
