@@ -299,58 +299,63 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     return ok;
 }
 
-bool WatchSettler::Settle(const FlrJrnCommandRaw& in, bool* pairSettled) {
+bool WatchSettler::SettleBatchFirst(const FlrJrnCommandRaw& in, bool* held) {
     // The rules that may read the rows of a file whose link count is due
     // read them as final: an attribute record or a rename of that file, and
     // any record but a new name or a removal. The records of other entries
     // on a busy volume leave the batch alone.
-    if (!linksDue_.empty() || !foldersDue_.empty()) {
-        bool due = true, held = false;
-        switch (in.cmd) {
-            case FLR_JRN_LINK:
-            case FLR_JRN_REMOVE:
-            case FLR_JRN_CREATE:
-            case FLR_JRN_MKDIR:
-            case FLR_JRN_SYMLINK:
-            case FLR_JRN_RMDIR:
-                due = false;
-                break;
-            case FLR_JRN_RENAME:
-                // A name it replaces goes through the rename rules, which
-                // read the rows afresh; renames elsewhere on the volume
-                // (most are outside the tree) leave the batch alone.
-                due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0 ||
-                      foldersDue_.count(FidKey(in.u.rename.src_fid)) != 0;
-                break;
-            case FLR_JRN_SETATTR: {
-                // Held back with the link count: it would write every row
-                // of the file once per batch. Only the newest is kept (each
-                // carries every attribute as read after the fact); a
-                // record of an event, not a follow-up, stays one.
-                auto it = linksDue_.find(FidKey(in.u.setattr.fid));
-                // A folder's own attribute record reads its row.
-                due = foldersDue_.count(FidKey(in.u.setattr.fid)) != 0;
-                if (it != linksDue_.end()) {
-                    LinkDue& d = it->second;
-                    uint32_t mask = in.mask;
-                    if (d.hasAttr) {
-                        mask |= d.attr.mask;
-                        if (!(d.attr.mask & in.mask & kFanMaskFollowUp)) mask &= ~static_cast<uint32_t>(kFanMaskFollowUp);
-                    }
-                    d.attr = in;
-                    d.attr.mask = mask;
-                    d.hasAttr = true;
-                    held = true;
+    *held = false;
+    if (linksDue_.empty() && foldersDue_.empty()) return true;
+    bool due = true;
+    switch (in.cmd) {
+        case FLR_JRN_LINK:
+        case FLR_JRN_REMOVE:
+        case FLR_JRN_CREATE:
+        case FLR_JRN_MKDIR:
+        case FLR_JRN_SYMLINK:
+        case FLR_JRN_RMDIR:
+            due = false;
+            break;
+        case FLR_JRN_RENAME:
+            // A name it replaces goes through the rename rules, which
+            // read the rows afresh; renames elsewhere on the volume
+            // (most are outside the tree) leave the batch alone.
+            due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0 ||
+                  foldersDue_.count(FidKey(in.u.rename.src_fid)) != 0;
+            break;
+        case FLR_JRN_SETATTR: {
+            // Held back with the link count: it would write every row
+            // of the file once per batch. Only the newest is kept (each
+            // carries every attribute as read after the fact); a
+            // record of an event, not a follow-up, stays one.
+            auto it = linksDue_.find(FidKey(in.u.setattr.fid));
+            // A folder's own attribute record reads its row.
+            due = foldersDue_.count(FidKey(in.u.setattr.fid)) != 0;
+            if (it != linksDue_.end()) {
+                LinkDue& d = it->second;
+                uint32_t mask = in.mask;
+                if (d.hasAttr) {
+                    mask |= d.attr.mask;
+                    if (!(d.attr.mask & in.mask & kFanMaskFollowUp)) mask &= ~static_cast<uint32_t>(kFanMaskFollowUp);
                 }
-                break;
+                d.attr = in;
+                d.attr.mask = mask;
+                d.hasAttr = true;
+                *held = true;
             }
-            default:
-                break;
+            break;
         }
-        if (linksDue_.size() + foldersDue_.size() > kLinksDueMax) due = true;
-        if (due && !SettleLinks()) return false;
-        if (held) return true;  // applied by SettleLinks, or kept for it
+        default:
+            break;
     }
+    if (linksDue_.size() + foldersDue_.size() > kLinksDueMax) due = true;
+    return !due || SettleLinks();
+}
+
+bool WatchSettler::Settle(const FlrJrnCommandRaw& in, bool* pairSettled) {
+    bool held = false;
+    if (!SettleBatchFirst(in, &held)) return false;
+    if (held) return true;  // applied by SettleLinks, or kept for it
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -443,30 +448,38 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         ++counters_.outside;
         return Outcome::kDropped;
     }
+    if (!NameFree(rec, parentFid, fid, name, parent)) {
+        ++counters_.already;
+        return Outcome::kSkipped;
+    }
+    return AddName(rec, parentFid, fid, name, parent);
+}
+
+bool WatchSettler::NameFree(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid,
+                            const char* name, unsigned long long parent) {
     unsigned long long inode = 0, fidsRow = 0;
     bool folder = false;
     fsf_fid held;
-    if (NameRow(parent, name, &inode, &fidsRow, &folder, &held)) {
-        if (SameFid(held, fid)) {
-            ++counters_.already;
-            return Outcome::kSkipped;
-        }
-        fsf_fid now;
-        if (At(parentFid, name, &now) && SameFid(now, held)) {
-            // The disk still holds that entry at the name: it came back since
-            // (a return merged into an earlier identical rename). The new
-            // entry has moved on or gone; the records that follow say which.
-            ++counters_.already;
-            return Outcome::kSkipped;
-        }
-        // The name holds an entry the catalogue should no longer have (a
-        // scan saw a later state, or a change was never reported): the
-        // newest event wins, and a record for the old entry that follows
-        // finds nothing left to undo.
-        if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
-            throw std::runtime_error("removing a stale name failed");
-        Displaced(held);
-    }
+    if (!NameRow(parent, name, &inode, &fidsRow, &folder, &held)) return true;
+    if (SameFid(held, fid)) return false;
+    fsf_fid now;
+    // The disk still holds that entry at the name: it came back since (a
+    // return merged into an earlier identical rename). The new entry has
+    // moved on or gone; the records that follow say which.
+    if (At(parentFid, name, &now) && SameFid(now, held)) return false;
+    // The name holds an entry the catalogue should no longer have (a scan
+    // saw a later state, or a change was never reported): the newest event
+    // wins, and a record for the old entry that follows finds nothing left
+    // to undo.
+    if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
+        throw std::runtime_error("removing a stale name failed");
+    Displaced(held);
+    return true;
+}
+
+WatchSettler::Outcome WatchSettler::AddName(const FlrJrnCommandRaw& in, const fsf_fid& parentFid, const fsf_fid& fid,
+                                            const char* name, unsigned long long parent) {
+    FlrJrnCommandRaw rec = in;
     unsigned long long last = 0;
     int rows = FileRows(fid, &last);
     if (rec.cmd == FLR_JRN_MKDIR) {

@@ -105,6 +105,10 @@ private:
     // Apply's rules; *pairSettled: rec is the rename that settled a pair
     // (SettlePair), whose exchange keeps what it settled.
     bool Settle(const FlrJrnCommandRaw& rec, bool* pairSettled);
+    // Writes what the batch holds back (SettleLinks) when rec reads rows it
+    // concerns; *held: rec is an attribute record kept for SettleLinks
+    // instead. False when writing failed.
+    bool SettleBatchFirst(const FlrJrnCommandRaw& rec, bool* held);
     bool Run(FlrJrnCommandRaw& rec);  // the record as an edit; false when it failed
     // The row operations as edits (they throw as the library's do).
     void Delete(SettleEdit::Kind kind, unsigned long long row, unsigned long long fidsRow);
@@ -158,6 +162,16 @@ private:
     std::map<std::string, FolderDue> foldersDue_;
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
+    // Whether the name (parentFid, name; parent: the folder's row) is free
+    // for fid: it has no row, or one of an entry the disk no longer holds
+    // there, which is removed. False when it holds fid already, or the
+    // entry of its row is back on disk. Throws when removing failed.
+    bool NameFree(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid, const char* name,
+                  unsigned long long parent);
+    // The new name's rows: the record as it is, or a LINK of a file that has
+    // rows, or a CREATE of a second name of a file that has none.
+    Outcome AddName(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid, const char* name,
+                    unsigned long long parent);
     bool Remove(const FlrJrnCommandRaw& rec);
     bool RmDir(const FlrJrnCommandRaw& rec);
     // One row below a folder: its FILES and FIDS keys, and whether it is a
