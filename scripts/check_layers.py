@@ -8,7 +8,7 @@ The layers, each including only its own headers and those below it
     commands   tools/*.h, tools/*.cc
     service    tools/service/
     watch      tools/watch/ (the rest: the watch service, its control channel)
-    settle     tools/watch/watch_settle.*            (dc_watch_settle)
+    settle     tools/watch/watch_settle.*, settle_edits.* (dc_watch_settle)
     source     tools/watch/entry_probe.*, fan_source.* (dc_watch_source)
     core       tools/core/
     library    base/, platform/, jrn/, dc/, buffer/, volumes/
@@ -32,7 +32,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 RANK = {"library": 0, "core": 1, "source": 2, "settle": 3, "watch": 4, "service": 5, "commands": 6}
 SOURCE = {"tools/watch/entry_probe.h", "tools/watch/entry_probe.cc", "tools/watch/fan_source.h",
           "tools/watch/fan_source.cc"}
-SETTLE = {"tools/watch/watch_settle.h", "tools/watch/watch_settle.cc"}
+SETTLE = {"tools/watch/watch_settle.h", "tools/watch/watch_settle.cc", "tools/watch/settle_edits.h",
+          "tools/watch/settle_edits.cc"}
 # What source and settle may take of core (header only, no link to dc_tool_core).
 HEADER_ONLY_CORE = {"tools/core/handles.h"}
 

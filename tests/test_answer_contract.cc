@@ -38,6 +38,7 @@
 #include <sys/mount.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -478,7 +480,8 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
 
 // Seeded random changes of a tree at kernel speed: creates, writes,
 // same-size rewrites, folder moves over several levels, hard links, renames
-// over names, deletions of folders with content, symlinks, chmod, chown.
+// over names, names exchanged, deletions of folders with content, symlinks,
+// chmod, chown.
 class Workload {
 public:
     Workload(std::string root, uint64_t seed) : root_(std::move(root)), rng_(seed) {}
@@ -511,8 +514,8 @@ public:
             return Join(P, rel);
         };
         const size_t count = files_.size() + folders_.size();
-        unsigned op = rng_() % (count < 60 ? 6 : count > 300 ? 20 : 17);
-        if (count > 300 && op >= 17) op = rng_() % 2 ? 14 : 11;  // shrink
+        unsigned op = rng_() % (count < 60 ? 6 : count > 300 ? 21 : 18);
+        if (count > 300 && op >= 18) op = rng_() % 2 ? 14 : 11;  // shrink
         switch (op) {
             case 0:
             case 1:
@@ -596,6 +599,14 @@ public:
             case 15: {  // chown
                 std::string e = rng_() % 2 && !files_.empty() ? File() : Folder();
                 if (lchown(path(e).c_str(), 1000 + rng_() % 3, 1000 + rng_() % 3) != 0) {}
+                break;
+            }
+            case 16: {  // two names exchanged (RENAME_EXCHANGE): files, folders, or one of each
+                auto any = [&] { return rng_() % 2 && !files_.empty() ? File() : Folder(false); };
+                std::string a = any(), b = any();
+                // A folder and one inside it: the kernel refuses.
+                if (!a.empty() && !b.empty() && a != b)
+                    syscall(SYS_renameat2, AT_FDCWD, path(a).c_str(), AT_FDCWD, path(b).c_str(), 2 /* RENAME_EXCHANGE */);
                 break;
             }
             default: {  // a rename in the same folder
@@ -1269,6 +1280,114 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{"z", "D"}, {"keep/z2", "A"}}}),
     [](const ::testing::TestParamInfo<BornAfterT>& info) { return std::string(info.param.name); });
+
+// ---- Names exchanged ----------------------------------------------------------
+
+// renameat2 RENAME_EXCHANGE of two names (files, folders, a file and a
+// folder, at one level or two), under a live watch and while nothing
+// watched (the pass of the restart finds it): the answer applied to a copy
+// made at T brings it to now, with an R line from each name's path at T,
+// also for everything below an exchanged folder (the two halves of an
+// exchange recorded one after the other are undone as one step).
+struct Exchanged {
+    const char* name;
+    const char* x;
+    const char* y;
+    std::map<std::string, std::string> lines;  // path -> its letters, in answer order
+};
+
+void PrintTo(const Exchanged& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeTest : public dctest::ToolProcessTest,
+                     public ::testing::WithParamInterface<std::tuple<Exchanged, bool>> {
+protected:
+    ExchangeTest() : ToolProcessTest(dctest::ToolBinary()) {}
+};
+
+TEST_P(ExchangeTest, AnswerBringsACopyMadeAtTToNow) {
+    const std::string why = WatchUnsupported();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const Exchanged& c = std::get<0>(GetParam());
+    const bool live = std::get<1>(GetParam());
+    const std::string root = tmp_ / "tree", db = tmp_ / "db", snap = tmp_ / "snap";
+    for (const char* d : {"a", "a/sub", "b", "b/deep"}) dctest::MakeDirs(Join(root, d));
+    for (const char* f : {"a/f1", "a/sub/g", "b/h", "b/deep/k", "x", "y"}) dctest::WriteFile(Join(root, f), f);
+    const std::vector<std::string> args = {"--stats-interval", "0", "--db", db, root};
+    ASSERT_TRUE(Launch(args)) << Log();
+    // T after the watch's horizon, and the exchange in a later second.
+    const time_t t = time(nullptr) + 1;
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t; }));
+    const Tree atT = ReadTree(root, false);
+    ASSERT_EQ(dctest::RunProcess({"cp", "-a", root, snap}, "", ""), 0);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t + 1; }));
+    if (!live) {
+        ASSERT_EQ(Stop(SIGTERM), 0) << Log();
+    }
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, Join(root, c.x).c_str(), AT_FDCWD, Join(root, c.y).c_str(),
+                      2 /* RENAME_EXCHANGE */),
+              0)
+        << strerror(errno);
+    if (!live) {
+        ASSERT_TRUE(Launch(args)) << Log();
+        ASSERT_TRUE(WaitForLog("reconciled ")) << Log();
+    }
+    Result r = RunTool({"changed", "--db", db, "--since", std::to_string(t), "--all", "-0", root});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Line> lines;
+    std::string parseError;
+    ASSERT_TRUE(ParseAnswer(r.out, root, &lines, &parseError)) << parseError;
+    std::string answer;
+    std::map<std::string, std::string> got;
+    for (const Line& l : lines) {
+        answer += std::string(1, l.status) + " " + (l.status == 'R' ? l.from + " " : "") + l.path + "\n";
+        // An M line after the R line may follow: the exchange moved each
+        // entry's change time, which the pass takes for a change.
+        if (!c.lines.count(l.path) || (l.status == 'M' && got[l.path].compare(0, 2, "R ") == 0)) continue;
+        got[l.path] += l.status == 'R' ? "R " + l.from : std::string(1, l.status);
+    }
+    EXPECT_EQ(got, c.lines) << answer;
+    const std::string copy = tmp_ / "copy", stash = tmp_ / "stash";
+    ASSERT_EQ(dctest::RunProcess({"cp", "-a", snap, copy}, "", ""), 0);
+    dctest::MakeDirs(stash);
+    ApplySteps(lines, root, copy, stash);
+    std::vector<std::string> v = Violations(lines, atT, t, ReadTree(copy, true), ReadTree(root, true));
+    EXPECT_TRUE(v.empty()) << ::testing::PrintToString(v) << "\n" << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExchangeTest,
+    ::testing::Combine(
+        ::testing::Values(
+            Exchanged{"TwoFiles", "x", "y", {{"x", "R y"}, {"y", "R x"}}},
+            Exchanged{"TwoFolders",
+                      "a",
+                      "b",
+                      {{"a", "R b"},
+                       {"a/h", "R b/h"},
+                       {"a/deep", "R b/deep"},
+                       {"a/deep/k", "R b/deep/k"},
+                       {"b", "R a"},
+                       {"b/f1", "R a/f1"},
+                       {"b/sub", "R a/sub"},
+                       {"b/sub/g", "R a/sub/g"}}},
+            Exchanged{"FileAndFolder",
+                      "x",
+                      "a",
+                      {{"x", "R a"}, {"x/f1", "R a/f1"}, {"x/sub", "R a/sub"}, {"x/sub/g", "R a/sub/g"},
+                       {"a", "R x"}}},
+            Exchanged{"FoldersAtTwoLevels",
+                      "a/sub",
+                      "b",
+                      {{"a/sub", "R b"},
+                       {"a/sub/h", "R b/h"},
+                       {"a/sub/deep", "R b/deep"},
+                       {"a/sub/deep/k", "R b/deep/k"},
+                       {"b", "R a/sub"},
+                       {"b/g", "R a/sub/g"}}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Exchanged, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Live" : "WhileStopped");
+    });
 
 // ---- The oracle itself ----------------------------------------------------
 

@@ -2,7 +2,8 @@
 // temporary databases, without root and without fanotify: each row gives the
 // catalogue before (as edits of a small base catalogue), what the disk holds
 // (the entry probe answers from it), the records or kernel events that
-// arrive, and the catalogue after. Events go through the source's
+// arrive, the library edits the rules decide for them (kEdits, edit by
+// edit), and the catalogue after. Events go through the source's
 // translator first, so the rules that live there (one attribute record per
 // entry and batch, a merged create and delete) are rows of the same table.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "tests/test_journal_support.h"
 #include "tools/watch/entry_probe.h"
 #include "tools/watch/fan_source.h"
+#include "tools/watch/settle_edits.h"
 #include "tools/watch/watch_settle.h"
 
 using namespace jtest;
@@ -256,6 +258,89 @@ FanEvent ToEvent(const Ev& e) {
     }
     return ev;
 }
+
+// The edits the rules decide, applied to the catalogue as the watch applies
+// them and recorded one line each: records by command, identifier and
+// names ("RENAME f3 p1/a -> p2/b"), row operations by the row's identifier
+// and place before the edit ("DELETE_NAME f3 p1/a", "LINK_COUNT f4 p2/h2
+// n2 c700").
+class RecordedEdits : public SettleEdits {
+public:
+    explicit RecordedEdits(CumulativeJournal* db) : db_(db), apply_(db) {}
+    bool Apply(const SettleEdit& e) override {
+        lines.push_back(Line(e));
+        return apply_.Apply(e);
+    }
+    std::vector<std::string> lines;
+
+private:
+    static std::string F(const fsf_fid& f) { return "f" + std::to_string(FidNumber(f)); }
+    std::string Line(const SettleEdit& e) {
+        switch (e.kind) {
+            case SettleEdit::Kind::kRecord: return RecordLine(*e.record);
+            case SettleEdit::Kind::kDeleteName: return "DELETE_NAME " + Place(e.row);
+            case SettleEdit::Kind::kDeleteFolder: return "DELETE_FOLDER " + Place(e.row);
+            case SettleEdit::Kind::kAddName:
+                return "ADD_NAME " + F(e.name->fid) + " p" + FidOf(e.parent).substr(1) + "/" + e.name->name + " n" +
+                       std::to_string(e.name->stat.st_nlink);
+            case SettleEdit::Kind::kLinkCount:
+                return "LINK_COUNT " + Place(e.row) + " n" + std::to_string(e.nlink) + " c" + std::to_string(e.ctime);
+            case SettleEdit::Kind::kAttributes: return "ATTRIBUTES " + Place(e.row);
+            case SettleEdit::Kind::kAccessTime: return "ACCESS_TIME " + Place(e.row) + " a" + std::to_string(e.atime);
+        }
+        return "?";
+    }
+    static std::string RecordLine(const FlrJrnCommandRaw& r) {
+        switch (r.cmd) {
+            case FLR_JRN_CREATE:
+                return "CREATE " + F(r.u.create.fid) + " " + ParOf(r.u.create.par_fid, r.u.create.short_name);
+            case FLR_JRN_MKDIR:
+                return "MKDIR " + F(r.u.mkdir.fid) + " " + ParOf(r.u.mkdir.par_fid, r.u.mkdir.short_name);
+            case FLR_JRN_SYMLINK:
+                return "SYMLINK " + F(r.u.symlink.dst_fid) + " " +
+                       ParOf(r.u.symlink.dst_par_fid, r.u.symlink.dst_short_name);
+            case FLR_JRN_LINK:
+                return "LINK " + F(r.u.link.src_fid) + " " + ParOf(r.u.link.dst_par_fid, r.u.link.dst_short_name);
+            case FLR_JRN_REMOVE:
+                return "REMOVE " + F(r.u.remove.file_fid) + " " + ParOf(r.u.remove.par_fid, r.u.remove.short_name) +
+                       " n" + std::to_string(r.u.remove.nlink);
+            case FLR_JRN_RMDIR:
+                return "RMDIR " + F(r.u.rmdir.dir_fid) + " " + ParOf(r.u.rmdir.par_fid, r.u.rmdir.short_name);
+            case FLR_JRN_RENAME:
+                return "RENAME " + F(r.u.rename.src_fid) + " " +
+                       ParOf(r.u.rename.src_par_fid, r.u.rename.src_short_name) + " -> " +
+                       ParOf(r.u.rename.dst_par_fid, r.u.rename.dst_short_name) +
+                       (r.u.rename.dst_fid_valid ? " replacing " + F(r.u.rename.dst_fid) : "");
+            case FLR_JRN_SETATTR: return "SETATTR " + F(r.u.setattr.fid);
+            case FLR_JRN_SETXATTR: return "SETXATTR " + F(r.u.setxattr.fid);
+            default: return std::string("OTHER ") + std::to_string(r.cmd);
+        }
+    }
+    static std::string ParOf(const fsf_fid& par, const char* name) {
+        return "p" + std::to_string(FidNumber(par)) + "/" + (name ? name : "");
+    }
+    // "f<identifier>" of the FILES row `row` (through its FIDS row).
+    std::string FidOf(unsigned long long row) {
+        if (row == 0) return "f0";  // the root's parent
+        std::string name;
+        int type = 0;
+        unsigned long long pinode = 0, fidsRow = 0;
+        fsf_fid f;
+        db_->GetNameFileTypePInodeAndFidRowId(row, &name, &type, &pinode, &fidsRow);
+        return db_->GetFidGivenFidsRowId(fidsRow, &f) ? F(f) : "f?";
+    }
+    std::string Place(unsigned long long row) {
+        std::string name;
+        int type = 0;
+        unsigned long long pinode = 0, fidsRow = 0;
+        fsf_fid f;
+        db_->GetNameFileTypePInodeAndFidRowId(row, &name, &type, &pinode, &fidsRow);
+        std::string self = db_->GetFidGivenFidsRowId(fidsRow, &f) ? F(f) : "f?";
+        return self + " p" + FidOf(pinode).substr(1) + "/" + name;
+    }
+    CumulativeJournal* db_;
+    LibraryEdits apply_;
+};
 
 class SettleTable : public dctest::RegistryTest {};
 
@@ -777,6 +862,219 @@ const std::vector<Case> kCases = {
 // clang-format on
 #pragma GCC diagnostic pop
 
+// What each row of kCases decides, edit by edit, in the order the rules
+// apply them (RecordedEdits). Every SETATTR of a folder at the end is the
+// rows of the folders whose content changed brought up to date once per
+// batch.
+// clang-format off
+const std::map<std::string, std::vector<std::string>> kEdits = {
+    {"a new name under a folder without a row is dropped",
+     {}},
+    {"a SETATTR of an identifier without rows is dropped",
+     {}},
+    {"the database folder inside the tree never gets a row",
+     {"SETATTR f1"}},
+    {"a rename into the database folder takes the entry out",
+     {"REMOVE f3 p1/a n0", "SETATTR f1"}},
+    {"CREATE of a new name adds it",
+     {"CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"CREATE already applied (by the scan) changes nothing",
+     {"SETATTR f2"}},
+    {"CREATE on a name holding another entry removes that entry first",
+     {"REMOVE f7 p2/y n0", "CREATE f8 p2/y", "SETATTR f8", "SETATTR f2"}},
+    {"CREATE on a name that still holds the entry of its row on disk leaves that entry",
+     {"CREATE f8 p2/k", "SETXATTR f8", "SETATTR f8", "SETATTR f1", "SETATTR f2"}},
+    {"MKDIR on a name holding a folder removes the folder and all below",
+     {"DELETE_NAME f6 p5/x", "DELETE_FOLDER f5 p2/e", "MKDIR f8 p2/e", "SETATTR f8", "SETATTR f2"}},
+    {"MKDIR on a name holding a folder takes the creates still pending below it too",
+     {"CREATE f8 p5/n", "DELETE_NAME f8 p5/n", "DELETE_FOLDER f5 p2/e", "MKDIR f9 p2/e", "SETATTR f9", "SETATTR f2"}},
+    {"CREATE of an identifier that has rows becomes a LINK",
+     {"LINK f3 p2/a2", "SETXATTR f3", "SETATTR f3", "SETATTR f2"}},
+    {"CREATE that becomes a LINK gives every row the file's count (names outside the tree count)",
+     {"LINK f3 p2/a2", "LINK_COUNT f3 p1/a n3 c800", "LINK_COUNT f3 p2/a2 n3 c800", "SETATTR f2"}},
+    {"LINK of an identifier without rows becomes a CREATE",
+     {"CREATE f8 p2/l", "LINK_COUNT f8 p2/l n2 c600", "SETATTR f8", "SETATTR f2"}},
+    {"LINK of an identifier without rows that is gone again is left alone",
+     {"SETATTR f2"}},
+    {"MKDIR of a folder that has a row elsewhere is left alone",
+     {"SETATTR f1"}},
+    {"SYMLINK of a new name adds it with its target",
+     {"SYMLINK f8 p2/s", "SETATTR f8", "SETATTR f2"}},
+    {"REMOVE of the last name deletes the row",
+     {"REMOVE f3 p1/a n0", "SETATTR f1"}},
+    {"REMOVE of a name that is not there is left alone",
+     {"SETATTR f1"}},
+    {"REMOVE of a name holding another identifier is left alone",
+     {"SETATTR f1"}},
+    {"REMOVE of one name of two passes the file's current count",
+     {"DELETE_NAME f4 p2/h2", "LINK_COUNT f4 p1/h1 n1 c700", "SETATTR f4", "SETATTR f2"}},
+    {"REMOVE of one name of two when the file is gone: the rows left",
+     {"DELETE_NAME f4 p2/h2", "LINK_COUNT f4 p1/h1 n1 c1700000000", "SETATTR f2"}},
+    {"RMDIR of a folder with a row deletes it",
+     {"REMOVE f6 p5/x n0", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"RMDIR of a folder without a row is left alone",
+     {"SETATTR f2"}},
+    {"RMDIR ahead of the removal of its content takes the rows below the folder",
+     {"DELETE_NAME f6 p5/x", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"RMDIR ahead of the removal of a sub-folder's content takes every level below",
+     {"DELETE_NAME f6 p5/x", "DELETE_FOLDER f8 p5/s", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"RMDIR ahead of the removal of a file whose create is still pending leaves no row of it",
+     {"CREATE f8 p5/n", "DELETE_NAME f8 p5/n", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"RMDIR ahead of the move of its content out: the moved entry gets its row at the destination",
+     {"DELETE_NAME f6 p5/x", "RMDIR f5 p2/e", "CREATE f6 p1/x", "SETXATTR f6", "SETATTR f6", "SETATTR f1",
+      "SETATTR f2"}},
+    {"RMDIR of a folder whose content is elsewhere on disk without a record calls for a pass",
+     {"DELETE_NAME f6 p5/x", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"events: a folder made and removed in one batch, ahead of its content's removal",
+     {"DELETE_NAME f6 p5/x", "RMDIR f5 p2/e", "SETATTR f2"}},
+    {"RENAME with both ends outside is dropped",
+     {}},
+    {"RENAME inside the tree moves the row",
+     {"RENAME f3 p1/a -> p2/b", "SETXATTR f3", "SETATTR f3", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME already applied deletes a stale source row",
+     {"DELETE_NAME f3 p1/a", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME out of the tree takes the entry and its subtree out",
+     {"DELETE_NAME f6 p5/x", "DELETE_FOLDER f5 p2/e", "SETATTR f2"}},
+    {"RENAME from outside adds the entry with its whole subtree",
+     {"MKDIR f8 p2/in", "SETXATTR f8", "SETATTR f8", "CREATE f9 p8/f", "SETXATTR f9", "SETATTR f9",
+      "SYMLINK f10 p8/s", "SETXATTR f10", "SETATTR f10", "SETATTR f2"}},
+    {"RENAME onto a file with a single name replaces it in the rename",
+     {"RENAME f3 p1/a -> p2/y replacing f7", "SETXATTR f3", "SETATTR f3", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME onto one name of a file with two removes that name first",
+     {"REMOVE f4 p2/h2 n1", "LINK_COUNT f4 p1/h1 n1 c700", "RENAME f3 p1/a -> p2/h2", "SETXATTR f3", "SETATTR f3",
+      "SETATTR f1", "SETATTR f2"}},
+    {"RENAME onto an empty folder deletes the folder's rows and those below",
+     {"DELETE_NAME f6 p5/x", "DELETE_FOLDER f5 p2/e", "MKDIR f8 p2/e", "SETXATTR f8", "SETATTR f8", "SETATTR f1",
+      "SETATTR f2"}},
+    {"RENAME of a folder moved away and back twice, the last return merged away",
+     {"SETATTR f1", "SETATTR f2"}},
+    {"RENAME of a file with two names moved away and back twice, the last return merged away",
+     {"SETATTR f1", "SETATTR f2"}},
+    {"RENAME of a folder whose row is elsewhere moves that row when the destination holds it",
+     {"RENAME f5 p1/e3 -> p2/e", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME of a file whose only row is elsewhere moves that row when the destination holds it",
+     {"RENAME f3 p1/a3 -> p2/b", "SETATTR f1", "SETATTR f2"}},
+    {"a stale RENAME onto another file removes the name the rename replaced",
+     {"REMOVE f7 p2/y n0", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME behind the disk, of an entry whose row is elsewhere, still removes the name it replaced",
+     {"REMOVE f7 p2/y n0", "SETATTR f2"}},
+    {"RENAME of a file whose only row is elsewhere, at a name it lost, sets the file's count",
+     {"RENAME f4 p1/h1 -> p2/m", "LINK_COUNT f4 p2/m n1 c310", "SETATTR f2"}},
+    {"RENAME onto a file moved on since, whose own move was recorded before, calls for a pass",
+     {"RENAME f3 p1/a -> p2/y replacing f7", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME onto a file moved on since, whose move follows, needs no pass",
+     {"RENAME f3 p1/a -> p2/y replacing f7", "CREATE f7 p2/c", "SETXATTR f7", "SETATTR f7", "SETATTR f1",
+      "SETATTR f2"}},
+    {"RENAME onto a file that is gone needs no pass",
+     {"RENAME f3 p1/a -> p2/y replacing f7", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME to a new name of a file whose rows all still hold it adds a name",
+     {"LINK f4 p2/n", "SETXATTR f4", "SETATTR f4", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME of an entry now at neither name is applied as recorded",
+     {"RENAME f3 p1/a -> p2/b", "RENAME f3 p2/b -> p2/c", "SETATTR f1", "SETATTR f2"}},
+    {"RENAME of an entry gone since, onto a name that still holds its own entry, leaves that entry's rows",
+     {"DELETE_NAME f6 p5/x", "DELETE_FOLDER f5 p2/e", "SETATTR f2"}},
+    {"RENAME of a file gone since, onto a folder still at that name, leaves the folder's rows",
+     {"REMOVE f7 p2/y n0", "SETATTR f2"}},
+    {"a new name of a file with several names sets every row's count",
+     {"ADD_NAME f4 p1/h3 n3", "LINK_COUNT f4 p1/h1 n3 c800", "LINK_COUNT f4 p2/h2 n3 c800",
+      "LINK_COUNT f4 p1/h3 n3 c800", "SETATTR f4", "SETATTR f1"}},
+    {"names of a file added and taken in one batch end with the disk's count and attributes",
+     {"ADD_NAME f4 p1/h3 n3", "ADD_NAME f4 p2/h4 n4", "DELETE_NAME f4 p1/h3", "LINK_COUNT f4 p1/h1 n3 c800",
+      "LINK_COUNT f4 p2/h2 n3 c800", "LINK_COUNT f4 p2/h4 n3 c800", "SETATTR f4", "SETATTR f1", "SETATTR f2"}},
+    {"a rename of a name whose count is due sees the rows with it",
+     {"ADD_NAME f4 p1/h3 n3", "LINK_COUNT f4 p1/h1 n3 c800", "LINK_COUNT f4 p2/h2 n3 c800",
+      "LINK_COUNT f4 p1/h3 n3 c800", "SETATTR f1", "RENAME f4 p1/h3 -> p2/h5", "LINK_COUNT f4 p2/h5 n3 c800",
+      "SETATTR f4", "SETATTR f1", "SETATTR f2"}},
+    {"a LINK of a name already in the rows changes nothing",
+     {"SETATTR f4", "SETATTR f2"}},
+    {"a REMOVE of a name gone from the rows leaves the others as the disk has them",
+     {"DELETE_NAME f4 p2/h2", "LINK_COUNT f4 p1/h1 n1 c700", "SETATTR f2"}},
+    {"an attribute event alone whose count differs from the row sets the count",
+     {"LINK_COUNT f4 p1/h1 n3 c800", "LINK_COUNT f4 p2/h2 n3 c800", "SETATTR f4"}},
+    {"an attribute event alone that changes only the change time is an xattr change",
+     {"SETXATTR f3", "SETATTR f3"}},
+    {"an attribute event alone after a read (the access time moved) is an xattr change",
+     {"SETXATTR f3", "SETATTR f3"}},
+    {"an attribute event alone of a folder after a read of it is an xattr change",
+     {"SETXATTR f5", "SETATTR f5"}},
+    {"an attribute event alone that sets the modification time is a change of times",
+     {"SETATTR f3"}},
+    {"the follow-up of a namespace record that moved only the change time is no xattr change",
+     {"SETATTR f3"}},
+    {"an attribute event replayed after a scan that saw its result changes nothing",
+     {"SETATTR f3"}},
+    {"events: a same-size write and its times put back in one batch",
+     {"SETXATTR f3", "SETATTR f3"}},
+    {"events: times put back, then a same-size write, in one batch",
+     {"SETXATTR f3", "SETATTR f3"}},
+    {"a same-size write read after its times were put back, then their event",
+     {"SETXATTR f3", "SETATTR f3", "SETATTR f3"}},
+    {"a same-size write, then in a later batch its times put back",
+     {"SETATTR f3", "SETATTR f3"}},
+    {"a same-size write and its modification time put back alone, coalesced",
+     {"SETATTR f3", "SETXATTR f3", "SETATTR f3"}},
+    {"a data write to a file whose second row a walk read before it sets every row",
+     {"ATTRIBUTES f4 p2/h2", "SETATTR f4"}},
+    {"a data write to a file whose first row a walk read before it sets every row",
+     {"ATTRIBUTES f4 p1/h1", "SETATTR f4"}},
+    {"a chmod of a file whose rows a walk read apart sets every row",
+     {"ATTRIBUTES f4 p1/h1", "SETATTR f4"}},
+    {"a link count a walk read apart is the file's on every row",
+     {"ATTRIBUTES f4 p1/h1", "SETATTR f4"}},
+    {"rows a walk read apart in their access time alone keep their TIME",
+     {"ACCESS_TIME f4 p1/h1 a400", "SETATTR f4"}},
+    {"a chmod is applied as the SETATTR it is",
+     {"SETATTR f3"}},
+    {"a CREATE moves its folder's times",
+     {"CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"a MKDIR raises its folder's link count",
+     {"MKDIR f8 p2/nd", "SETATTR f8", "LINK_COUNT f2 p1/d n3 c700", "SETATTR f2"}},
+    {"an RMDIR lowers its folder's link count",
+     {"REMOVE f6 p5/x n0", "RMDIR f5 p2/e", "LINK_COUNT f2 p1/d n1 c700", "SETATTR f2"}},
+    {"a RENAME between folders brings both folders up to date",
+     {"RENAME f3 p1/a -> p2/a", "SETXATTR f3", "SETATTR f3", "LINK_COUNT f1 p0/root n2 c710", "SETATTR f1",
+      "LINK_COUNT f2 p1/d n2 c700", "SETATTR f2"}},
+    {"a REMOVE dropped as outside the tree leaves the folders alone",
+     {}},
+    {"events: a create gives CREATE and its SETATTR",
+     {"CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"events: attribute events of one entry in a batch give one SETATTR",
+     {"SETATTR f3"}},
+    {"events: a create and a later attribute event give one SETATTR, after the last",
+     {"CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"events: a merged create and delete whose name still holds the entry",
+     {"CREATE f8 p2/n", "LINK_COUNT f8 p2/n n1 c600", "SETATTR f8", "SETATTR f2"}},
+    {"events: a merged create and delete whose entry is gone",
+     {"SETATTR f2"}},
+    {"events: a merged create and delete of a name the scan already saw",
+     {"REMOVE f8 p2/n n0", "SETATTR f2"}},
+    {"events: a rename of a file gives RENAME and its SETATTR",
+     {"RENAME f3 p1/a -> p1/b", "SETATTR f3", "SETATTR f1"}},
+    {"events: a rename of a folder gives RENAME and its SETATTR",
+     {"RENAME f5 p2/e -> p2/e2", "SETATTR f5", "SETATTR f2"}},
+    {"events: a delete of one name of two gives REMOVE with the count and SETATTR",
+     {"DELETE_NAME f4 p2/h2", "LINK_COUNT f4 p1/h1 n1 c700", "SETATTR f4", "SETATTR f2"}},
+    {"events: a RENAME_EXCHANGE repeated in a batch, an odd number of times, is one exchange",
+     {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "SETATTR f5", "SETATTR f7", "SETATTR f2"}},
+    {"events: a RENAME_EXCHANGE repeated in a batch, an even number of times, moves nothing",
+     {"SETATTR f5", "SETATTR f7", "SETATTR f2"}},
+    {"a later batch's renames of a pair settled from the disk after it was read are skipped",
+     {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "SETATTR f2"}},
+    {"a record that changes rows between two batches of a pair makes the later one settle again",
+     {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"events: renames of a pair with a removal between them follow the rename rules",
+     {"REMOVE f7 p2/y n0", "SETATTR f5", "SETATTR f2"}},
+    {"events: a data write and the unlink of a name outside the tree in one batch set the count",
+     {"LINK_COUNT f4 p1/h1 n1 c950", "SETATTR f4"}},
+    {"events: a data write and a rename over a name outside the tree in one batch set the count",
+     {"LINK_COUNT f4 p1/h1 n1 c950", "SETATTR f4"}},
+    {"events: a data write after the unlink of a name outside the tree in one batch sets the count",
+     {"LINK_COUNT f4 p1/h1 n1 c950", "SETATTR f4"}},
+    {"events: a new folder gives MKDIR and its SETATTR",
+     {"MKDIR f8 p2/nd", "SETATTR f8", "SETATTR f2"}},
+};
+// clang-format on
+
 TEST_F(SettleTable, EveryRule) {
     for (size_t i = 0; i < kCases.size(); ++i) {
         const Case& c = kCases[i];
@@ -797,7 +1095,8 @@ TEST_F(SettleTable, EveryRule) {
         db.SetDevt(kDevt);
         long long lo = time(nullptr);
         TableProbe probe(disk);
-        WatchSettler settler(&db, probe, kDevt, {{MakeFid(1), ".dccatalog-db"}});
+        RecordedEdits edits(&db);
+        WatchSettler settler(&db, probe, edits, kDevt, {{MakeFid(1), ".dccatalog-db"}});
 
         std::vector<FlrJrnCommandRaw> records;
         std::vector<std::string> targets(c.records.size());
@@ -832,6 +1131,12 @@ TEST_F(SettleTable, EveryRule) {
             for (auto& w : want) if (std::find(got.begin(), got.end(), w) == got.end()) d += "- " + w + "\n";
             for (auto& g : got) if (std::find(want.begin(), want.end(), g) == want.end()) d += "+ " + g + "\n";
             ADD_FAILURE() << "rows differ:\n" << d;
+        }
+        auto decided = kEdits.find(c.title);
+        if (decided == kEdits.end() || decided->second != edits.lines) {
+            std::string text;
+            for (size_t k = 0; k < edits.lines.size(); ++k) text += (k ? ", \"" : "\"") + edits.lines[k] + "\"";
+            ADD_FAILURE() << "the decided edits differ; they were:\n    {\"" << c.title << "\",\n     {" << text << "}},";
         }
         EXPECT_EQ(0u, settler.Stats().failed);
         if (c.applied >= 0) {

@@ -25,24 +25,51 @@ bool ThereAtT(const Event& e, long long since) { return !e.hasBorn || e.born <= 
 // A path an entry had, with the move that took the entry away from it.
 using Step = std::pair<std::string, const Event*>;
 
+// Whether move e, undone, takes what has path p: e moved p itself, or a
+// folder above it. *undone: p before e.
+bool UndoOne(const Event& e, const std::string& p, std::string* undone) {
+    const std::string& n = e.newPath;
+    if (p == n) {
+        *undone = e.path;
+    } else if (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && (p[n.size()] == '/' || n.back() == '/')) {
+        *undone = e.path + p.substr(n.size());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The two halves of a RENAME_EXCHANGE, as the watch records one: the entry
+// at one name moved to the other while that still held its entry, which
+// the next record moves to the first. Between them two rows share a path,
+// so undone one by one the second would take back the first's entry too.
+bool Exchanged(const Event& first, const Event& second) {
+    return first.seq + 1 == second.seq && first.inode != second.inode && first.path == second.newPath &&
+           first.newPath == second.path;
+}
+
 // The path at T of what has path p just before event `before` (LLONG_MAX:
 // now): every earlier move is undone, latest first. A move of the entry
-// itself replaces the whole path, a move of a folder above it its prefix.
-// trail (when given) receives every path the entry had on the way back,
-// each with the move that left it.
+// itself replaces the whole path, a move of a folder above it its prefix;
+// the two halves of an exchange are undone as one step (the kernel
+// refuses to exchange a folder with one inside it, so at most one of them
+// takes p). trail (when given) receives every path the entry had on the
+// way back, each with the move that left it.
 std::string Undo(const std::vector<const Event*>& moves, std::string p, long long before, std::vector<Step>* trail) {
-    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-        const Event& e = **it;
-        if (e.seq >= before) continue;
-        const std::string& n = e.newPath;
-        if (p == n) {
-            p = e.path;
-        } else if (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && (p[n.size()] == '/' || n.back() == '/')) {
-            p = e.path + p.substr(n.size());
-        } else {
-            continue;
+    std::string undone;
+    for (size_t i = moves.size(); i-- > 0;) {
+        const Event* e = moves[i];
+        if (e->seq >= before) continue;
+        const bool pair = i > 0 && Exchanged(*moves[i - 1], *e);
+        if (!UndoOne(*e, p, &undone)) {
+            if (!pair) continue;
+            e = moves[--i];
+            if (!UndoOne(*e, p, &undone)) continue;
+        } else if (pair) {
+            --i;
         }
-        if (trail) trail->emplace_back(p, &e);
+        p = undone;
+        if (trail) trail->emplace_back(p, e);
     }
     return p;
 }

@@ -226,9 +226,11 @@ bool Keeper::Open() {
     if (!settler_) {
         std::vector<std::string> paths = p_.settleSkip;
         paths.push_back(p_.dbFolder);
-        settler_.reset(new WatchSettler(db_.get(), p_.probe, p_.devt, SkipPairs(p_.root, paths)));
+        edits_.SetDb(db_.get());
+        settler_.reset(new WatchSettler(db_.get(), p_.probe, edits_, p_.devt, SkipPairs(p_.root, paths)));
         settler_->SetWalkBudget(cli::Setting("nWatchWalkBudget", 10000));
     } else {
+        edits_.SetDb(db_.get());
         settler_->SetDb(db_.get());
     }
     // The pass or scan that opened it saw the disk after whatever was left.
@@ -533,6 +535,7 @@ bool Keeper::Wake() {
     const bool there = !p_.acquire || p_.acquire();
     std::string error;
     if (there && OpenJournalDb(p_.dbFolder, p_.devt, w_.cachePragma, &db_, &error)) {
+        edits_.SetDb(db_.get());
         settler_->SetDb(db_.get());
         idle_ = false;
         touched_ = false;

@@ -204,6 +204,8 @@ private:
     // The second the change store was last given for db_'s inserts
     // (changes::SetInsertSecond); -1: none since the databases opened.
     long long insertSecond_ = -1;
+    // Applies what the settle rules decide to db_.
+    LibraryEdits edits_;
     std::unique_ptr<WatchSettler> settler_;
     std::deque<std::string> kept_;  // records captured while a pass or scan runs
     pid_t pid_ = -1;                // the running pass or scan

@@ -42,9 +42,9 @@ FlrJrnCommandRaw Like(const FlrJrnCommandRaw& like, uint32_t cmd) {
 
 }  // namespace
 
-WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
+WatchSettler::WatchSettler(CumulativeJournal* db, const EntryProbe& probe, SettleEdits& edits, uint64_t devt,
                            std::vector<std::pair<fsf_fid, std::string>> skip)
-    : db_(db), probe_(&probe), devt_(devt) {
+    : db_(db), probe_(&probe), edits_(&edits), devt_(devt) {
     for (auto& s : skip) skip_.emplace(FidKey(s.first), s.second);
 }
 
@@ -52,9 +52,28 @@ bool WatchSettler::Run(FlrJrnCommandRaw& rec) {
     ++counters_.applied;
     ++changes_;
     if (rec.cmd == FLR_JRN_SETATTR || rec.cmd == FLR_JRN_SETXATTR) ++attrChanges_;
-    if (ApplyJournal(db_, rec) == 1) return true;
+    SettleEdit e;
+    e.record = &rec;
+    if (edits_->Apply(e)) return true;
     ++counters_.failed;
     return false;
+}
+
+void WatchSettler::Delete(SettleEdit::Kind kind, unsigned long long row, unsigned long long fidsRow) {
+    SettleEdit e;
+    e.kind = kind;
+    e.row = row;
+    e.fidsRow = fidsRow;
+    edits_->Apply(e);
+}
+
+void WatchSettler::SetLinkCount(unsigned long long row, unsigned long ctime, int nlink) {
+    SettleEdit e;
+    e.kind = SettleEdit::Kind::kLinkCount;
+    e.row = row;
+    e.ctime = ctime;
+    e.nlink = nlink;
+    edits_->Apply(e);
 }
 
 unsigned long long WatchSettler::ParentRow(const fsf_fid& fid) {
@@ -90,8 +109,7 @@ void WatchSettler::SyncNlink(const fsf_fid& fid) {
         // The change time of a link-count change is the file's own.
         ++changes_;
         ++attrChanges_;
-        db_->UpdateNlinkCtimeTime(row, static_cast<unsigned long>(st.st_ctim.tv_sec),
-                                  static_cast<int>(st.st_nlink));
+        SetLinkCount(row, static_cast<unsigned long>(st.st_ctim.tv_sec), static_cast<int>(st.st_nlink));
         ++counters_.nlinkFixed;
     }
 }
@@ -170,7 +188,7 @@ bool WatchSettler::SettleLinks() {
             for (unsigned long long row : rows) {
                 ++changes_;
                 ++attrChanges_;
-                db_->UpdateNlinkCtimeTime(row, ctime, nlink);
+                SetLinkCount(row, ctime, nlink);
                 ++counters_.nlinkFixed;
             }
         }
@@ -200,7 +218,11 @@ void WatchSettler::AddLinkRow(const FlrJrnCommandRaw& rec, unsigned long long pa
     record.stat.st_ctim.tv_nsec = 0;
     ++changes_;
     ++fastChanges_;
-    db_->Insert(&record, parent, 7);
+    SettleEdit add;
+    add.kind = SettleEdit::Kind::kAddName;
+    add.name = &record;
+    add.parent = parent;
+    edits_->Apply(add);
     LinksDue(fid, 0, seconds, true);
     // The new row serves as the next one's model.
     unsigned long long inode = 0, fidsRow = 0;
@@ -265,69 +287,75 @@ bool WatchSettler::Skipped(const fsf_fid& parent, const char* name) const {
 
 bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
     ++counters_.records;
+    const uint64_t changesBefore = changes_;
+    bool pairSettled = false;
+    const bool ok = Settle(in, &pairSettled);
     // A namespace record that changes rows may change those of a settled
     // pair's names; one dropped as outside the tree (most of a busy volume's
-    // events) changes nothing.
-    const uint64_t changesBefore = changes_;
-    struct Forget {
-        WatchSettler* s;
-        uint64_t before;
-        bool names;
-        ~Forget() {
-            if (names && s->changes_ != before) s->settled_.clear();
-        }
-    } forget{this, changesBefore, in.cmd != FLR_JRN_SETATTR && in.cmd != FLR_JRN_TXTMSG};
+    // events) changes nothing, and the pair's own exchange keeps what it
+    // settled.
+    if (in.cmd != FLR_JRN_SETATTR && in.cmd != FLR_JRN_TXTMSG && !pairSettled && changes_ != changesBefore)
+        settled_.clear();
+    return ok;
+}
+
+bool WatchSettler::SettleBatchFirst(const FlrJrnCommandRaw& in, bool* held) {
     // The rules that may read the rows of a file whose link count is due
     // read them as final: an attribute record or a rename of that file, and
     // any record but a new name or a removal. The records of other entries
     // on a busy volume leave the batch alone.
-    if (!linksDue_.empty() || !foldersDue_.empty()) {
-        bool due = true, held = false;
-        switch (in.cmd) {
-            case FLR_JRN_LINK:
-            case FLR_JRN_REMOVE:
-            case FLR_JRN_CREATE:
-            case FLR_JRN_MKDIR:
-            case FLR_JRN_SYMLINK:
-            case FLR_JRN_RMDIR:
-                due = false;
-                break;
-            case FLR_JRN_RENAME:
-                // A name it replaces goes through the rename rules, which
-                // read the rows afresh; renames elsewhere on the volume
-                // (most are outside the tree) leave the batch alone.
-                due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0 ||
-                      foldersDue_.count(FidKey(in.u.rename.src_fid)) != 0;
-                break;
-            case FLR_JRN_SETATTR: {
-                // Held back with the link count: it would write every row
-                // of the file once per batch. Only the newest is kept (each
-                // carries every attribute as read after the fact); a
-                // record of an event, not a follow-up, stays one.
-                auto it = linksDue_.find(FidKey(in.u.setattr.fid));
-                // A folder's own attribute record reads its row.
-                due = foldersDue_.count(FidKey(in.u.setattr.fid)) != 0;
-                if (it != linksDue_.end()) {
-                    LinkDue& d = it->second;
-                    uint32_t mask = in.mask;
-                    if (d.hasAttr) {
-                        mask |= d.attr.mask;
-                        if (!(d.attr.mask & in.mask & kFanMaskFollowUp)) mask &= ~static_cast<uint32_t>(kFanMaskFollowUp);
-                    }
-                    d.attr = in;
-                    d.attr.mask = mask;
-                    d.hasAttr = true;
-                    held = true;
+    *held = false;
+    if (linksDue_.empty() && foldersDue_.empty()) return true;
+    bool due = true;
+    switch (in.cmd) {
+        case FLR_JRN_LINK:
+        case FLR_JRN_REMOVE:
+        case FLR_JRN_CREATE:
+        case FLR_JRN_MKDIR:
+        case FLR_JRN_SYMLINK:
+        case FLR_JRN_RMDIR:
+            due = false;
+            break;
+        case FLR_JRN_RENAME:
+            // A name it replaces goes through the rename rules, which
+            // read the rows afresh; renames elsewhere on the volume
+            // (most are outside the tree) leave the batch alone.
+            due = linksDue_.count(FidKey(in.u.rename.src_fid)) != 0 ||
+                  foldersDue_.count(FidKey(in.u.rename.src_fid)) != 0;
+            break;
+        case FLR_JRN_SETATTR: {
+            // Held back with the link count: it would write every row
+            // of the file once per batch. Only the newest is kept (each
+            // carries every attribute as read after the fact); a
+            // record of an event, not a follow-up, stays one.
+            auto it = linksDue_.find(FidKey(in.u.setattr.fid));
+            // A folder's own attribute record reads its row.
+            due = foldersDue_.count(FidKey(in.u.setattr.fid)) != 0;
+            if (it != linksDue_.end()) {
+                LinkDue& d = it->second;
+                uint32_t mask = in.mask;
+                if (d.hasAttr) {
+                    mask |= d.attr.mask;
+                    if (!(d.attr.mask & in.mask & kFanMaskFollowUp)) mask &= ~static_cast<uint32_t>(kFanMaskFollowUp);
                 }
-                break;
+                d.attr = in;
+                d.attr.mask = mask;
+                d.hasAttr = true;
+                *held = true;
             }
-            default:
-                break;
+            break;
         }
-        if (linksDue_.size() + foldersDue_.size() > kLinksDueMax) due = true;
-        if (due && !SettleLinks()) return false;
-        if (held) return true;  // applied by SettleLinks, or kept for it
+        default:
+            break;
     }
+    if (linksDue_.size() + foldersDue_.size() > kLinksDueMax) due = true;
+    return !due || SettleLinks();
+}
+
+bool WatchSettler::Settle(const FlrJrnCommandRaw& in, bool* pairSettled) {
+    bool held = false;
+    if (!SettleBatchFirst(in, &held)) return false;
+    if (held) return true;  // applied by SettleLinks, or kept for it
     try {
         switch (in.cmd) {
             case FLR_JRN_CREATE:
@@ -370,8 +398,7 @@ bool WatchSettler::Apply(const FlrJrnCommandRaw& in) {
                 bool settled = false;
                 if ((in.mask & kFanMaskPairFirst) && !SettlePair(in, &settled)) return false;
                 if (!settled && !Rename(in)) return false;
-                // The pair's own exchange keeps what it settled.
-                if (settled) forget.names = false;
+                *pairSettled = settled;
                 SyncFolder(in, in.u.rename.src_par_fid, true);
                 if (!SameFid(in.u.rename.src_par_fid, in.u.rename.dst_par_fid))
                     SyncFolder(in, in.u.rename.dst_par_fid, true);
@@ -421,30 +448,38 @@ WatchSettler::Outcome WatchSettler::NewName(const FlrJrnCommandRaw& in) {
         ++counters_.outside;
         return Outcome::kDropped;
     }
+    if (!NameFree(rec, parentFid, fid, name, parent)) {
+        ++counters_.already;
+        return Outcome::kSkipped;
+    }
+    return AddName(rec, parentFid, fid, name, parent);
+}
+
+bool WatchSettler::NameFree(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid,
+                            const char* name, unsigned long long parent) {
     unsigned long long inode = 0, fidsRow = 0;
     bool folder = false;
     fsf_fid held;
-    if (NameRow(parent, name, &inode, &fidsRow, &folder, &held)) {
-        if (SameFid(held, fid)) {
-            ++counters_.already;
-            return Outcome::kSkipped;
-        }
-        fsf_fid now;
-        if (At(parentFid, name, &now) && SameFid(now, held)) {
-            // The disk still holds that entry at the name: it came back since
-            // (a return merged into an earlier identical rename). The new
-            // entry has moved on or gone; the records that follow say which.
-            ++counters_.already;
-            return Outcome::kSkipped;
-        }
-        // The name holds an entry the catalogue should no longer have (a
-        // scan saw a later state, or a change was never reported): the
-        // newest event wins, and a record for the old entry that follows
-        // finds nothing left to undo.
-        if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
-            throw std::runtime_error("removing a stale name failed");
-        Displaced(held);
-    }
+    if (!NameRow(parent, name, &inode, &fidsRow, &folder, &held)) return true;
+    if (SameFid(held, fid)) return false;
+    fsf_fid now;
+    // The disk still holds that entry at the name: it came back since (a
+    // return merged into an earlier identical rename). The new entry has
+    // moved on or gone; the records that follow say which.
+    if (At(parentFid, name, &now) && SameFid(now, held)) return false;
+    // The name holds an entry the catalogue should no longer have (a scan
+    // saw a later state, or a change was never reported): the newest event
+    // wins, and a record for the old entry that follows finds nothing left
+    // to undo.
+    if (!RemoveName(rec, parentFid, name, inode, fidsRow, folder, held))
+        throw std::runtime_error("removing a stale name failed");
+    Displaced(held);
+    return true;
+}
+
+WatchSettler::Outcome WatchSettler::AddName(const FlrJrnCommandRaw& in, const fsf_fid& parentFid, const fsf_fid& fid,
+                                            const char* name, unsigned long long parent) {
+    FlrJrnCommandRaw rec = in;
     unsigned long long last = 0;
     int rows = FileRows(fid, &last);
     if (rec.cmd == FLR_JRN_MKDIR) {
@@ -499,7 +534,7 @@ bool WatchSettler::RemoveName(const FlrJrnCommandRaw& like, const fsf_fid& paren
         // that moved the folder or replaced it tell, not the rows.
         ClearFolder(inode, false);
         ++changes_;
-        db_->RemoveFolderGivenInode(inode, fidsRow);
+        Delete(SettleEdit::Kind::kDeleteFolder, inode, fidsRow);
         return true;
     }
     db_->FindAndFlushJournal(fid);
@@ -552,7 +587,7 @@ bool WatchSettler::Remove(const FlrJrnCommandRaw& rec) {
     ++counters_.applied;
     ++changes_;
     ++fastChanges_;
-    db_->DeleteEntry(inode, fidsRow);
+    Delete(SettleEdit::Kind::kDeleteName, inode, fidsRow);
     NoteRows(r.file_fid, rows - 1, last == inode ? 0 : last);
     LinksDue(r.file_fid, r.nlink != 0 ? r.nlink : static_cast<uint32_t>(rows - 1),
              static_cast<uint32_t>(rec.timestamp), true);
@@ -633,9 +668,9 @@ void WatchSettler::ClearFolder(unsigned long long row, bool noteDisplaced) {
     for (const ChildRow& c : children) {
         ++changes_;
         if (c.folder)
-            db_->RemoveFolderGivenInode(c.inode, c.fidsRow);
+            Delete(SettleEdit::Kind::kDeleteFolder, c.inode, c.fidsRow);
         else
-            db_->DeleteEntry(c.inode, c.fidsRow);
+            Delete(SettleEdit::Kind::kDeleteName, c.inode, c.fidsRow);
     }
     for (const fsf_fid& fid : below) {
         Displaced(fid);
@@ -644,73 +679,43 @@ void WatchSettler::ClearFolder(unsigned long long row, bool noteDisplaced) {
     }
 }
 
+// The rename rules, in order; each says whether it decides the record. The
+// facts they share are read once (RenameFacts).
+struct WatchSettler::RenameFacts {
+    const FlrJrnCommandRaw& rec;
+    const FlrJrnRenameRaw& r;
+    unsigned long long srcParent = 0, dstParent = 0;
+    unsigned long long srcInode = 0, srcFids = 0, dstInode = 0, dstFids = 0;
+    bool srcFolder = false, dstFolder = false;
+    fsf_fid dstHeld{};
+    // The source name's row holds the renamed entry; the destination name
+    // has a row (of dstHeld).
+    bool hasSrc = false, hasDst = false;
+    // Where the disk has the entry: at the destination (atDst), or the
+    // lookup failed (dstErr, an errno value; 0 when it did not).
+    bool atDst = false;
+    int dstErr = 0;
+};
+
 bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
-    const FlrJrnRenameRaw& r = rec.u.rename;
     // The lookups must see every coalesced change; the rename itself would
     // write them first anyway.
     db_->FlushAllJournals();
-    unsigned long long srcParent = ParentRow(r.src_par_fid);
-    unsigned long long dstParent =
-        Skipped(r.dst_par_fid, r.dst_short_name) ? 0 : ParentRow(r.dst_par_fid);
-    if (srcParent == 0 && dstParent == 0) {
+    RenameFacts f{rec, rec.u.rename};
+    const FlrJrnRenameRaw& r = f.r;
+    f.srcParent = ParentRow(r.src_par_fid);
+    f.dstParent = Skipped(r.dst_par_fid, r.dst_short_name) ? 0 : ParentRow(r.dst_par_fid);
+    if (f.srcParent == 0 && f.dstParent == 0) {
         ++counters_.outside;
         return true;
     }
-    unsigned long long srcInode = 0, srcFids = 0, dstInode = 0, dstFids = 0;
-    bool srcFolder = false, dstFolder = false;
-    fsf_fid srcHeld, dstHeld;
-    bool hasSrc = srcParent != 0 &&
-                  NameRow(srcParent, r.src_short_name, &srcInode, &srcFids, &srcFolder, &srcHeld) &&
-                  SameFid(srcHeld, r.src_fid);
-    bool hasDst = dstParent != 0 &&
-                  NameRow(dstParent, r.dst_short_name, &dstInode, &dstFids, &dstFolder, &dstHeld);
-
-    if (hasDst && SameFid(dstHeld, r.src_fid)) {
-        // Already in place (a scan or a walk saw the result). A source row
-        // still there is a stale duplicate: the kernel reports a rename only
-        // when it moved something.
-        ++counters_.already;
-        if (hasSrc) {
-            ++changes_;
-            db_->DeleteEntry(srcInode, srcFids);
-        }
-        SyncNlink(r.src_fid);
-        return true;
-    }
-    if (dstParent == 0) {
-        // Moved out of the tree: the entry leaves the catalogue.
-        if (!hasSrc) {
-            ++counters_.already;
-            return true;
-        }
-        ++counters_.converted;
-        return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder,
-                          r.src_fid);
-    }
-    // RENAME_EXCHANGE: the entry the destination held was not replaced but
-    // sent to the source name. The kernel reports the two halves as two
-    // renames; the first puts both rows where the two entries are now, the
-    // second finds its effect present. The two names may have been
-    // exchanged again since: the rows then follow the disk as it is, and
-    // the records of the later exchanges do the same, so a burst ends as
-    // the disk does.
-    fsf_fid nowSrc, nowDst;
-    bool pairNow = false;
-    // The two names are read one after the other: an exchange in between
-    // shows one entry at both; read again.
-    for (int tries = 0; tries < 4 && !pairNow && hasDst && hasSrc && !SameFid(dstHeld, r.src_fid); ++tries) {
-        if (!At(r.src_par_fid, r.src_short_name, &nowSrc) || !At(r.dst_par_fid, r.dst_short_name, &nowDst)) break;
-        pairNow = (SameFid(nowSrc, dstHeld) && SameFid(nowDst, r.src_fid)) ||
-                  (SameFid(nowSrc, r.src_fid) && SameFid(nowDst, dstHeld));
-        if (!SameFid(nowSrc, nowDst)) break;
-    }
-    if (pairNow && SameFid(nowSrc, r.src_fid)) {
-        ++counters_.already;  // exchanged back since: the rows are right
-        return true;
-    }
-    if (pairNow)
-        return Exchange(rec, r.src_fid, srcFolder, r.src_par_fid, r.src_short_name, dstHeld, dstFolder,
-                        r.dst_par_fid, r.dst_short_name);
+    fsf_fid srcHeld;
+    f.hasSrc = f.srcParent != 0 &&
+               NameRow(f.srcParent, r.src_short_name, &f.srcInode, &f.srcFids, &f.srcFolder, &srcHeld) &&
+               SameFid(srcHeld, r.src_fid);
+    f.hasDst = f.dstParent != 0 && NameRow(f.dstParent, r.dst_short_name, &f.dstInode, &f.dstFids, &f.dstFolder, &f.dstHeld);
+    bool ok = true;
+    if (RenameAlreadyInPlace(f) || RenameOutOfTree(f, &ok) || RenameExchangeHalf(f, &ok)) return ok;
     // The kernel merges an event into an identical one still queued: a
     // name moved away and back twice (A->B, B->A, A->B, B->A) can arrive as
     // A->B, B->A, A->B, the last move lost and the order broken. So a
@@ -722,103 +727,191 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
     // there; a stale record read after it finds the entry elsewhere and
     // leaves the rows alone.
     fsf_fid nowAt;
-    int dstErr = probe_->Lookup(r.dst_par_fid, r.dst_short_name, &nowAt);
-    bool atDst = dstErr == 0 && SameFid(nowAt, r.src_fid);
-    if (!atDst && dstErr != 0 && dstErr != ENOENT && dstErr != ESTALE && dstErr != ENOTDIR) {
+    f.dstErr = probe_->Lookup(r.dst_par_fid, r.dst_short_name, &nowAt);
+    f.atDst = f.dstErr == 0 && SameFid(nowAt, r.src_fid);
+    if (!f.atDst && f.dstErr != 0 && f.dstErr != ENOENT && f.dstErr != ESTALE && f.dstErr != ENOTDIR) {
         // The disk cannot say where the entry is: one pass decides.
         if (lost_.empty())
-            lost_ = std::string("the destination of a rename cannot be examined: ") + std::strerror(dstErr);
+            lost_ = std::string("the destination of a rename cannot be examined: ") + std::strerror(f.dstErr);
         return true;
     }
+    if (RenameStale(f, &ok) || RenameRowsElsewhere(f, &ok) || RenameDestinationKept(f, &ok)) return ok;
+    return RenameAsRecorded(f);
+}
+
+bool WatchSettler::RenameAlreadyInPlace(const RenameFacts& f) {
+    if (!f.hasDst || !SameFid(f.dstHeld, f.r.src_fid)) return false;
+    // Already in place (a scan or a walk saw the result). A source row
+    // still there is a stale duplicate: the kernel reports a rename only
+    // when it moved something.
+    ++counters_.already;
+    if (f.hasSrc) {
+        ++changes_;
+        Delete(SettleEdit::Kind::kDeleteName, f.srcInode, f.srcFids);
+    }
+    SyncNlink(f.r.src_fid);
+    return true;
+}
+
+bool WatchSettler::RenameOutOfTree(const RenameFacts& f, bool* ok) {
+    if (f.dstParent != 0) return false;
+    // Moved out of the tree: the entry leaves the catalogue.
+    if (!f.hasSrc) {
+        ++counters_.already;
+        return true;
+    }
+    ++counters_.converted;
+    *ok = RemoveName(f.rec, f.r.src_par_fid, f.r.src_short_name, f.srcInode, f.srcFids, f.srcFolder, f.r.src_fid);
+    return true;
+}
+
+bool WatchSettler::RenameExchangeHalf(const RenameFacts& f, bool* ok) {
+    // RENAME_EXCHANGE: the entry the destination held was not replaced but
+    // sent to the source name. The kernel reports the two halves as two
+    // renames; the first puts both rows where the two entries are now, the
+    // second finds its effect present. The two names may have been
+    // exchanged again since: the rows then follow the disk as it is, and
+    // the records of the later exchanges do the same, so a burst ends as
+    // the disk does.
+    const FlrJrnRenameRaw& r = f.r;
+    fsf_fid nowSrc, nowDst;
+    bool pairNow = false;
+    // The two names are read one after the other: an exchange in between
+    // shows one entry at both; read again.
+    for (int tries = 0; tries < 4 && !pairNow && f.hasDst && f.hasSrc && !SameFid(f.dstHeld, r.src_fid); ++tries) {
+        if (!At(r.src_par_fid, r.src_short_name, &nowSrc) || !At(r.dst_par_fid, r.dst_short_name, &nowDst)) break;
+        pairNow = (SameFid(nowSrc, f.dstHeld) && SameFid(nowDst, r.src_fid)) ||
+                  (SameFid(nowSrc, r.src_fid) && SameFid(nowDst, f.dstHeld));
+        if (!SameFid(nowSrc, nowDst)) break;
+    }
+    if (!pairNow) return false;
+    if (SameFid(nowSrc, r.src_fid)) {
+        ++counters_.already;  // exchanged back since: the rows are right
+        return true;
+    }
+    *ok = Exchange(f.rec, r.src_fid, f.srcFolder, r.src_par_fid, r.src_short_name, f.dstHeld, f.dstFolder,
+                   r.dst_par_fid, r.dst_short_name);
+    return true;
+}
+
+bool WatchSettler::DropReplaced(const RenameFacts& f) {
     // A destination row of another entry whose name no longer holds it:
     // the rename replaced it.
-    auto dropReplaced = [&] {
-        if (!hasDst || (At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld))) return true;
-        Displaced(dstHeld);
-        return RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld);
-    };
-    if (!atDst && hasSrc && srcParent != 0 && At(r.src_par_fid, r.src_short_name, &nowAt) &&
-        SameFid(nowAt, r.src_fid)) {
+    fsf_fid nowAt;
+    if (!f.hasDst || (At(f.r.dst_par_fid, f.r.dst_short_name, &nowAt) && SameFid(nowAt, f.dstHeld))) return true;
+    Displaced(f.dstHeld);
+    return RemoveName(f.rec, f.r.dst_par_fid, f.r.dst_short_name, f.dstInode, f.dstFids, f.dstFolder, f.dstHeld);
+}
+
+bool WatchSettler::RenameStale(const RenameFacts& f, bool* ok) {
+    if (f.atDst) return false;
+    fsf_fid nowAt;
+    if (f.hasSrc && f.srcParent != 0 && At(f.r.src_par_fid, f.r.src_short_name, &nowAt) &&
+        SameFid(nowAt, f.r.src_fid)) {
         // Moved back since (or a stale record): the source row is right.
         ++counters_.already;
-        return dropReplaced();
+        *ok = DropReplaced(f);
+        return true;
     }
-    if (!hasSrc && !atDst) {
+    if (!f.hasSrc) {
         // Not where the record puts it, and its rows (if any) are not at the
         // source: the record of the move to where it is now places them (it
         // follows, or it came first and placed them already).
         ++counters_.already;
-        return dropReplaced();
-    }
-    if (!hasSrc && srcParent != 0 && Rows(r.src_fid) > 0) {
-        // At the destination now, with rows elsewhere: a rename that put
-        // them there was merged away, or the records are behind the disk.
-        // A row whose name no longer holds the entry is the one that moved;
-        // when every row's name still does, the destination is a new name.
-        std::list<unsigned long long> rows;
-        db_->GetFidTuple(&r.src_fid, &rows);
-        fsf_fid staleParent;
-        std::string staleName;
-        bool stale = false;
-        for (unsigned long long row : rows) {
-            fsf_fid parentFid;
-            std::string name;
-            int v = RowOnDisk(r.src_fid, row, &parentFid, &name);
-            if (v < 0) {
-                if (lost_.empty()) lost_ = "the rows of a renamed entry do not match the disk";
-                return true;
-            }
-            if (v == 1 && !stale) stale = true, staleParent = parentFid, staleName = name;
-        }
-        if (!dropReplaced()) return false;
-        ++counters_.converted;
-        if (!stale) return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
-        FlrJrnCommandRaw mv = rec;
-        mv.u.rename.src_par_fid = staleParent;
-        mv.u.rename.src_short_name = staleName.c_str();
-        mv.u.rename.dst_fid_valid = 0;
-        if (!Run(mv)) return false;
-        // The name the row had holds something else now or nothing: a name
-        // removed or replaced by records still to come, or never reported,
-        // so the file's count may have changed with it.
-        if (Rows(r.src_fid) > 1)
-            SyncNlink(r.src_fid);
-        else
-            SyncNlinkIfCountDiffers(r.src_fid);
+        *ok = DropReplaced(f);
         return true;
     }
-    if (!atDst && hasDst && At(r.dst_par_fid, r.dst_short_name, &nowAt) && SameFid(nowAt, dstHeld)) {
-        // Gone or moved on, and the destination still holds the entry of its
-        // row: the rename did not replace it, or it has been put back since
-        // (an exchange undone by another whose records were merged into
-        // earlier ones). Its rows stay. The renamed entry's source row is
-        // stale and goes: the record of its removal names another place, or
-        // the record of its move on finds it without rows and adds it.
-        ++counters_.already;
-        Displaced(r.src_fid);
-        return RemoveName(rec, r.src_par_fid, r.src_short_name, srcInode, srcFids, srcFolder, r.src_fid);
+    return false;
+}
+
+bool WatchSettler::RenameRowsElsewhere(const RenameFacts& f, bool* ok) {
+    const FlrJrnRenameRaw& r = f.r;
+    if (f.hasSrc || f.srcParent == 0 || Rows(r.src_fid) == 0) return false;
+    // At the destination now, with rows elsewhere: a rename that put
+    // them there was merged away, or the records are behind the disk.
+    // A row whose name no longer holds the entry is the one that moved;
+    // when every row's name still does, the destination is a new name.
+    std::list<unsigned long long> rows;
+    db_->GetFidTuple(&r.src_fid, &rows);
+    fsf_fid staleParent;
+    std::string staleName;
+    bool stale = false;
+    for (unsigned long long row : rows) {
+        fsf_fid parentFid;
+        std::string name;
+        int v = RowOnDisk(r.src_fid, row, &parentFid, &name);
+        if (v < 0) {
+            if (lost_.empty()) lost_ = "the rows of a renamed entry do not match the disk";
+            return true;
+        }
+        if (v == 1 && !stale) stale = true, staleParent = parentFid, staleName = name;
     }
+    if (!DropReplaced(f)) {
+        *ok = false;
+        return true;
+    }
+    ++counters_.converted;
+    if (!stale) {
+        *ok = AddSubtree(f.rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
+        return true;
+    }
+    FlrJrnCommandRaw mv = f.rec;
+    mv.u.rename.src_par_fid = staleParent;
+    mv.u.rename.src_short_name = staleName.c_str();
+    mv.u.rename.dst_fid_valid = 0;
+    if (!Run(mv)) {
+        *ok = false;
+        return true;
+    }
+    // The name the row had holds something else now or nothing: a name
+    // removed or replaced by records still to come, or never reported,
+    // so the file's count may have changed with it.
+    if (Rows(r.src_fid) > 1)
+        SyncNlink(r.src_fid);
+    else
+        SyncNlinkIfCountDiffers(r.src_fid);
+    return true;
+}
+
+bool WatchSettler::RenameDestinationKept(const RenameFacts& f, bool* ok) {
+    fsf_fid nowAt;
+    if (f.atDst || !f.hasDst || !At(f.r.dst_par_fid, f.r.dst_short_name, &nowAt) || !SameFid(nowAt, f.dstHeld))
+        return false;
+    // Gone or moved on, and the destination still holds the entry of its
+    // row: the rename did not replace it, or it has been put back since
+    // (an exchange undone by another whose records were merged into
+    // earlier ones). Its rows stay. The renamed entry's source row is
+    // stale and goes: the record of its removal names another place, or
+    // the record of its move on finds it without rows and adds it.
+    ++counters_.already;
+    Displaced(f.r.src_fid);
+    *ok = RemoveName(f.rec, f.r.src_par_fid, f.r.src_short_name, f.srcInode, f.srcFids, f.srcFolder, f.r.src_fid);
+    return true;
+}
+
+bool WatchSettler::RenameAsRecorded(const RenameFacts& f) {
+    const FlrJrnRenameRaw& r = f.r;
     // A replaced file with a single name goes with the rename itself
     // (dst_fid_valid); a replaced folder (with whatever rows are still
     // under it) or one name of several is removed first.
-    bool replaceInRename = hasDst && hasSrc && !dstFolder && Rows(dstHeld) == 1;
-    if (hasDst) Displaced(dstHeld);
-    if (hasDst && !replaceInRename &&
-        !RemoveName(rec, r.dst_par_fid, r.dst_short_name, dstInode, dstFids, dstFolder, dstHeld))
+    bool replaceInRename = f.hasDst && f.hasSrc && !f.dstFolder && Rows(f.dstHeld) == 1;
+    if (f.hasDst) Displaced(f.dstHeld);
+    if (f.hasDst && !replaceInRename &&
+        !RemoveName(f.rec, r.dst_par_fid, r.dst_short_name, f.dstInode, f.dstFids, f.dstFolder, f.dstHeld))
         return false;
-    if (!hasSrc) {
+    if (!f.hasSrc) {
         // Moved in from outside the tree (or from a place the catalogue does
         // not know): add it with everything below it. A folder that already
         // has a row is somewhere else in the catalogue and a later rename
         // record moves it.
         ++counters_.converted;
-        return AddSubtree(rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
+        return AddSubtree(f.rec, r.dst_par_fid, r.dst_short_name, r.src_fid);
     }
-    FlrJrnCommandRaw mv = rec;
+    FlrJrnCommandRaw mv = f.rec;
     mv.u.rename.dst_fid_valid = replaceInRename ? 1 : 0;
-    if (replaceInRename) mv.u.rename.dst_fid = dstHeld;
+    if (replaceInRename) mv.u.rename.dst_fid = f.dstHeld;
     if (!Run(mv)) return false;
-    if (!srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
+    if (!f.srcFolder && Rows(r.src_fid) > 1) SyncNlink(r.src_fid);
     return true;
 }
 
@@ -967,11 +1060,18 @@ void WatchSettler::AlignRows(const fsf_fid& fid, const std::list<unsigned long l
             // A change after the walk read this name: the row moves with it.
             ++changes_;
             ++attrChanges_;
-            db_->Update(row, &disk, 0);
+            SettleEdit set;
+            set.kind = SettleEdit::Kind::kAttributes;
+            set.row = row;
+            set.st = &disk;
+            edits_->Apply(set);
             ++counters_.rowsAligned;
         } else if (st.st_atim.tv_sec != disk.st_atim.tv_sec) {
-            std::list<unsigned long long> one{row};
-            db_->UpdateAtime(one, static_cast<unsigned long>(disk.st_atim.tv_sec));
+            SettleEdit set;
+            set.kind = SettleEdit::Kind::kAccessTime;
+            set.row = row;
+            set.atime = static_cast<unsigned long>(disk.st_atim.tv_sec);
+            edits_->Apply(set);
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "jrn/flr_jrn.h"
 #include "tools/watch/entry_probe.h"
 #include "tools/watch/fan_source.h"
+#include "tools/watch/settle_edits.h"
 
 class WatchSettler {
 public:
@@ -38,21 +39,21 @@ public:
         uint64_t rowsAligned = 0;    // rows of a file with several names set from the disk
     };
 
-    // db is the open journal database of the watched tree (not owned);
-    // probe answers what the entries of its file system are now (not owned,
-    // outlives the settler); skip lists (parent folder identifier, name)
-    // pairs that are never entered (database and state folders inside the
-    // tree).
-    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, uint64_t devt,
+    // db is the open journal database of the watched tree, which the rules
+    // read (not owned); probe answers what the entries of its file system
+    // are now (not owned, outlives the settler); edits applies what the
+    // rules decide, in order, to the same catalogue (not owned, outlives
+    // the settler: its owner points it at a new database object with
+    // SetDb); skip lists (parent folder identifier, name) pairs that are
+    // never entered (database and state folders inside the tree).
+    WatchSettler(CumulativeJournal* db, const EntryProbe& probe, SettleEdits& edits, uint64_t devt,
                  std::vector<std::pair<fsf_fid, std::string>> skip);
 
-    // A new database object after a rebuild. Not owned.
+    // A new database object after a rebuild (its edits' applier gets it
+    // too). Not owned.
     void SetDb(CumulativeJournal* db) {
         db_ = db;
-        settled_.clear();
-        displaced_.clear();
-        linksDue_.clear();
-        foldersDue_.clear();
+        ForgetRows();
     }
 
     // Settles and applies one record from the event source. Returns false when
@@ -76,10 +77,7 @@ public:
     // After the pass: nothing is lost any more and the budget starts again.
     void ClearLostEvents() {
         lost_.clear();
-        settled_.clear();
-        displaced_.clear();
-        linksDue_.clear();
-        foldersDue_.clear();
+        ForgetRows();
         walked_ = 0;
     }
     // Writes the link count and change time still due on the rows of files
@@ -94,7 +92,27 @@ public:
 private:
     enum class Outcome { kApplied, kSkipped, kDropped };
 
-    bool Run(FlrJrnCommandRaw& rec);  // ApplyJournal; false when it failed
+    // Forgets what the rules keep about rows between records (settled
+    // pairs, displaced entries, link counts and folders due): a pass or a
+    // rebuild wrote rows of its own.
+    void ForgetRows() {
+        settled_.clear();
+        displaced_.clear();
+        linksDue_.clear();
+        foldersDue_.clear();
+    }
+
+    // Apply's rules; *pairSettled: rec is the rename that settled a pair
+    // (SettlePair), whose exchange keeps what it settled.
+    bool Settle(const FlrJrnCommandRaw& rec, bool* pairSettled);
+    // Writes what the batch holds back (SettleLinks) when rec reads rows it
+    // concerns; *held: rec is an attribute record kept for SettleLinks
+    // instead. False when writing failed.
+    bool SettleBatchFirst(const FlrJrnCommandRaw& rec, bool* held);
+    bool Run(FlrJrnCommandRaw& rec);  // the record as an edit; false when it failed
+    // The row operations as edits (they throw as the library's do).
+    void Delete(SettleEdit::Kind kind, unsigned long long row, unsigned long long fidsRow);
+    void SetLinkCount(unsigned long long row, unsigned long ctime, int nlink);
     unsigned long long ParentRow(const fsf_fid& fid);
     bool NameRow(unsigned long long parent, const char* name, unsigned long long* inode,
                  unsigned long long* fidsRow, bool* folder, fsf_fid* fid);
@@ -144,6 +162,16 @@ private:
     std::map<std::string, FolderDue> foldersDue_;
 
     Outcome NewName(const FlrJrnCommandRaw& rec);
+    // Whether the name (parentFid, name; parent: the folder's row) is free
+    // for fid: it has no row, or one of an entry the disk no longer holds
+    // there, which is removed. False when it holds fid already, or the
+    // entry of its row is back on disk. Throws when removing failed.
+    bool NameFree(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid, const char* name,
+                  unsigned long long parent);
+    // The new name's rows: the record as it is, or a LINK of a file that has
+    // rows, or a CREATE of a second name of a file that has none.
+    Outcome AddName(const FlrJrnCommandRaw& rec, const fsf_fid& parentFid, const fsf_fid& fid, const char* name,
+                    unsigned long long parent);
     bool Remove(const FlrJrnCommandRaw& rec);
     bool RmDir(const FlrJrnCommandRaw& rec);
     // One row below a folder: its FILES and FIDS keys, and whether it is a
@@ -161,7 +189,33 @@ private:
     // Nothing to do for a folder with no rows or pending creates below it,
     // the usual case. Throws when a query fails.
     void ClearFolder(unsigned long long row, bool noteDisplaced);
+    // A rename record goes through named rules in order: the first that
+    // decides it applies it. Each returns true when it decided the record
+    // (*ok then false when applying failed), false to leave it to the next.
     bool Rename(const FlrJrnCommandRaw& rec);
+    struct RenameFacts;
+    // The destination row already holds the entry: a stale source row goes.
+    bool RenameAlreadyInPlace(const RenameFacts& f);
+    // The destination lies outside the tree: the entry leaves the catalogue.
+    bool RenameOutOfTree(const RenameFacts& f, bool* ok);
+    // The disk holds the two entries of the two names swapped (or back):
+    // half of a RENAME_EXCHANGE, both rows put where the disk has them.
+    bool RenameExchangeHalf(const RenameFacts& f, bool* ok);
+    // The entry is not at the destination: back at the source since, or
+    // its rows are not at the source. The rows stay; a destination row
+    // whose name no longer holds its entry goes.
+    bool RenameStale(const RenameFacts& f, bool* ok);
+    // At the destination, with rows elsewhere: the row whose name no longer
+    // holds the entry moves, or the destination is a new name.
+    bool RenameRowsElsewhere(const RenameFacts& f, bool* ok);
+    // Moved on or gone, and the destination still holds its own entry: the
+    // source row is stale and goes.
+    bool RenameDestinationKept(const RenameFacts& f, bool* ok);
+    // The record as it says, replacing the destination (or moved in from
+    // outside: added with all below).
+    bool RenameAsRecorded(const RenameFacts& f);
+    // Removes the destination row when its name no longer holds its entry.
+    bool DropReplaced(const RenameFacts& f);
     // The first of several renames of a batch between the same two names
     // (kFanMaskPairFirst): when both names have rows and the disk holds
     // the same two entries there, in either order, the rows are put where
@@ -192,6 +246,7 @@ private:
 
     CumulativeJournal* db_;
     const EntryProbe* probe_;
+    SettleEdits* edits_;
     uint64_t devt_;
     std::set<std::pair<std::string, std::string>> skip_;  // (fid bytes, name)
     Counters counters_;
