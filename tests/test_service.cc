@@ -845,6 +845,9 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
             EXPECT_EQ(Stop(SIGTERM), 0) << Log();
         }
     }
+    // A time while it is away: what is made and removed from then until
+    // the pass at its next mount is known to nobody.
+    const long long awayT = NextSecond();
     // Changed where no service sees it: a mount namespace of its own.
     const std::string away = tmp_ / "away";
     mkdir(away.c_str(), 0755);
@@ -890,6 +893,9 @@ TEST_P(ServiceRemountTest, AVolumeMountedAgainKeepsItsDatabasesAndItsChangeSet) 
     want.push_back("M\t" + a + "/base/ren2");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(SortedLines(r.out), want) << r.out << "\n" << Log();
+    Result unseen = RunTool({"changed", "--all", "--since", std::to_string(awayT), a});
+    EXPECT_EQ(unseen.status, 4) << unseen.out << unseen.err << Log();
+    EXPECT_NE(unseen.err.find(": not watched from "), std::string::npos) << unseen.err;
     ExpectClean(a);
     if (c.newcomer) ExpectClean(c1);
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
