@@ -64,6 +64,9 @@ namespace {
 
 const char* const kFn = "Reconcile";
 
+bool TrustedFile(const std::string& path, bool filesDb, bool integrity, std::string* why,
+                 const std::atomic<bool>* abandon, const std::atomic<bool>* stop);
+
 // The database object of the pass: the stamp of the subtree walk (the TIME
 // the rename rule gives to the rows below a moved folder) is the pass's time.
 class ReconcileDb : public DCSqliteDB {
@@ -109,6 +112,7 @@ struct Entry {
     int32_t folder;   // own folder number, -1 when not a folder
     uint16_t nameLen;  // a name is at most NAME_MAX, the root's at most PATH_MAX
     uint8_t flags;
+    uint32_t index;   // place among the entries of its folder (scan::WalkItem::index)
 };
 
 // A FILES row no entry claimed by identifier.
@@ -469,8 +473,44 @@ public:
         wo.skipFolders = opt_.skipFolders;
         wo.stop = opt_.stop;
         wo.onProgress = opt_.onProgress;
+        wo.threads = std::max(1u, opt_.walkThreads);
+        threads_ = wo.threads;
         unsigned long long buf[4];
         unsigned long long* ints = buf;
+        // The integrity checks read every page of the two files on
+        // connections of their own, beside the walk (the pass writes nothing
+        // before they end). A failed one ends the walk: nothing of the pass
+        // is kept, and the reason is the check's.
+        std::atomic<bool> abandon{false}, checkFailed{false};
+        struct Check {
+            std::thread t;
+            bool failed = false;
+            std::string why;
+        } checks[2];
+        struct CheckJoiner {
+            Check* c;
+            std::atomic<bool>& abandon;
+            ~CheckJoiner() {
+                // Leaving by an exception: the verdict no longer matters.
+                if (std::uncaught_exceptions() > 0) abandon = true;
+                for (int i = 0; i < 2; ++i)
+                    if (c[i].t.joinable()) c[i].t.join();
+            }
+        } checkJoiner{checks, abandon};
+        if (opt_.checkIntegrity) {
+            for (int i = 0; i < 2; ++i) {
+                checks[i].t = std::thread([this, i, &checks, &abandon, &checkFailed] {
+                    Check& c = checks[i];
+                    bool good = TrustedFile(opt_.dbFolder + (i == 0 ? "/.db.qz" : "/.fid.qz"), i == 0, true, &c.why,
+                                            &abandon, opt_.stop);
+                    // An abandoned or stopped check says nothing of the files.
+                    if (!good && !abandon.load() && !(opt_.stop && opt_.stop->load())) {
+                        c.failed = true;
+                        checkFailed = true;
+                    }
+                });
+            }
+        }
         // The FIDS rows are read in table order (page after page; through
         // IN_FID every row would be one more lookup in the table) and sorted
         // by identifier beside the walk, on a thread of their own: the walk
@@ -489,9 +529,12 @@ public:
                 if (t.joinable()) t.join();
             }
         } joiner{fids};
-        bool ok = scan::WalkTree(
-            wo,
-            [&](scan::WalkItem&& it) {
+        // The sink runs on the walking threads, one call at a time. Each
+        // entry's place in the walk is known only once the walk has ended
+        // (PlaceEntries): meanwhile seq is the order of arrival, and the
+        // folder tree is noted.
+        std::exception_ptr sinkFailed;
+        auto one = [&](scan::WalkItem& it) {
                 Entry e;
                 std::memset(&e, 0, sizeof e);
                 GetIntForBlob(&it.fid, &ints);
@@ -507,19 +550,58 @@ public:
                 e.gid = it.st.st_gid;
                 e.parent = it.parent;
                 e.folder = (int32_t)it.folder;
+                e.index = it.index;
                 e.seq = seq_++;
                 if (it.name.size() > 65535) return false;  // no path is that long
                 e.nameLen = (uint16_t)it.name.size();
-                if (it.folder >= 0) ++folders_;
+                if (it.folder > 0) {
+                    size_t f = (size_t)it.folder;
+                    if (f >= tree_.size()) tree_.resize(f + 1);
+                    tree_[f] = {it.parent, it.index};
+                }
+                if (it.folder != 0) {
+                    if (it.parent >= content_.size()) content_.resize((size_t)it.parent + 1, 0);
+                    ++content_[it.parent];
+                }
+                if (it.folder >= 0) folders_ = std::max<uint32_t>(folders_, (uint32_t)it.folder + 1);
                 byId_.Add(e, it.name);
+                return true;
+        };
+        bool ok = scan::WalkTreeBatches(
+            wo,
+            [&](std::vector<scan::WalkItem>&& batch) {
+                if (checkFailed.load() || sinkFailed) return false;
+                // What the sorter throws (a full disk) is the pass's
+                // failure, whichever thread met it.
+                try {
+                    for (scan::WalkItem& it : batch)
+                        if (!one(it)) return false;
+                } catch (...) {
+                    sinkFailed = std::current_exception();
+                    return false;
+                }
                 return true;
             },
             &r_->walk, error);
         fids.join();
+        if (sinkFailed) {
+            abandon = true;
+            std::rethrow_exception(sinkFailed);
+        }
+        if (!ok && !checkFailed.load()) abandon = true;  // the walk's reason stands
+        for (Check& c : checks)
+            if (c.t.joinable()) c.t.join();
+        for (const Check& c : checks)
+            if (c.failed) {
+                r_->untrusted = true;
+                *error = c.why;
+                return false;
+            }
         if (failed) std::rethrow_exception(failed);
         // The walk's own sets are gone: give their pages back before the
         // merges fill their chunks.
         malloc_trim(0);
+        if (ok) PlaceEntries();
         return ok;
     }
 
@@ -537,6 +619,55 @@ public:
 
 private:
     using Named = std::pair<Entry, std::string>;
+
+    // Every folder's first content position in the order a walk on one
+    // thread delivers: the root, then each folder's entries in listing
+    // order followed by its sub-folders' content, depth first, in listing
+    // order. Every later step sorts by that position, so the pass does the
+    // same work in the same order (the same keys for new rows, the same
+    // records) however many threads walked. A folder's number is larger
+    // than its parent's (it is numbered when its parent is read).
+    void PlaceEntries() {
+        size_t n = std::max<size_t>({tree_.size(), content_.size(), (size_t)folders_, 1});
+        tree_.resize(n);
+        content_.resize(n, 0);
+        std::vector<uint64_t> below(n, 0);  // entries inside each folder, at any depth
+        for (size_t f = n; f-- > 0;) {
+            below[f] += content_[f];
+            if (f > 0) below[tree_[f].parent] += below[f];
+        }
+        std::vector<uint32_t> kids;
+        kids.reserve(n - 1);
+        for (uint32_t f = 1; f < n; ++f) kids.push_back(f);
+        std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+            return tree_[a].parent != tree_[b].parent ? tree_[a].parent < tree_[b].parent
+                                                      : tree_[a].index < tree_[b].index;
+        });
+        base_.assign(n, 0);
+        base_[0] = 1;
+        uint64_t next = 0;
+        uint32_t at = UINT32_MAX;
+        for (uint32_t c : kids) {
+            uint32_t p = tree_[c].parent;
+            if (p != at) {
+                at = p;
+                next = base_[p] + content_[p];
+            }
+            base_[c] = next;
+            next += below[c];
+        }
+        std::vector<Place>().swap(tree_);
+        std::vector<uint32_t>().swap(content_);
+    }
+
+    // An entry's position in the one-thread order (PlaceEntries). On one
+    // thread that is the order of arrival, and is held to it.
+    void Position(Entry& e) const {
+        uint64_t pos = e.folder == 0 ? 0 : base_[e.parent] + e.index;
+        if (threads_ == 1 && pos != e.seq)
+            throw UDCException(kFn, UDCE_LOGIC, "the walk's order could not be rebuilt", 0);
+        e.seq = pos;
+    }
 
     static std::string Utf(const std::string& name) {
         std::string u;
@@ -630,6 +761,7 @@ private:
             while ((more = byId_.Next(&ahead.first, &ahead.second)) && KeyCmp(ahead.first.key, group[0].first.key) == 0)
                 group.push_back(std::move(ahead));
             Dedupe(group);
+            for (Named& n : group) Position(n.first);
             // Identifiers with rows and no entry: decided by parent and name.
             while (!rows.empty() && KeyCmp(rows[0].key, group[0].first.key) < 0) {
                 for (const Row& r : rows) loose(r);
@@ -1249,6 +1381,15 @@ private:
     Sorter fids_;  // the FIDS rows by identifier
     uint64_t seq_ = 0;
     uint32_t folders_ = 0;
+    unsigned threads_ = 1;
+    // The folder tree as the walk found it (folder number -> its parent and
+    // place there; its own entries), then each folder's first position.
+    struct Place {
+        uint32_t parent = 0, index = 0;
+    };
+    std::vector<Place> tree_;
+    std::vector<uint32_t> content_;
+    std::vector<uint64_t> base_;
     std::vector<uint32_t> alias_;
     std::vector<uint64_t> keys_;  // folder number -> FILES key
     std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash> loose_;
@@ -1287,7 +1428,11 @@ namespace {
 
 // One file of the pair: opens, passes the integrity check and, for the files
 // database, carries version 10.1 and a completed full scan. False with *why.
-bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
+// With integrity false, all but PRAGMA integrity_check. The check gives up
+// (the result is then false, and means nothing) once *abandon or *stop is
+// set.
+bool TrustedFile(const std::string& path, bool filesDb, bool integrity, std::string* why,
+                 const std::atomic<bool>* abandon, const std::atomic<bool>* stop) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         *why = path + ": " + cli::ErrnoText(errno);
@@ -1306,9 +1451,24 @@ bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
         return false;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
-    bool good = rc == SQLITE_OK && ok == "ok";
-    if (!good) *why = path + ": the integrity check failed: " + ok;
+    bool good = true;
+    if (integrity) {
+        struct Flags {
+            const std::atomic<bool>* a;
+            const std::atomic<bool>* b;
+        } flags{abandon, stop};
+        sqlite3_progress_handler(
+            db, 10000,
+            [](void* p) -> int {
+                const Flags* f = static_cast<const Flags*>(p);
+                return (f->a && f->a->load()) || (f->b && f->b->load()) ? 1 : 0;
+            },
+            &flags);
+        std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        good = rc == SQLITE_OK && ok == "ok";
+        if (!good) *why = path + ": the integrity check failed: " + ok;
+    }
     if (good && filesDb) {
         std::string v = Query1(db, "SELECT VERSION FROM TIME", &rc);
         if (rc != SQLITE_OK || v != "10.1") {
@@ -1336,13 +1496,14 @@ bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
 
 }  // namespace
 
-bool Trusted(const std::string& dbFolder, std::string* why) {
+bool Trusted(const std::string& dbFolder, std::string* why, bool integrity) {
     // The two checks read different files: side by side they take the time
     // of the larger one.
     std::string fidWhy;
     bool fidGood = false;
-    std::thread fid([&] { fidGood = TrustedFile(dbFolder + "/.fid.qz", false, &fidWhy); });
-    bool filesGood = TrustedFile(dbFolder + "/.db.qz", true, why);
+    std::thread fid(
+        [&] { fidGood = TrustedFile(dbFolder + "/.fid.qz", false, integrity, &fidWhy, nullptr, nullptr); });
+    bool filesGood = TrustedFile(dbFolder + "/.db.qz", true, integrity, why, nullptr, nullptr);
     fid.join();
     if (!filesGood) return false;
     if (!fidGood) *why = fidWhy;

@@ -194,6 +194,7 @@ int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector
     ro.skipFolders = loc.skipFolders;
     ro.skipFolders.insert(ro.skipFolders.end(), skip.begin(), skip.end());
     ro.closeClean = false;
+    ro.checkIntegrity = true;
     ro.stop = &cli::g_stop;
     // Test seam: with DCCATALOG_WATCH_TEST_SEAMS set, the pass holds while
     // the file DCCATALOG_PASS_HOLD names exists, deaf to the stop (as in a
@@ -206,7 +207,12 @@ int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector
     }
     reconcile::Result r;
     if (reconcile::Reconcile(ro, &r) != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
+        // The watch rebuilds the catalogue when the pass fails.
+        if (r.untrusted)
+            cli::Note(who, "the databases of " + loc.root + " cannot be trusted (" + r.error +
+                               "); rebuilding the catalogue of " + loc.root + " by a full scan");
+        else if (!cli::g_stop.load())
+            cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     char line[512];
@@ -380,7 +386,9 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // The lock files come with the first open; only the two files count.
     bool exist = access((w.loc.dbFolder + "/.db.qz").c_str(), F_OK) == 0 ||
                  access((w.loc.dbFolder + "/.fid.qz").c_str(), F_OK) == 0;
-    bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted);
+    // The integrity check runs in the pass, beside its walk; a failed one
+    // fails the pass, and the catalogue is rebuilt then.
+    bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted, false);
     std::thread dbThread;
     if (!trusted || w.args.Has("rescan")) {
         std::string why = w.args.Has("rescan") ? "--rescan given"
