@@ -717,6 +717,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
                 if (opt.lateIndexes) db->FilesHandle()->exec_query(kPinodeIndexSql);
                 db->UpdateTimesForFullScan();
                 if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+                for (const std::string& sql : opt.extraIndexes) db->FilesHandle()->exec_query(sql.c_str());
             } catch (...) {
                 if (fidIndex.joinable()) fidIndex.join();
                 throw;

@@ -93,6 +93,9 @@ struct ScanOptions {
     // inserting thread alone).
     unsigned walkThreads = 4;
     bool timeIndex = true;  // add the IN_TIME index that `changed` reads
+    // More indexes of the files database (their CREATE INDEX texts), built
+    // with the others in the scan's one transaction.
+    std::vector<std::string> extraIndexes;
     // Drop IN_PINODE and IN_FID while the rows are loaded and build them
     // again, from the same texts, after the last row.
     bool lateIndexes = true;

@@ -9,7 +9,6 @@
 // SIGTERM. docs/watch.md is the manual.
 #include <fcntl.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -161,6 +160,9 @@ int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std:
                  secs > 0 ? entries / secs : 0.0, secs);
         progress.Show(head + folder);
     };
+    // The name index the watch needs is built in the scan's transaction,
+    // beside the others: no second open and commit before the first answer.
+    so.extraIndexes.push_back(kNameIndexSql);
     scan::ScanResult r;
     int scanned = scan::ScanTree(so, &r);
     progress.Done();
@@ -168,16 +170,6 @@ int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std:
         if (!cli::g_stop.load()) cli::Error(who, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
-    sqlite3* db = nullptr;
-    std::string path = loc.dbFolder + "/.db.qz";
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kNameIndexSql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        cli::Error(who, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
-        sqlite3_close(db);
-        return kExitError;
-    }
-    sqlite3_close(db);
     char line[256];
     snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", loc.root.c_str(),
              static_cast<unsigned long long>(r.walk.entries), r.seconds);
