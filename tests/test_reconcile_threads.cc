@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -63,15 +64,21 @@ std::string Query(const std::string& file, const char* sql) {
 }
 
 // Everything the pass writes: both tables whole, and the change store's
-// records in their order. The store's own clock seconds (TIME of a record,
-// a mark's second) are the only columns left out: two passes cannot run
-// in the same second on every machine.
-std::string State(const std::string& db) {
-    return Query(db + "/.db.qz", "SELECT * FROM FILES ORDER BY INODE") +
+// records in their order. A TIME (or a record's BORN, OLD_TIME) from the
+// second `since` on reads "now": a row the pass inserts takes the clock's
+// second, and two passes need not run in the same one; the rows before
+// keep their own. The store's own clock seconds (a record's TIME, a
+// mark's second) are left out for the same reason.
+std::string State(const std::string& db, long long since) {
+    const std::string s = std::to_string(since);
+    auto now = [&](const char* c) { return std::string("CASE WHEN ") + c + ">=" + s + " THEN 'now' ELSE " + c + " END"; };
+    return Query(db + "/.db.qz", ("SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME," +
+                                  now("TIME") + ",FILE_TYPE,NAME FROM FILES ORDER BY INODE").c_str()) +
            Query(db + "/.fid.qz", "SELECT * FROM FIDS ORDER BY FIDS_ROWID") +
            Query(db + "/" + changes::kStoreName,
-                 "SELECT SEQ,KIND,INODE,FILE_TYPE,hex(FID),hex(PATH),hex(NEW_PATH),BORN,OLD_TIME,OLD_MODE,OLD_UID,"
-                 "OLD_GID,OLD_SIZE,OLD_MTIME FROM DC_CHANGE ORDER BY SEQ") +
+                 ("SELECT SEQ,KIND,INODE,FILE_TYPE,hex(FID),hex(PATH),hex(NEW_PATH)," + now("BORN") + "," +
+                  now("OLD_TIME") + ",OLD_MODE,OLD_UID,OLD_GID,OLD_SIZE,OLD_MTIME FROM DC_CHANGE ORDER BY SEQ")
+                     .c_str()) +
            Query(db + "/" + changes::kStoreName, "SELECT INODE FROM DC_MARK ORDER BY TIME,INODE");
 }
 
@@ -235,6 +242,11 @@ TEST_F(ReconcileThreadsTest, ThreadedPassLeavesWhatTheOneThreadPassLeaves) {
             std::string error;
             ASSERT_TRUE(scan::WalkTree(wo, [](scan::WalkItem&&) { return true; }, &ws, &error)) << error;
         }
+        // The passes run in a later second than the scan, so that a TIME
+        // the pass kept and one it wrote differ.
+        const long long scanned = (long long)time(nullptr);
+        while ((long long)time(nullptr) <= scanned) usleep(10000);
+        const long long since = (long long)time(nullptr);
         const size_t sortBytes = seed % 2 ? (16u << 20) : 3000;
         const std::string one = tmp_ / "one";
         ASSERT_NO_FATAL_FAILURE(Copy(db, one));
@@ -242,7 +254,7 @@ TEST_F(ReconcileThreadsTest, ThreadedPassLeavesWhatTheOneThreadPassLeaves) {
         ASSERT_EQ(reconcile::Reconcile(Pass(one, 1, sortBytes), &want), kExitOk) << want.error;
         ASSERT_GT(want.moved, 0u);
         ASSERT_GT(want.removed, 0u);
-        const std::string wantState = State(one);
+        const std::string wantState = State(one, since);
         for (unsigned threads : {2u, 4u, 8u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             const std::string many = tmp_ / "many";
@@ -250,7 +262,7 @@ TEST_F(ReconcileThreadsTest, ThreadedPassLeavesWhatTheOneThreadPassLeaves) {
             reconcile::Result got;
             ASSERT_EQ(reconcile::Reconcile(Pass(many, threads, sortBytes), &got), kExitOk) << got.error;
             EXPECT_EQ(Counts(got), Counts(want));
-            EXPECT_EQ(FirstDifference(wantState, State(many)), "");
+            EXPECT_EQ(FirstDifference(wantState, State(many, since)), "");
         }
         const std::string fresh = tmp_ / "fresh";
         ASSERT_NO_FATAL_FAILURE(Scan(fresh));
@@ -285,7 +297,7 @@ TEST_F(ReconcileThreadsTest, FailedIntegrityCheckDropsThePass) {
         ASSERT_EQ(sqlite3_open((copy + d.file).c_str(), &h), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(h, d.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
         sqlite3_close(h);
-        const std::string before = State(copy);
+        const std::string before = State(copy, 0);
         std::string why;
         EXPECT_TRUE(reconcile::Trusted(copy, &why, false)) << why;
         EXPECT_FALSE(reconcile::Trusted(copy, &why));
@@ -294,7 +306,7 @@ TEST_F(ReconcileThreadsTest, FailedIntegrityCheckDropsThePass) {
             EXPECT_EQ(reconcile::Reconcile(Pass(copy, threads, 16u << 20), &r), kExitError);
             EXPECT_TRUE(r.untrusted);
             EXPECT_EQ(r.error.find(copy + d.file + ": the integrity check failed: "), 0u) << r.error;
-            EXPECT_EQ(State(copy), before);
+            EXPECT_EQ(State(copy, 0), before);
         }
     }
 }
