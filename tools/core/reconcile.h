@@ -94,7 +94,9 @@ bool Trusted(const std::string& dbFolder, std::string* why, bool integrity = tru
 // Runs the pass on the databases of dbFolder, which no other object may have
 // open. Returns kExitOk with *result filled, kExitError with result->error;
 // a failed pass leaves the databases as the last commit left them (the pass
-// commits only at its end), GRACEFUL_SHUTDOWN 0. Runs on the calling thread.
+// commits only at its end), GRACEFUL_SHUTDOWN 0. Runs on the calling thread,
+// Options::walkThreads - 1 more while it walks, one that reads the FIDS rows
+// and, with Options::checkIntegrity, two for the checks.
 int Reconcile(const Options& opt, Result* result);
 
 }  // namespace reconcile
