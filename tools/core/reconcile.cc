@@ -535,37 +535,37 @@ public:
         // folder tree is noted.
         std::exception_ptr sinkFailed;
         auto one = [&](scan::WalkItem& it) {
-                Entry e;
-                std::memset(&e, 0, sizeof e);
-                GetIntForBlob(&it.fid, &ints);
-                Pack(buf, e.key);
-                e.size = it.st.st_size;
-                e.blocks = it.st.st_blocks;
-                e.atime = it.st.st_atim.tv_sec;
-                e.mtime = it.st.st_mtim.tv_sec;
-                e.ctime = it.st.st_ctim.tv_sec;
-                e.mode = it.st.st_mode;
-                e.nlink = (uint32_t)it.st.st_nlink;
-                e.uid = it.st.st_uid;
-                e.gid = it.st.st_gid;
-                e.parent = it.parent;
-                e.folder = (int32_t)it.folder;
-                e.index = it.index;
-                e.seq = seq_++;
-                if (it.name.size() > 65535) return false;  // no path is that long
-                e.nameLen = (uint16_t)it.name.size();
-                if (it.folder > 0) {
-                    size_t f = (size_t)it.folder;
-                    if (f >= tree_.size()) tree_.resize(f + 1);
-                    tree_[f] = {it.parent, it.index};
-                }
-                if (it.folder != 0) {
-                    if (it.parent >= content_.size()) content_.resize((size_t)it.parent + 1, 0);
-                    ++content_[it.parent];
-                }
-                if (it.folder >= 0) folders_ = std::max<uint32_t>(folders_, (uint32_t)it.folder + 1);
-                byId_.Add(e, it.name);
-                return true;
+            Entry e;
+            std::memset(&e, 0, sizeof e);
+            GetIntForBlob(&it.fid, &ints);
+            Pack(buf, e.key);
+            e.size = it.st.st_size;
+            e.blocks = it.st.st_blocks;
+            e.atime = it.st.st_atim.tv_sec;
+            e.mtime = it.st.st_mtim.tv_sec;
+            e.ctime = it.st.st_ctim.tv_sec;
+            e.mode = it.st.st_mode;
+            e.nlink = (uint32_t)it.st.st_nlink;
+            e.uid = it.st.st_uid;
+            e.gid = it.st.st_gid;
+            e.parent = it.parent;
+            e.folder = (int32_t)it.folder;
+            e.index = it.index;
+            e.seq = seq_++;
+            if (it.name.size() > 65535) return false;  // no path is that long
+            e.nameLen = (uint16_t)it.name.size();
+            if (it.folder > 0) {
+                size_t f = (size_t)it.folder;
+                if (f >= tree_.size()) tree_.resize(f + 1);
+                tree_[f] = {it.parent, it.index};
+            }
+            if (it.folder != 0) {
+                if (it.parent >= content_.size()) content_.resize((size_t)it.parent + 1, 0);
+                ++content_[it.parent];
+            }
+            if (it.folder >= 0) folders_ = std::max<uint32_t>(folders_, (uint32_t)it.folder + 1);
+            byId_.Add(e, it.name);
+            return true;
         };
         bool ok = scan::WalkTreeBatches(
             wo,
