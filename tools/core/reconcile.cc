@@ -34,12 +34,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <ctime>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <thread>
 #include <type_traits>
@@ -824,13 +827,118 @@ private:
 
     // The paired entries by FILES key against the FILES rows in key order:
     // every column compared; a row no entry claims is kept aside.
+    // FILES rows as MergeFiles reads them: a batch of rows and their names.
+    struct FileRows {
+        struct Row {
+            LooseRow row;
+            uint64_t pinode;
+            size_t nameAt, nameLen;
+        };
+        std::vector<Row> rows;
+        std::string names;
+    };
+
+    // The FILES rows in key order, read on a thread of their own (stepping
+    // the statement and copying the columns is about half of the merge) and
+    // handed over in batches, at most kQueued waiting (bounded memory).
+    class FilesReader {
+    public:
+        explicit FilesReader(sqlite3* db) : db_(db) {
+            Prepare(db_,
+                    "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,"
+                    "NAME,TIME FROM FILES ORDER BY INODE",
+                    &st_);
+            thread_ = std::thread([this] { Run(); });
+        }
+        ~FilesReader() {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                abandoned_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+        // The next batch; false after the last. Throws what the reading threw.
+        bool Next(FileRows* out) {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return !q_.empty() || done_; });
+            if (q_.empty()) {
+                if (failed_) std::rethrow_exception(failed_);
+                return false;
+            }
+            *out = std::move(q_.front());
+            q_.pop_front();
+            cv_.notify_all();
+            return true;
+        }
+
+    private:
+        static const size_t kBatch = 4096, kQueued = 4;
+
+        void Run() {
+            std::exception_ptr failed;
+            try {
+                FileRows b;
+                while (Step(db_, &st_)) {
+                    FileRows::Row r;
+                    LooseRow& row = r.row;
+                    row.inode = (uint64_t)sqlite3_column_int64(st_.s, 0);
+                    row.fidRowId = (uint64_t)sqlite3_column_int64(st_.s, 1);
+                    r.pinode = (uint64_t)sqlite3_column_int64(st_.s, 2);
+                    row.mode = (uint32_t)sqlite3_column_int64(st_.s, 3);
+                    row.nlink = (uint32_t)sqlite3_column_int64(st_.s, 4);
+                    row.uid = (uint32_t)sqlite3_column_int64(st_.s, 5);
+                    row.gid = (uint32_t)sqlite3_column_int64(st_.s, 6);
+                    row.size = sqlite3_column_int64(st_.s, 7);
+                    row.blocks = sqlite3_column_int64(st_.s, 8);
+                    row.atime = sqlite3_column_int64(st_.s, 9);
+                    row.mtime = sqlite3_column_int64(st_.s, 10);
+                    row.ctime = sqlite3_column_int64(st_.s, 11);
+                    row.type = RowType(sqlite3_column_int(st_.s, 12));
+                    const unsigned char* t = sqlite3_column_text(st_.s, 13);
+                    row.time = sqlite3_column_int64(st_.s, 14);
+                    const char* name = t ? reinterpret_cast<const char*>(t) : "";
+                    r.nameAt = b.names.size();
+                    r.nameLen = std::strlen(name);
+                    b.names.append(name, r.nameLen);
+                    b.rows.push_back(r);
+                    if (b.rows.size() >= kBatch && !Hand(std::move(b))) return;
+                }
+                if (!b.rows.empty() && !Hand(std::move(b))) return;
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            failed_ = failed;
+            done_ = true;
+            cv_.notify_all();
+        }
+
+        // False when the merge gave up.
+        bool Hand(FileRows&& b) {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return q_.size() < kQueued || abandoned_; });
+            if (abandoned_) return false;
+            q_.push_back(std::move(b));
+            b = FileRows();
+            cv_.notify_all();
+            return true;
+        }
+
+        sqlite3* db_;
+        Stmt st_;
+        std::thread thread_;
+        std::mutex mu_;
+        std::condition_variable cv_;
+        std::deque<FileRows> q_;
+        bool done_ = false, abandoned_ = false;
+        std::exception_ptr failed_;
+    };
+
+    // The paired entries by FILES key against the FILES rows in key order:
+    // every column compared; a row no entry claims is kept aside.
     void MergeFiles() {
-        sqlite3* db = db_->FilesHandle()->db_m;
-        Stmt st;
-        Prepare(db,
-                "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME,"
-                "TIME FROM FILES ORDER BY INODE",
-                &st);
+        FilesReader reader(db_->FilesHandle()->db_m);
         Named cur;
         bool have = byRow_.Next(&cur.first, &cur.second);
         auto unpairCur = [&] {
@@ -838,46 +946,37 @@ private:
             byWalk_.Add(cur.first, cur.second);
             have = byRow_.Next(&cur.first, &cur.second);
         };
-        while (Step(db, &st)) {
-            uint64_t inode = (uint64_t)sqlite3_column_int64(st.s, 0);
-            LooseRow row;
-            row.inode = inode;
-            row.fidRowId = (uint64_t)sqlite3_column_int64(st.s, 1);
-            uint64_t pinode = (uint64_t)sqlite3_column_int64(st.s, 2);
-            row.mode = (uint32_t)sqlite3_column_int64(st.s, 3);
-            row.nlink = (uint32_t)sqlite3_column_int64(st.s, 4);
-            row.uid = (uint32_t)sqlite3_column_int64(st.s, 5);
-            row.gid = (uint32_t)sqlite3_column_int64(st.s, 6);
-            row.size = sqlite3_column_int64(st.s, 7);
-            row.blocks = sqlite3_column_int64(st.s, 8);
-            row.atime = sqlite3_column_int64(st.s, 9);
-            row.mtime = sqlite3_column_int64(st.s, 10);
-            row.ctime = sqlite3_column_int64(st.s, 11);
-            row.type = RowType(sqlite3_column_int(st.s, 12));
-            const unsigned char* t = sqlite3_column_text(st.s, 13);
-            row.time = sqlite3_column_int64(st.s, 14);
-            // Entries whose row is missing (the FIDS row outlived it).
-            while (have && cur.first.filesRow < inode) unpairCur();
-            bool claimed = false;
-            while (have && cur.first.filesRow == inode) {
-                Entry& e = cur.first;
-                if (claimed || RowType(TypeOf(e.mode)) != row.type) {
-                    unpairCur();
-                    continue;
+        FileRows batch;
+        std::string utf;
+        while (reader.Next(&batch)) {
+            for (const FileRows::Row& r : batch.rows) {
+                const LooseRow& row = r.row;
+                const uint64_t inode = row.inode;
+                const char* name = batch.names.data() + r.nameAt;
+                // Entries whose row is missing (the FIDS row outlived it).
+                while (have && cur.first.filesRow < inode) unpairCur();
+                bool claimed = false;
+                while (have && cur.first.filesRow == inode) {
+                    Entry& e = cur.first;
+                    if (claimed || RowType(TypeOf(e.mode)) != row.type) {
+                        unpairCur();
+                        continue;
+                    }
+                    claimed = true;
+                    e.rowPinode = r.pinode;
+                    utf.clear();
+                    mbeToUtf(cur.second.c_str(), &utf);
+                    if (utf.size() != r.nameLen || std::memcmp(utf.data(), name, r.nameLen) != 0)
+                        e.flags |= kNameDiff;
+                    if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
+                    else if (Racy(row)) e.flags |= kRacy;
+                    if (e.atime != row.atime) e.flags |= kAtimeDiff;
+                    if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
+                    byWalk_.Add(e, cur.second);
+                    have = byRow_.Next(&cur.first, &cur.second);
                 }
-                claimed = true;
-                e.rowPinode = pinode;
-                const char* name = t ? reinterpret_cast<const char*>(t) : "";
-                if (Utf(cur.second) != name) e.flags |= kNameDiff;
-                if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
-                else if (Racy(row)) e.flags |= kRacy;
-                if (e.atime != row.atime) e.flags |= kAtimeDiff;
-                if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
-                byWalk_.Add(e, cur.second);
-                have = byRow_.Next(&cur.first, &cur.second);
+                if (!claimed) loose_.emplace(std::make_pair(r.pinode, std::string(name, r.nameLen)), row);
             }
-            if (!claimed)
-                loose_.emplace(std::make_pair(pinode, std::string(t ? reinterpret_cast<const char*>(t) : "")), row);
         }
         while (have) unpairCur();
     }
