@@ -7,7 +7,8 @@
 //     carry pairs them, and the pair goes to a sorter by FILES key; anything
 //     else goes to a sorter by walk position and waits for step 4;
 //  3. merge the paired entries in FILES key order with the FILES rows read
-//     in key order: compare every column; a row no entry claims is kept
+//     in key order (on a thread of their own, handed over in batches):
+//     compare every column; a row no entry claims is kept
 //     aside, keyed by parent and name; the entries go on by walk position;
 //  4. in walk order (each folder before its content, so a parent's key is
 //     known): pair what is left by parent and name, then by identifier with

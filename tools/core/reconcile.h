@@ -19,8 +19,9 @@
 // two page caches of Options::cacheKiB, and 12 bytes per folder (its FILES
 // key and alias; the walk keeps about 70 more per folder while it runs, and
 // the pass 20 for the folder tree that places the entries in walk order);
-// the walking threads' batches, and with Options::checkIntegrity the two
-// check connections' page caches (SQLite's default, 2 MiB each).
+// the walking threads' batches, at most four batches of 4,096 FILES rows
+// read ahead of the merge, and with Options::checkIntegrity the two check
+// connections' page caches (SQLite's default, 2 MiB each).
 // What grows with the differences only: about 150 bytes per row that
 // matches no entry by identifier (vanished, replaced, hard-linked names,
 // repaired rows) plus its name, and about 150 bytes per moved entry plus
