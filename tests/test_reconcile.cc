@@ -594,6 +594,29 @@ TEST_F(ReconcileTest, ScanReconcileCommand) {
     EXPECT_NE(r.out.find("\"added\":0,\"removed\":0,\"moved\":0,\"changed\":0"), std::string::npos) << r.out;
     EXPECT_EQ(Changed(later), std::set<std::string>());
 
+    // A file that fails the integrity check (which runs beside the pass's
+    // walk): refused with the check's reason, the pass writes nothing, and
+    // `changed` refuses the damaged databases; once mended, a pass brings
+    // them to the disk.
+    Touch(P("c/unseen"));
+    const char* const fidIndex = "CREATE INDEX IN_FID ON FIDS (FID1,FID2,FID3,FID4)";
+    Exec(db_ + "/.fid.qz", "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql="
+                           "'CREATE INDEX IN_FID ON FIDS (FID2,FID1,FID3,FID4)' WHERE name='IN_FID'");
+    r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("dccatalog: scan: cannot reconcile: " + db_ + "/.fid.qz: the integrity check failed: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": run 'dccatalog scan --force " + root_ + "'"), std::string::npos) << r.out;
+    Result c = Tool("changed --db '" + db_ + "' --since " + std::to_string(later) + " '" + root_ + "'");
+    EXPECT_EQ(c.status, 3) << c.out;
+    EXPECT_NE(c.out.find("run 'dccatalog scan --force " + root_ + "'"), std::string::npos) << c.out;
+    Exec(db_ + "/.fid.qz",
+         std::string("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql='") + fidIndex + "' WHERE name='IN_FID'");
+    r = Tool("scan --reconcile --json --db '" + db_ + "' '" + root_ + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Changed(later), (std::set<std::string>{"c", "c/unseen"}));
+
     Exec(db_ + "/.db.qz", "UPDATE TIME SET VERSION='11.0'");
     r = Tool("scan --reconcile --db '" + db_ + "' '" + root_ + "'");
     EXPECT_EQ(r.status, 1);

@@ -21,7 +21,11 @@ namespace {
 struct Case {
     const char* name;
     bool firstStart, rescanNeeded, listed, force, databases;
-    bool damaged;  // the file table's header overwritten after the scan
+    // 1: the files database's header overwritten after the scan; 2: an
+    // index of the identifier database whose text no longer matches it,
+    // which only the integrity check finds (the pass runs it, beside its
+    // walk: the decision does not wait for it).
+    int damaged;
     service::StartAction action;
     const char* reason;  // a piece of the reason
 };
@@ -40,7 +44,12 @@ TEST_P(StartDecisionTest, DecidesReconcileOrRebuild) {
                           "' >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
-    if (c.damaged) {
+    if (c.damaged == 2) {
+        std::string cmd = "sqlite3 '" + db + "/.fid.qz' \"PRAGMA writable_schema=ON; UPDATE sqlite_master SET "
+                          "sql='CREATE INDEX IN_FID ON FIDS (FID2,FID1,FID3,FID4)' WHERE name='IN_FID'\"";
+        if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    } else if (c.damaged) {
         FILE* f = fopen((db + "/.db.qz").c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(fwrite("not a database, not at all", 1, 26, f), 26u);
@@ -62,20 +71,22 @@ TEST_P(StartDecisionTest, DecidesReconcileOrRebuild) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartDecisionTest,
     ::testing::Values(
-        Case{"OrderlyEnd", false, false, true, false, true, false, service::StartAction::kReconcile,
+        Case{"OrderlyEnd", false, false, true, false, true, 0, service::StartAction::kReconcile,
              "ended in order"},
-        Case{"FirstStartOnDatabases", true, true, false, false, true, false, service::StartAction::kReconcile,
+        Case{"FirstStartOnDatabases", true, true, false, false, true, 0, service::StartAction::kReconcile,
              "first start of the service on existing databases"},
-        Case{"FirstStart", true, true, false, false, false, false, service::StartAction::kRebuild,
+        Case{"FirstStart", true, true, false, false, false, 0, service::StartAction::kRebuild,
              "first start of the service"},
-        Case{"RecordsLost", false, true, true, false, true, false, service::StartAction::kReconcile,
+        Case{"RecordsLost", false, true, true, false, true, 0, service::StartAction::kReconcile,
              "did not end in order"},
-        Case{"NotClosedInOrder", false, false, false, false, true, false, service::StartAction::kReconcile,
+        Case{"NotClosedInOrder", false, false, false, false, true, 0, service::StartAction::kReconcile,
              "were not closed in order"},
-        Case{"NoDatabases", false, false, true, false, false, false, service::StartAction::kRebuild, "are missing"},
-        Case{"Damaged", false, false, true, false, true, true, service::StartAction::kRebuild,
+        Case{"NoDatabases", false, false, true, false, false, 0, service::StartAction::kRebuild, "are missing"},
+        Case{"Damaged", false, false, true, false, true, 1, service::StartAction::kRebuild,
              "cannot be trusted"},
-        Case{"Forced", false, false, true, true, true, false, service::StartAction::kRebuild, "--rescan"}),
+        Case{"IndexDamaged", false, false, true, false, true, 2, service::StartAction::kReconcile,
+             "ended in order"},
+        Case{"Forced", false, false, true, true, true, 0, service::StartAction::kRebuild, "--rescan"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

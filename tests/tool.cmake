@@ -23,3 +23,8 @@ if(TARGET dccatalog_tool)
   target_compile_definitions(test_changes PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_changes dccatalog_tool)
 endif()
+
+# The reconcile pass in-process: on several walking threads against one.
+if(TARGET dc_tool_core)
+  dc_add_test(test_reconcile_threads ${CMAKE_CURRENT_LIST_DIR}/test_reconcile_threads.cc LIBS dc_tool_core)
+endif()

@@ -59,8 +59,10 @@ static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions&
         cli::Error(cmd, loc.dbFolder + ": the databases are locked by another process (a running watch?)");
         return kExitError;
     }
+    // The integrity check, the part of the trust that reads every page,
+    // runs beside the pass's walk.
     std::string why;
-    if (!reconcile::Trusted(loc.dbFolder, &why)) {
+    if (!reconcile::Trusted(loc.dbFolder, &why, false)) {
         cli::Error(cmd, "cannot reconcile: " + why + ": run 'dccatalog scan --force " + loc.root + "'");
         return kExitError;
     }
@@ -68,6 +70,7 @@ static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions&
     ro.root = so.root;
     ro.dbFolder = so.dbFolder;
     ro.skipFolders = so.skipFolders;
+    ro.checkIntegrity = true;
     if (cacheGiven) ro.cacheKiB = so.cacheKiB;
     ro.stop = so.stop;
     ro.onProgress = so.onProgress;
@@ -75,6 +78,10 @@ static int ReconcileCommand(const dbloc::Location& loc, const scan::ScanOptions&
     int rc = reconcile::Reconcile(ro, &res);
     progress->Done();
     for (const auto& w : res.walk.warnings) cli::Note(cmd, "warning: " + w);
+    if (rc != kExitOk && res.untrusted) {
+        cli::Error(cmd, "cannot reconcile: " + res.error + ": run 'dccatalog scan --force " + loc.root + "'");
+        return rc;
+    }
     if (rc != kExitOk) {
         cli::Error(cmd, cli::g_stop.load() ? "interrupted: " + res.error : res.error);
         return rc;

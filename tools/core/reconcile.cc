@@ -7,7 +7,8 @@
 //     carry pairs them, and the pair goes to a sorter by FILES key; anything
 //     else goes to a sorter by walk position and waits for step 4;
 //  3. merge the paired entries in FILES key order with the FILES rows read
-//     in key order: compare every column; a row no entry claims is kept
+//     in key order (on a thread of their own, handed over in batches):
+//     compare every column; a row no entry claims is kept
 //     aside, keyed by parent and name; the entries go on by walk position;
 //  4. in walk order (each folder before its content, so a parent's key is
 //     known): pair what is left by parent and name, then by identifier with
@@ -34,12 +35,15 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <ctime>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <thread>
 #include <type_traits>
@@ -63,6 +67,9 @@ namespace reconcile {
 namespace {
 
 const char* const kFn = "Reconcile";
+
+bool TrustedFile(const std::string& path, bool filesDb, bool integrity, std::string* why,
+                 const std::atomic<bool>* abandon, const std::atomic<bool>* stop);
 
 // The database object of the pass: the stamp of the subtree walk (the TIME
 // the rename rule gives to the rows below a moved folder) is the pass's time.
@@ -109,6 +116,7 @@ struct Entry {
     int32_t folder;   // own folder number, -1 when not a folder
     uint16_t nameLen;  // a name is at most NAME_MAX, the root's at most PATH_MAX
     uint8_t flags;
+    uint32_t index;   // place among the entries of its folder (scan::WalkItem::index)
 };
 
 // A FILES row no entry claimed by identifier.
@@ -469,8 +477,44 @@ public:
         wo.skipFolders = opt_.skipFolders;
         wo.stop = opt_.stop;
         wo.onProgress = opt_.onProgress;
+        wo.threads = std::max(1u, opt_.walkThreads);
+        threads_ = wo.threads;
         unsigned long long buf[4];
         unsigned long long* ints = buf;
+        // The integrity checks read every page of the two files on
+        // connections of their own, beside the walk (the pass writes nothing
+        // before they end). A failed one ends the walk: nothing of the pass
+        // is kept, and the reason is the check's.
+        std::atomic<bool> abandon{false}, checkFailed{false};
+        struct Check {
+            std::thread t;
+            bool failed = false;
+            std::string why;
+        } checks[2];
+        struct CheckJoiner {
+            Check* c;
+            std::atomic<bool>& abandon;
+            ~CheckJoiner() {
+                // Leaving by an exception: the verdict no longer matters.
+                if (std::uncaught_exceptions() > 0) abandon = true;
+                for (int i = 0; i < 2; ++i)
+                    if (c[i].t.joinable()) c[i].t.join();
+            }
+        } checkJoiner{checks, abandon};
+        if (opt_.checkIntegrity) {
+            for (int i = 0; i < 2; ++i) {
+                checks[i].t = std::thread([this, i, &checks, &abandon, &checkFailed] {
+                    Check& c = checks[i];
+                    bool good = TrustedFile(opt_.dbFolder + (i == 0 ? "/.db.qz" : "/.fid.qz"), i == 0, true, &c.why,
+                                            &abandon, opt_.stop);
+                    // An abandoned or stopped check says nothing of the files.
+                    if (!good && !abandon.load() && !(opt_.stop && opt_.stop->load())) {
+                        c.failed = true;
+                        checkFailed = true;
+                    }
+                });
+            }
+        }
         // The FIDS rows are read in table order (page after page; through
         // IN_FID every row would be one more lookup in the table) and sorted
         // by identifier beside the walk, on a thread of their own: the walk
@@ -489,37 +533,79 @@ public:
                 if (t.joinable()) t.join();
             }
         } joiner{fids};
-        bool ok = scan::WalkTree(
+        // The sink runs on the walking threads, one call at a time. Each
+        // entry's place in the walk is known only once the walk has ended
+        // (PlaceEntries): meanwhile seq is the order of arrival, and the
+        // folder tree is noted.
+        std::exception_ptr sinkFailed;
+        auto one = [&](scan::WalkItem& it) {
+            Entry e;
+            std::memset(&e, 0, sizeof e);
+            GetIntForBlob(&it.fid, &ints);
+            Pack(buf, e.key);
+            e.size = it.st.st_size;
+            e.blocks = it.st.st_blocks;
+            e.atime = it.st.st_atim.tv_sec;
+            e.mtime = it.st.st_mtim.tv_sec;
+            e.ctime = it.st.st_ctim.tv_sec;
+            e.mode = it.st.st_mode;
+            e.nlink = (uint32_t)it.st.st_nlink;
+            e.uid = it.st.st_uid;
+            e.gid = it.st.st_gid;
+            e.parent = it.parent;
+            e.folder = (int32_t)it.folder;
+            e.index = it.index;
+            e.seq = seq_++;
+            if (it.name.size() > 65535) return false;  // no path is that long
+            e.nameLen = (uint16_t)it.name.size();
+            if (it.folder > 0) {
+                size_t f = (size_t)it.folder;
+                if (f >= tree_.size()) tree_.resize(f + 1);
+                tree_[f] = {it.parent, it.index};
+            }
+            if (it.folder != 0) {
+                if (it.parent >= content_.size()) content_.resize((size_t)it.parent + 1, 0);
+                ++content_[it.parent];
+            }
+            if (it.folder >= 0) folders_ = std::max<uint32_t>(folders_, (uint32_t)it.folder + 1);
+            byId_.Add(e, it.name);
+            return true;
+        };
+        bool ok = scan::WalkTreeBatches(
             wo,
-            [&](scan::WalkItem&& it) {
-                Entry e;
-                std::memset(&e, 0, sizeof e);
-                GetIntForBlob(&it.fid, &ints);
-                Pack(buf, e.key);
-                e.size = it.st.st_size;
-                e.blocks = it.st.st_blocks;
-                e.atime = it.st.st_atim.tv_sec;
-                e.mtime = it.st.st_mtim.tv_sec;
-                e.ctime = it.st.st_ctim.tv_sec;
-                e.mode = it.st.st_mode;
-                e.nlink = (uint32_t)it.st.st_nlink;
-                e.uid = it.st.st_uid;
-                e.gid = it.st.st_gid;
-                e.parent = it.parent;
-                e.folder = (int32_t)it.folder;
-                e.seq = seq_++;
-                if (it.name.size() > 65535) return false;  // no path is that long
-                e.nameLen = (uint16_t)it.name.size();
-                if (it.folder >= 0) ++folders_;
-                byId_.Add(e, it.name);
+            [&](std::vector<scan::WalkItem>&& batch) {
+                if (checkFailed.load() || sinkFailed) return false;
+                // What the sorter throws (a full disk) is the pass's
+                // failure, whichever thread met it.
+                try {
+                    for (scan::WalkItem& it : batch)
+                        if (!one(it)) return false;
+                } catch (...) {
+                    sinkFailed = std::current_exception();
+                    return false;
+                }
                 return true;
             },
             &r_->walk, error);
         fids.join();
+        if (sinkFailed) {
+            abandon = true;
+            std::rethrow_exception(sinkFailed);
+        }
+        if (!ok && !checkFailed.load()) abandon = true;  // the walk's reason stands
+        for (Check& c : checks)
+            if (c.t.joinable()) c.t.join();
+        for (const Check& c : checks)
+            if (c.failed) {
+                r_->untrusted = true;
+                *error = c.why;
+                return false;
+            }
         if (failed) std::rethrow_exception(failed);
         // The walk's own sets are gone: give their pages back before the
         // merges fill their chunks.
         malloc_trim(0);
+        if (ok) PlaceEntries();
         return ok;
     }
 
@@ -537,6 +623,55 @@ public:
 
 private:
     using Named = std::pair<Entry, std::string>;
+
+    // Every folder's first content position in the order a walk on one
+    // thread delivers: the root, then each folder's entries in listing
+    // order followed by its sub-folders' content, depth first, in listing
+    // order. Every later step sorts by that position, so the pass does the
+    // same work in the same order (the same keys for new rows, the same
+    // records) however many threads walked. A folder's number is larger
+    // than its parent's (it is numbered when its parent is read).
+    void PlaceEntries() {
+        size_t n = std::max<size_t>({tree_.size(), content_.size(), (size_t)folders_, 1});
+        tree_.resize(n);
+        content_.resize(n, 0);
+        std::vector<uint64_t> below(n, 0);  // entries inside each folder, at any depth
+        for (size_t f = n; f-- > 0;) {
+            below[f] += content_[f];
+            if (f > 0) below[tree_[f].parent] += below[f];
+        }
+        std::vector<uint32_t> kids;
+        kids.reserve(n - 1);
+        for (uint32_t f = 1; f < n; ++f) kids.push_back(f);
+        std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+            return tree_[a].parent != tree_[b].parent ? tree_[a].parent < tree_[b].parent
+                                                      : tree_[a].index < tree_[b].index;
+        });
+        base_.assign(n, 0);
+        base_[0] = 1;
+        uint64_t next = 0;
+        uint32_t at = UINT32_MAX;
+        for (uint32_t c : kids) {
+            uint32_t p = tree_[c].parent;
+            if (p != at) {
+                at = p;
+                next = base_[p] + content_[p];
+            }
+            base_[c] = next;
+            next += below[c];
+        }
+        std::vector<Place>().swap(tree_);
+        std::vector<uint32_t>().swap(content_);
+    }
+
+    // An entry's position in the one-thread order (PlaceEntries). On one
+    // thread that is the order of arrival, and is held to it.
+    void Position(Entry& e) const {
+        uint64_t pos = e.folder == 0 ? 0 : base_[e.parent] + e.index;
+        if (threads_ == 1 && pos != e.seq)
+            throw UDCException(kFn, UDCE_LOGIC, "the walk's order could not be rebuilt", 0);
+        e.seq = pos;
+    }
 
     static std::string Utf(const std::string& name) {
         std::string u;
@@ -630,6 +765,7 @@ private:
             while ((more = byId_.Next(&ahead.first, &ahead.second)) && KeyCmp(ahead.first.key, group[0].first.key) == 0)
                 group.push_back(std::move(ahead));
             Dedupe(group);
+            for (Named& n : group) Position(n.first);
             // Identifiers with rows and no entry: decided by parent and name.
             while (!rows.empty() && KeyCmp(rows[0].key, group[0].first.key) < 0) {
                 for (const Row& r : rows) loose(r);
@@ -692,13 +828,118 @@ private:
 
     // The paired entries by FILES key against the FILES rows in key order:
     // every column compared; a row no entry claims is kept aside.
+    // FILES rows as MergeFiles reads them: a batch of rows and their names.
+    struct FileRows {
+        struct Row {
+            LooseRow row;
+            uint64_t pinode;
+            size_t nameAt, nameLen;
+        };
+        std::vector<Row> rows;
+        std::string names;
+    };
+
+    // The FILES rows in key order, read on a thread of their own (stepping
+    // the statement and copying the columns is about half of the merge) and
+    // handed over in batches, at most kQueued waiting (bounded memory).
+    class FilesReader {
+    public:
+        explicit FilesReader(sqlite3* db) : db_(db) {
+            Prepare(db_,
+                    "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,"
+                    "NAME,TIME FROM FILES ORDER BY INODE",
+                    &st_);
+            thread_ = std::thread([this] { Run(); });
+        }
+        ~FilesReader() {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                abandoned_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+        // The next batch; false after the last. Throws what the reading threw.
+        bool Next(FileRows* out) {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return !q_.empty() || done_; });
+            if (q_.empty()) {
+                if (failed_) std::rethrow_exception(failed_);
+                return false;
+            }
+            *out = std::move(q_.front());
+            q_.pop_front();
+            cv_.notify_all();
+            return true;
+        }
+
+    private:
+        static const size_t kBatch = 4096, kQueued = 4;
+
+        void Run() {
+            std::exception_ptr failed;
+            try {
+                FileRows b;
+                while (Step(db_, &st_)) {
+                    FileRows::Row r;
+                    LooseRow& row = r.row;
+                    row.inode = (uint64_t)sqlite3_column_int64(st_.s, 0);
+                    row.fidRowId = (uint64_t)sqlite3_column_int64(st_.s, 1);
+                    r.pinode = (uint64_t)sqlite3_column_int64(st_.s, 2);
+                    row.mode = (uint32_t)sqlite3_column_int64(st_.s, 3);
+                    row.nlink = (uint32_t)sqlite3_column_int64(st_.s, 4);
+                    row.uid = (uint32_t)sqlite3_column_int64(st_.s, 5);
+                    row.gid = (uint32_t)sqlite3_column_int64(st_.s, 6);
+                    row.size = sqlite3_column_int64(st_.s, 7);
+                    row.blocks = sqlite3_column_int64(st_.s, 8);
+                    row.atime = sqlite3_column_int64(st_.s, 9);
+                    row.mtime = sqlite3_column_int64(st_.s, 10);
+                    row.ctime = sqlite3_column_int64(st_.s, 11);
+                    row.type = RowType(sqlite3_column_int(st_.s, 12));
+                    const unsigned char* t = sqlite3_column_text(st_.s, 13);
+                    row.time = sqlite3_column_int64(st_.s, 14);
+                    const char* name = t ? reinterpret_cast<const char*>(t) : "";
+                    r.nameAt = b.names.size();
+                    r.nameLen = std::strlen(name);
+                    b.names.append(name, r.nameLen);
+                    b.rows.push_back(r);
+                    if (b.rows.size() >= kBatch && !Hand(std::move(b))) return;
+                }
+                if (!b.rows.empty() && !Hand(std::move(b))) return;
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            std::lock_guard<std::mutex> g(mu_);
+            failed_ = failed;
+            done_ = true;
+            cv_.notify_all();
+        }
+
+        // False when the merge gave up.
+        bool Hand(FileRows&& b) {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return q_.size() < kQueued || abandoned_; });
+            if (abandoned_) return false;
+            q_.push_back(std::move(b));
+            b = FileRows();
+            cv_.notify_all();
+            return true;
+        }
+
+        sqlite3* db_;
+        Stmt st_;
+        std::thread thread_;
+        std::mutex mu_;
+        std::condition_variable cv_;
+        std::deque<FileRows> q_;
+        bool done_ = false, abandoned_ = false;
+        std::exception_ptr failed_;
+    };
+
+    // The paired entries by FILES key against the FILES rows in key order:
+    // every column compared; a row no entry claims is kept aside.
     void MergeFiles() {
-        sqlite3* db = db_->FilesHandle()->db_m;
-        Stmt st;
-        Prepare(db,
-                "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,FILE_TYPE,NAME,"
-                "TIME FROM FILES ORDER BY INODE",
-                &st);
+        FilesReader reader(db_->FilesHandle()->db_m);
         Named cur;
         bool have = byRow_.Next(&cur.first, &cur.second);
         auto unpairCur = [&] {
@@ -706,46 +947,37 @@ private:
             byWalk_.Add(cur.first, cur.second);
             have = byRow_.Next(&cur.first, &cur.second);
         };
-        while (Step(db, &st)) {
-            uint64_t inode = (uint64_t)sqlite3_column_int64(st.s, 0);
-            LooseRow row;
-            row.inode = inode;
-            row.fidRowId = (uint64_t)sqlite3_column_int64(st.s, 1);
-            uint64_t pinode = (uint64_t)sqlite3_column_int64(st.s, 2);
-            row.mode = (uint32_t)sqlite3_column_int64(st.s, 3);
-            row.nlink = (uint32_t)sqlite3_column_int64(st.s, 4);
-            row.uid = (uint32_t)sqlite3_column_int64(st.s, 5);
-            row.gid = (uint32_t)sqlite3_column_int64(st.s, 6);
-            row.size = sqlite3_column_int64(st.s, 7);
-            row.blocks = sqlite3_column_int64(st.s, 8);
-            row.atime = sqlite3_column_int64(st.s, 9);
-            row.mtime = sqlite3_column_int64(st.s, 10);
-            row.ctime = sqlite3_column_int64(st.s, 11);
-            row.type = RowType(sqlite3_column_int(st.s, 12));
-            const unsigned char* t = sqlite3_column_text(st.s, 13);
-            row.time = sqlite3_column_int64(st.s, 14);
-            // Entries whose row is missing (the FIDS row outlived it).
-            while (have && cur.first.filesRow < inode) unpairCur();
-            bool claimed = false;
-            while (have && cur.first.filesRow == inode) {
-                Entry& e = cur.first;
-                if (claimed || RowType(TypeOf(e.mode)) != row.type) {
-                    unpairCur();
-                    continue;
+        FileRows batch;
+        std::string utf;
+        while (reader.Next(&batch)) {
+            for (const FileRows::Row& r : batch.rows) {
+                const LooseRow& row = r.row;
+                const uint64_t inode = row.inode;
+                const char* name = batch.names.data() + r.nameAt;
+                // Entries whose row is missing (the FIDS row outlived it).
+                while (have && cur.first.filesRow < inode) unpairCur();
+                bool claimed = false;
+                while (have && cur.first.filesRow == inode) {
+                    Entry& e = cur.first;
+                    if (claimed || RowType(TypeOf(e.mode)) != row.type) {
+                        unpairCur();
+                        continue;
+                    }
+                    claimed = true;
+                    e.rowPinode = r.pinode;
+                    utf.clear();
+                    mbeToUtf(cur.second.c_str(), &utf);
+                    if (utf.size() != r.nameLen || std::memcmp(utf.data(), name, r.nameLen) != 0)
+                        e.flags |= kNameDiff;
+                    if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
+                    else if (Racy(row)) e.flags |= kRacy;
+                    if (e.atime != row.atime) e.flags |= kAtimeDiff;
+                    if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
+                    byWalk_.Add(e, cur.second);
+                    have = byRow_.Next(&cur.first, &cur.second);
                 }
-                claimed = true;
-                e.rowPinode = pinode;
-                const char* name = t ? reinterpret_cast<const char*>(t) : "";
-                if (Utf(cur.second) != name) e.flags |= kNameDiff;
-                if (!AttrsEqual(e, row)) e.flags |= kAttrDiff;
-                else if (Racy(row)) e.flags |= kRacy;
-                if (e.atime != row.atime) e.flags |= kAtimeDiff;
-                if (row.fidRowId != e.fidsRow) e.flags |= kFidRowDiff;
-                byWalk_.Add(e, cur.second);
-                have = byRow_.Next(&cur.first, &cur.second);
+                if (!claimed) loose_.emplace(std::make_pair(r.pinode, std::string(name, r.nameLen)), row);
             }
-            if (!claimed)
-                loose_.emplace(std::make_pair(pinode, std::string(t ? reinterpret_cast<const char*>(t) : "")), row);
         }
         while (have) unpairCur();
     }
@@ -1249,6 +1481,15 @@ private:
     Sorter fids_;  // the FIDS rows by identifier
     uint64_t seq_ = 0;
     uint32_t folders_ = 0;
+    unsigned threads_ = 1;
+    // The folder tree as the walk found it (folder number -> its parent and
+    // place there; its own entries), then each folder's first position.
+    struct Place {
+        uint32_t parent = 0, index = 0;
+    };
+    std::vector<Place> tree_;
+    std::vector<uint32_t> content_;
+    std::vector<uint64_t> base_;
     std::vector<uint32_t> alias_;
     std::vector<uint64_t> keys_;  // folder number -> FILES key
     std::unordered_multimap<std::pair<uint64_t, std::string>, LooseRow, PairHash> loose_;
@@ -1287,7 +1528,11 @@ namespace {
 
 // One file of the pair: opens, passes the integrity check and, for the files
 // database, carries version 10.1 and a completed full scan. False with *why.
-bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
+// With integrity false, all but PRAGMA integrity_check. The check gives up
+// (the result is then false, and means nothing) once *abandon or *stop is
+// set.
+bool TrustedFile(const std::string& path, bool filesDb, bool integrity, std::string* why,
+                 const std::atomic<bool>* abandon, const std::atomic<bool>* stop) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         *why = path + ": " + cli::ErrnoText(errno);
@@ -1306,9 +1551,24 @@ bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
         return false;
     }
     sqlite3_busy_timeout(db, 5000);
-    std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
-    bool good = rc == SQLITE_OK && ok == "ok";
-    if (!good) *why = path + ": the integrity check failed: " + ok;
+    bool good = true;
+    if (integrity) {
+        struct Flags {
+            const std::atomic<bool>* a;
+            const std::atomic<bool>* b;
+        } flags{abandon, stop};
+        sqlite3_progress_handler(
+            db, 10000,
+            [](void* p) -> int {
+                const Flags* f = static_cast<const Flags*>(p);
+                return (f->a && f->a->load()) || (f->b && f->b->load()) ? 1 : 0;
+            },
+            &flags);
+        std::string ok = Query1(db, "PRAGMA integrity_check", &rc);
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        good = rc == SQLITE_OK && ok == "ok";
+        if (!good) *why = path + ": the integrity check failed: " + ok;
+    }
     if (good && filesDb) {
         std::string v = Query1(db, "SELECT VERSION FROM TIME", &rc);
         if (rc != SQLITE_OK || v != "10.1") {
@@ -1336,13 +1596,14 @@ bool TrustedFile(const std::string& path, bool filesDb, std::string* why) {
 
 }  // namespace
 
-bool Trusted(const std::string& dbFolder, std::string* why) {
+bool Trusted(const std::string& dbFolder, std::string* why, bool integrity) {
     // The two checks read different files: side by side they take the time
     // of the larger one.
     std::string fidWhy;
     bool fidGood = false;
-    std::thread fid([&] { fidGood = TrustedFile(dbFolder + "/.fid.qz", false, &fidWhy); });
-    bool filesGood = TrustedFile(dbFolder + "/.db.qz", true, why);
+    std::thread fid(
+        [&] { fidGood = TrustedFile(dbFolder + "/.fid.qz", false, integrity, &fidWhy, nullptr, nullptr); });
+    bool filesGood = TrustedFile(dbFolder + "/.db.qz", true, integrity, why, nullptr, nullptr);
     fid.join();
     if (!filesGood) return false;
     if (!fidGood) *why = fidWhy;

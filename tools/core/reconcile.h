@@ -17,7 +17,11 @@
 // sorter, each file gone once read); at most two fill at once, and at most
 // two are read at once, each through at most 128 buffers of 64 KiB. Besides:
 // two page caches of Options::cacheKiB, and 12 bytes per folder (its FILES
-// key and alias; the walk keeps about 70 more per folder while it runs).
+// key and alias; the walk keeps about 70 more per folder while it runs, and
+// the pass 20 for the folder tree that places the entries in walk order);
+// the walking threads' batches, at most four batches of 4,096 FILES rows
+// read ahead of the merge, and with Options::checkIntegrity the two check
+// connections' page caches (SQLite's default, 2 MiB each).
 // What grows with the differences only: about 150 bytes per row that
 // matches no entry by identifier (vanished, replaced, hard-linked names,
 // repaired rows) plus its name, and about 150 bytes per moved entry plus
@@ -52,6 +56,14 @@ struct Options {
     // Memory of each of the pass's four sorters, bytes: the entries beyond
     // it go to sorted runs on disk.
     size_t sortBytes = 16u << 20;
+    // Folders read at the same time by the walk (scan::WalkOptions::threads).
+    // The pass's result does not depend on it: every entry takes the place
+    // a walk on one thread would have given it.
+    unsigned walkThreads = 4;
+    // Run PRAGMA integrity_check on both files beside the walk (Trusted's
+    // check); when it fails, the pass drops its work and fails with
+    // Result::untrusted set, before writing anything.
+    bool checkIntegrity = false;
     const std::atomic<bool>* stop = nullptr;
     std::function<void(uint64_t entries, const std::string& folder)> onProgress;
 };
@@ -69,18 +81,25 @@ struct Result {
     unsigned long stamp = 0;  // the TIME given to written rows (their change time when later)
     double seconds = 0;
     std::string error;        // one line when the result is not kExitOk
+    // The integrity check (Options::checkIntegrity) failed; error is then
+    // Trusted's reason, one line naming the file and the cause.
+    bool untrusted = false;
 };
 
 // Whether the databases in dbFolder can be reconciled: both files open,
 // PRAGMA integrity_check answers ok, the schema version is 10.1 and a full
 // scan completed (the graceful-shutdown flag is not looked at). False with
 // *why, one line naming the file and the cause. Never throws. Any thread.
-bool Trusted(const std::string& dbFolder, std::string* why);
+// With integrity false, all but the integrity check (the part that reads
+// every page): for a caller whose pass runs it (Options::checkIntegrity).
+bool Trusted(const std::string& dbFolder, std::string* why, bool integrity = true);
 
 // Runs the pass on the databases of dbFolder, which no other object may have
 // open. Returns kExitOk with *result filled, kExitError with result->error;
 // a failed pass leaves the databases as the last commit left them (the pass
-// commits only at its end), GRACEFUL_SHUTDOWN 0. Runs on the calling thread.
+// commits only at its end), GRACEFUL_SHUTDOWN 0. Runs on the calling thread,
+// Options::walkThreads - 1 more while it walks, one that reads the FIDS rows
+// and, with Options::checkIntegrity, two for the checks.
 int Reconcile(const Options& opt, Result* result);
 
 }  // namespace reconcile

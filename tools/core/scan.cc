@@ -351,6 +351,7 @@ private:
         }
         int fd = self->fd;
         bool statWarned = false;
+        uint32_t delivered = 0;
         for (;;) {
             errno = 0;
             struct dirent* de = readdir(dir.get());
@@ -406,6 +407,7 @@ private:
                 w->found.push_back({nullptr, self, Join(path, item.name),
                                     {item.name, (uint32_t)item.folder, item.st.st_dev, item.st.st_ino, item.fid}});
             Count(item.st, &w->stats);
+            item.index = delivered++;
             w->batch.push_back(std::move(item));
             if (w->batch.size() >= kWalkBatch) {
                 // With one thread the sub-folders wait for the end of the
@@ -715,6 +717,7 @@ int ScanTree(const ScanOptions& opt, ScanResult* result) {
                 if (opt.lateIndexes) db->FilesHandle()->exec_query(kPinodeIndexSql);
                 db->UpdateTimesForFullScan();
                 if (opt.timeIndex) db->FilesHandle()->exec_query(kTimeIndexSql);
+                for (const std::string& sql : opt.extraIndexes) db->FilesHandle()->exec_query(sql.c_str());
             } catch (...) {
                 if (fidIndex.joinable()) fidIndex.join();
                 throw;

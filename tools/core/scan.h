@@ -28,6 +28,11 @@ struct WalkItem {
     std::string name;        // short name; the root's is the root path
     uint32_t parent = 0;     // folder number of the containing folder (root: 0)
     int64_t folder = -1;     // this entry's folder number, -1 when not a folder
+    // Its place among the entries delivered from its folder, in listing
+    // order (the root: 0). With one thread an entry's position in the walk
+    // follows from these and the folder tree; with more, this is how a
+    // consumer finds it.
+    uint32_t index = 0;
 };
 
 struct WalkOptions {
@@ -88,6 +93,9 @@ struct ScanOptions {
     // inserting thread alone).
     unsigned walkThreads = 4;
     bool timeIndex = true;  // add the IN_TIME index that `changed` reads
+    // More indexes of the files database (their CREATE INDEX texts), built
+    // with the others in the scan's one transaction.
+    std::vector<std::string> extraIndexes;
     // Drop IN_PINODE and IN_FID while the rows are loaded and build them
     // again, from the same texts, after the last row.
     bool lateIndexes = true;

@@ -834,7 +834,9 @@ service::StartDecision service::DecideVolumeStart(const std::string& mountPoint,
     } else if (!exist) {
         d.reason = facts.firstStart ? "first start of the service"
                                     : "the databases of " + mountPoint + " are missing";
-    } else if (!reconcile::Trusted(dbFolder, &untrusted)) {
+    } else if (!reconcile::Trusted(dbFolder, &untrusted, false)) {
+        // The integrity check runs in the pass, beside its walk; a file that
+        // fails it fails the pass, and the volume is rebuilt then.
         d.reason = "the databases of " + mountPoint + " cannot be trusted (" + untrusted + ")";
     } else {
         d.action = StartAction::kReconcile;

@@ -9,7 +9,6 @@
 // SIGTERM. docs/watch.md is the manual.
 #include <fcntl.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -162,6 +161,9 @@ int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std:
                  secs > 0 ? entries / secs : 0.0, secs);
         progress.Show(head + folder);
     };
+    // The name index the watch needs is built in the scan's transaction,
+    // beside the others: no second open and commit before the first answer.
+    so.extraIndexes.push_back(kNameIndexSql);
     scan::ScanResult r;
     int scanned = scan::ScanTree(so, &r);
     progress.Done();
@@ -169,16 +171,6 @@ int ScanOnly(const char* who, const dbloc::Location& loc, const std::vector<std:
         if (!cli::g_stop.load()) cli::Error(who, "the full scan of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
-    sqlite3* db = nullptr;
-    std::string path = loc.dbFolder + "/.db.qz";
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, kNameIndexSql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        cli::Error(who, path + ": cannot add the name index: " + (db ? sqlite3_errmsg(db) : "open failed"));
-        sqlite3_close(db);
-        return kExitError;
-    }
-    sqlite3_close(db);
     char line[256];
     snprintf(line, sizeof line, "full scan of %s done: %llu entries in %.1f s", loc.root.c_str(),
              static_cast<unsigned long long>(r.walk.entries), r.seconds);
@@ -195,6 +187,7 @@ int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector
     ro.skipFolders = loc.skipFolders;
     ro.skipFolders.insert(ro.skipFolders.end(), skip.begin(), skip.end());
     ro.closeClean = false;
+    ro.checkIntegrity = true;
     ro.stop = &cli::g_stop;
     // Test seam: with DCCATALOG_WATCH_TEST_SEAMS set, the pass holds while
     // the file DCCATALOG_PASS_HOLD names exists, deaf to the stop (as in a
@@ -207,7 +200,12 @@ int ReconcileOnly(const char* who, const dbloc::Location& loc, const std::vector
     }
     reconcile::Result r;
     if (reconcile::Reconcile(ro, &r) != kExitOk) {
-        if (!cli::g_stop.load()) cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
+        // The watch rebuilds the catalogue when the pass fails.
+        if (r.untrusted)
+            cli::Note(who, "the databases of " + loc.root + " cannot be trusted (" + r.error +
+                               "); rebuilding the catalogue of " + loc.root + " by a full scan");
+        else if (!cli::g_stop.load())
+            cli::Error(who, "the reconcile of " + loc.root + " failed: " + r.error);
         return kExitError;
     }
     char line[512];
@@ -394,7 +392,9 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
     // The lock files come with the first open; only the two files count.
     bool exist = access((w.loc.dbFolder + "/.db.qz").c_str(), F_OK) == 0 ||
                  access((w.loc.dbFolder + "/.fid.qz").c_str(), F_OK) == 0;
-    bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted);
+    // The integrity check runs in the pass, beside its walk; a failed one
+    // fails the pass, and the catalogue is rebuilt then.
+    bool trusted = exist && reconcile::Trusted(w.loc.dbFolder, &untrusted, false);
     std::thread dbThread;
     if (!trusted || w.args.Has("rescan")) {
         std::string why = w.args.Has("rescan") ? "--rescan given"
