@@ -448,7 +448,7 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
     for (const Line& l : lines) {
         std::string& had = seen[l.path];
         had += l.status;
-        static const std::set<std::string> twice = {"RM", "DM", "DR", "DRM"};
+        static const std::set<std::string> twice = {"RM", "DA", "DM", "DR", "DRM"};
         if (had.size() >= 2 && !twice.count(had)) add("letter-twice", l.path, "lines " + had + " for the path");
         switch (l.status) {
             case 'A':
@@ -463,7 +463,7 @@ std::vector<std::string> Violations(const std::vector<Line>& lines, const Tree& 
                 if (!now.count(l.path)) add("letter-M-gone", l.path, "M for a path that holds nothing now");
                 break;
             case 'D':
-                if (now.count(l.path) && !(atT.count(l.path) && belowTaken(l.path)))
+                if (now.count(l.path) && !((atT.count(l.path) || named(l.path)) && belowTaken(l.path)))
                     add("letter-D-exists", l.path, "D for a path that holds an entry now");
                 break;
             case 'R':

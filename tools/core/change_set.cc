@@ -118,7 +118,12 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     std::unordered_map<unsigned long long, const Event*> firstMove;
     for (const Event* e : moves) firstMove.emplace(e->inode, e);
 
-    std::set<std::string> nowPaths, fromPaths, goneAtT;
+    // maybeAtT: goneAtT, and the paths a copy made at T may hold an entry
+    // at though the store cannot tell: those of entries removed before they
+    // had a row, and of rows inserted in the second after T (a watch that
+    // lags reads an entry's creation after T, though a copy made at T held
+    // it).
+    std::set<std::string> nowPaths, fromPaths, goneAtT, maybeAtT;
     for (const Row& r : rows) nowPaths.insert(r.path);
     // Paths that held an entry at some moment since T and hold none now,
     // with what held it last. A caller whose copy dates from any moment of
@@ -155,6 +160,10 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, &trail) : r.path;
         for (const Step& p : trail)
             if (!(existed && p.first == atT)) goneAt(p.first, &r, p.second);
+        // Inserted in the second after T, and on disk at T perhaps: a copy
+        // made at T may hold it where it was then.
+        if (!existed && r.inode < view.laterInode)
+            for (const Step& p : trail) maybeAtT.insert(p.first);
         if (!existed) {
             added.push_back(out.size());
             out.push_back({'A', r.path, "", &r, nullptr});
@@ -192,7 +201,9 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         goneAt(e.path, nullptr, &e);
         for (const Step& p : trail) goneAt(p.first, nullptr, p.second);
         if (ThereAtT(e, since)) HeldAtT(e, atT, trail, since, &goneAtT);
+        else if (e.inode == 0) HeldAtT(e, atT, trail, since, &maybeAtT);
     }
+    maybeAtT.insert(goneAtT.begin(), goneAtT.end());
     for (size_t i : added)
         if (goneAtT.count(out[i].path)) out[i].status = 'M';
     for (Entry& g : gone)
@@ -208,7 +219,8 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     if (!fromPaths.empty()) {
         std::map<std::string, const Row*> extra;
         for (const Row& r : rows)
-            if (!fromPaths.count(r.path) && (goneAtT.count(r.path) || stayed.count(r.path)) && BelowOneOf(r.path, fromPaths))
+            if (!fromPaths.count(r.path) && (maybeAtT.count(r.path) || stayed.count(r.path)) &&
+                BelowOneOf(r.path, fromPaths))
                 extra.emplace(r.path, &r);
         for (const auto& [p, row] : extra) {
             // What left the path last, or (the entry came back to it) the

@@ -613,14 +613,17 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     long long horizon = version == 1 ? HorizonOfVersion1(sinceStore) : sinceStore;
     v->completeSince = horizon > pruned ? horizon : pruned;
     if (version >= 3) ReadLost(db, since, v);
-    if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
-        SQLITE_OK)
-        return fail("cannot read DC_MARK");
-    sqlite3_bind_int64(st, 1, since);
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
-        v->firstNewInode = static_cast<unsigned long long>(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
-    st = nullptr;
+    for (auto [from, key] : {std::pair<long long, unsigned long long*>{since, &v->firstNewInode},
+                             std::pair<long long, unsigned long long*>{since + 2, &v->laterInode}}) {
+        if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
+            SQLITE_OK)
+            return fail("cannot read DC_MARK");
+        sqlite3_bind_int64(st, 1, from);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+            *key = static_cast<unsigned long long>(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     if (sqlite3_prepare_v2(db,
                            "SELECT SEQ,KIND,TIME,INODE,FILE_TYPE,FID,PATH,NEW_PATH,BORN,OLD_TIME,OLD_MODE,OLD_UID,"
                            "OLD_GID,OLD_SIZE,OLD_MTIME FROM dcchanges.DC_CHANGE WHERE TIME>=?1 ORDER BY SEQ",

@@ -121,6 +121,10 @@ struct View {
     long long completeSince = 0; // every change at or after it is held: the horizon, or the retention's cutoff
     // Rows with a FILES key at or above it were inserted at or after T.
     unsigned long long firstNewInode = ~0ULL;
+    // Rows with a key at or above it were inserted two or more seconds
+    // after T. One inserted in the second after T may have been on disk at
+    // T: the watch reads an event some time after it happened.
+    unsigned long long laterInode = ~0ULL;
     // T lies in a window after an unclean stop (RecordLost): [lostFrom,
     // lostUntil); the answer is then incomplete.
     bool lost = false;
