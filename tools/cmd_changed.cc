@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "dc/db_access.h"
 #include "dc/db_health.h"
 #include "platform/TextUtil.h"
+#include "tools/changed_cursor.h"
 #include "tools/commands.h"
 #include "tools/core/change_set.h"
 #include "tools/core/change_store.h"
@@ -31,8 +33,8 @@
 #include "tools/core/paths.h"
 
 static const char* kChangedHelp =
-    "Usage: dccatalog changed [--db DIR] [--since TIME] [--all] [--relative] [--names-only]\n"
-    "                         [-0 | --json] ROOT\n"
+    "Usage: dccatalog changed [--db DIR] [--since TIME | --since-cursor C | --cursor-file FILE]\n"
+    "                         [--cursor] [--all] [--relative] [--names-only] [-0 | --json] ROOT\n"
     "\n"
     "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
     "TIME, one full path a line, sorted (C-style in double quotes when it holds\n"
@@ -54,6 +56,14 @@ static const char* kChangedHelp =
     "  --names-only   with --all: every path a copier must look at (new,\n"
     "                 changed, moved to, deleted, moved from), each once\n"
     "  --relative     paths relative to ROOT (ROOT itself is \".\")\n"
+    "  --cursor       also give the cursor of the answer: with --json a last\n"
+    "                 object {\"cursor\":...}, otherwise a line on stderr\n"
+    "  --since-cursor C  what changed after cursor C, in the order the changes\n"
+    "                 were applied (no second counted twice, whatever the clock\n"
+    "                 did); exit 4 for a cursor of another catalogue or older\n"
+    "                 than the change store keeps\n"
+    "  --cursor-file FILE  since the cursor in FILE (none: exit 4, copy\n"
+    "                 everything); the next cursor is written to FILE.new\n"
     "\n"
     "When a running watch holds the databases, the watch is asked instead.\n"
     "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
@@ -152,21 +162,19 @@ int RunChanged(int argc, char** argv) { return RunChangedTo(argc, argv, cmdio::P
 int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     const char* cmd = "changed";
     cli::Parsed p;
-    if (!cli::Parse(cmd, argc, argv,
-                    {{"db", 'd', true},
-                     {"since", 's', true},
-                     {"null", '0', false},
-                     {"json", 'j', false},
-                     {"all", 0, false},
-                     {"relative", 0, false},
-                     {"names-only", 0, false}},
-                    &p))
-        return kExitUsage;
+    std::vector<cli::OptionSpec> options = {{"db", 'd', true},     {"since", 's', true},    {"null", '0', false},
+                                            {"json", 'j', false},   {"all", 0, false},       {"relative", 0, false},
+                                            {"names-only", 0, false}};
+    options.insert(options.end(), changedcursor::kOptions.begin(), changedcursor::kOptions.end());
+    if (!cli::Parse(cmd, argc, argv, options, &p)) return kExitUsage;
     if (p.Has("help")) {
         io.Out(kChangedHelp, strlen(kChangedHelp));
         return kExitOk;
     }
     if (!io.Served()) cli::ApplyLogOptions(p);
+    if (p.Has("cursor-file")) return changedcursor::RunWithFile(argc, argv, io, cmd, p.Get("cursor-file"));
+    changedcursor::Request cursor;
+    if (int crc = changedcursor::Parse(p, io, cmd, &cursor); crc != kExitOk) return crc;
     if (p.positional.size() != 1) return io.Usage(cmd, "expected one ROOT");
     bool json = p.Has("json"), nul = p.Has("null");
     if (json && nul) return io.Usage(cmd, "-0 and --json cannot be combined");
@@ -175,10 +183,10 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     // The paths alone need only what the IN_TIME index holds (TIME, PINODE,
     // NAME and the key): they are read from the index, without a lookup in
     // the table per row.
-    const bool pathsOnly = !json && !all;
-    long long since = 0;
-    bool haveSince = p.Has("since");
-    if (haveSince && !cli::ParseTime(p.Get("since"), &since))
+    const bool pathsOnly = !json && !all && !cursor.since;
+    long long since = cursor.since ? cursor.from.position : 0;
+    bool haveSince = p.Has("since") || cursor.since;
+    if (p.Has("since") && !cli::ParseTime(p.Get("since"), &since))
         return io.Usage(cmd, "--since: not a time: " + p.Get("since"));
 
     dbloc::Location loc;
@@ -248,6 +256,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     unsigned long long orphans = 0;
     changes::View view;
     bool haveStore = false;
+    changes::Cursor nextCursor;
+    std::string cursorWhy = "there is no change store";
     {
         ReadConn c;
         std::string path = loc.dbFolder + "/.db.qz";
@@ -259,7 +269,7 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         sqlite3_busy_timeout(c.db, 10000);
         // Attached before the transaction, so rows and store are read as one
         // snapshot.
-        if (all) haveStore = changes::AttachForReading(c.db, loc.dbFolder);
+        if (all || cursor.since || cursor.give) haveStore = changes::AttachForReading(c.db, loc.dbFolder);
         if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(c.db, pathsOnly ? kPathsQuery : kRowsQuery, -1, &c.st, nullptr) != SQLITE_OK) {
             io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
@@ -281,10 +291,12 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         }
         if (haveStore) {
             std::string why;
-            if (!changes::Read(c.db, since, &view, &why)) {
+            if (!(cursor.since ? changes::ReadSinceCursor(c.db, cursor.from, &view, &why)
+                               : changes::Read(c.db, since, &view, &why))) {
                 io.Error(cmd, loc.dbFolder + "/" + changes::kStoreName + ": " + why);
                 return kExitError;
             }
+            if (cursor.give && !changes::ReadCursor(c.db, &nextCursor, &why)) cursorWhy = why;
         }
         if (!dbArg.empty() && subtree.empty()) {
             // Databases named with --db answer for a folder inside their
@@ -336,7 +348,9 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             if (!pathOf(r.pinode, t, nameLen, &r.path)) return;
             rows.push_back(std::move(r));
         };
-        sqlite3_bind_int64(c.st, 1, since);
+        // Since a cursor the rows are those with a position after it, read
+        // by key below, not by their change time.
+        sqlite3_bind_int64(c.st, 1, cursor.since ? LLONG_MAX : since);
         int src;
         if (pathsOnly) {
             while ((src = sqlite3_step(c.st)) == SQLITE_ROW) {
@@ -356,14 +370,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         if (view.present) {
             // A row moved since T whose change time the move did not bring
             // past T (records applied late) is still part of the answer.
-            std::unordered_set<unsigned long long> moved = changes::MovedKeys(view), have;
+            std::unordered_set<unsigned long long> moved = changes::MovedKeys(view), have, read = moved;
+            changedcursor::AddRowKeys(view, &read);
             for (const Row& r : rows) have.insert(r.inode);
             sqlite3_stmt* one = nullptr;
             if (sqlite3_prepare_v2(c.db, kRowQuery, -1, &one, nullptr) != SQLITE_OK) {
                 io.Error(cmd, path + ": cannot read FILES: " + sqlite3_errmsg(c.db));
                 return kExitError;
             }
-            for (unsigned long long k : moved) {
+            for (unsigned long long k : read) {
                 if (have.count(k)) continue;
                 sqlite3_bind_int64(one, 1, (sqlite3_int64)k);
                 if (sqlite3_step(one) == SQLITE_ROW) readRow(one);
@@ -482,6 +497,8 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             if (buf.size() >= (1 << 16) && !(writeOk = flush())) break;
         }
     }
+    if (writeOk && cursor.give && nextCursor.generation != 0)
+        writeOk = flush() && changedcursor::Emit(io, cmd, json, changes::FormatCursor(nextCursor));
     if (writeOk) writeOk = flush();
     if (!writeOk) {
         io.Error(cmd, std::string("cannot write the output: ") + cli::ErrnoText(errno));
@@ -490,6 +507,13 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     if (orphans > 0) {
         io.Error(cmd, std::to_string(orphans) + " entries have no parent row; run 'dccatalog verify " + loc.root + "'");
         return kExitDiffer;
+    }
+    if (cursor.give && nextCursor.generation == 0) {
+        io.Error(cmd, loc.root + ": no cursor can be given (" + cursorWhy + ")");
+        if (!cursor.since) return kExitIncomplete;
+    }
+    if (cursor.since) {
+        if (int v = changedcursor::Verdict(io, cmd, loc.root, all, haveStore, view); v >= 0) return v;
     }
     if (rootNew)
         io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
