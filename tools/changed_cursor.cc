@@ -92,6 +92,7 @@ public:
     }
     int DirFd() const override { return to_.DirFd(); }
     bool Served() const override { return to_.Served(); }
+    bool CommittedOnly() const override { return to_.CommittedOnly(); }
     const std::string& Cursor() const { return cursor_; }
 
 private:

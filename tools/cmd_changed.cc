@@ -219,10 +219,11 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     // cannot take the library's check-only open, which needs write access;
     // it checks the same TIME row itself, in the transaction of the query.
     const std::string dbPath = loc.dbFolder + "/.db.qz";
-    bool readOnly = access(dbPath.c_str(), R_OK) == 0 &&
-                    (access(dbPath.c_str(), W_OK) != 0 || access((dbPath + ".lock").c_str(), W_OK) != 0 ||
-                     access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
-                    !dbloc::DatabasesLockedElsewhere(loc.dbFolder);
+    bool readOnly = io.CommittedOnly() ||
+                    (access(dbPath.c_str(), R_OK) == 0 &&
+                     (access(dbPath.c_str(), W_OK) != 0 || access((dbPath + ".lock").c_str(), W_OK) != 0 ||
+                      access((loc.dbFolder + "/.fid.qz.lock").c_str(), W_OK) != 0) &&
+                     !dbloc::DatabasesLockedElsewhere(loc.dbFolder));
     if (!readOnly) {
         dbcheck::State state = dbcheck::Check(loc, &error);
         if (state != dbcheck::State::kGood) {
@@ -279,7 +280,11 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
             // The rule of IsDbGood, read in the transaction of the query.
             DbTimeRow t;
             std::string why;
-            bool good = ReadDbTimeRow(c.db, &t, &why) && JudgeDbTimeRow(t) == DbHealthState::kGood;
+            // Read as committed inside the process that holds them for work,
+            // they are open, so not closed cleanly: that alone is no fault.
+            bool good = ReadDbTimeRow(c.db, &t, &why) &&
+                        (JudgeDbTimeRow(t) == DbHealthState::kGood ||
+                         (io.CommittedOnly() && JudgeDbTimeRow(t) == DbHealthState::kNotClosedCleanly));
             long long ref = static_cast<long long>(t.time);
             if (!good) {
                 io.Error(cmd, loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "

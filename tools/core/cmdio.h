@@ -29,6 +29,10 @@ public:
     // True when the command runs inside a watch for another process: it then
     // leaves the process's log settings alone and never asks a watch itself.
     virtual bool Served() const { return false; }
+    // True when the command reads the databases as last committed, without
+    // the library's open (which a process holding them for work would
+    // refuse): the change feed's publisher, inside the watch.
+    virtual bool CommittedOnly() const { return false; }
 
     // "dccatalog: CMD: TEXT" as an error or an informative message.
     void Error(const char* command, const std::string& text);

@@ -52,6 +52,7 @@
 #include "tools/core/scan.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch.h"
+#include "tools/feed/feed.h"
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_keeper.h"
 #include "tools/watch/watch_service.h"
@@ -252,6 +253,18 @@ private:
 
 }  // namespace
 
+// The publisher of --publish URL for the watched tree: the host name given
+// (--feed-host) or this host's, the volume by its file system.
+static std::unique_ptr<feed::Publisher> StartFeed(Watch& w, std::string* why) {
+    char name[256] = {0};
+    std::string host = w.args.Get("feed-host");
+    if (host.empty() && gethostname(name, sizeof name - 1) == 0) host = name;
+    feed::Connection c{w.args.Get("publish"), w.args.Get("creds"), w.args.Get("tls-ca")};
+    feed::Volume v{w.loc.root, w.loc.dbFolder, feed::VolumeIdOf(w.loc.root, w.loc.devt)};
+    if (!feed::CheckConnection(c, why)) return nullptr;
+    return feed::StartPublisher(c, host, v, w.served.changed, why);
+}
+
 int RunWatch(int argc, char** argv, const ServedCommands& served) {
     Watch w;
     w.served = served;
@@ -265,7 +278,11 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                              {"scan-only", 0, false},
                              {"reconcile-only", 0, false},
                              {"parent", 0, true},
-                             {"skip", 0, true}},
+                             {"skip", 0, true},
+                             {"publish", 0, true},
+                             {"feed-host", 0, true},
+                             {"creds", 0, true},
+                             {"tls-ca", 0, true}},
                             kWatchHelp, &w.args, false);
         rc >= 0)
         return rc;
@@ -305,6 +322,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         return ReconcileOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
+    // The feed publishes what is committed: a commit at least every second.
+    if (w.args.Has("publish") && (w.commitSeconds == 0 || w.commitSeconds > 1)) w.commitSeconds = 1;
 
     // Buffer and cache folders: the settings, else under the state folder.
     std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);
@@ -412,6 +431,16 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         }
     }
     const bool started = keeper.State() == watchvol::VolState::kWatched;
+    // The change feed publishes from the store on a thread of its own.
+    std::unique_ptr<feed::Publisher> publisher;
+    if (started && w.args.Has("publish")) {
+        std::string why;
+        publisher = StartFeed(w, &why);
+        if (!publisher) {
+            cli::Error(kCmd, "--publish: " + why);
+            w.fatal.store(true);
+        }
+    }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started) {
         pthread_sigmask(SIG_BLOCK, &block, &old);
@@ -443,6 +472,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         watchsvc::EndThreads(w, reader, dbThread);
     }
     watchsvc::CloseEndpoint(&ep);
+    if (publisher) publisher->Stop();
     bool saved = w.buf->AreJournalsSavedToDisk();
     const unsigned long long dropped = w.buf->GetDroppedRecords();
     keeper.Stop();
