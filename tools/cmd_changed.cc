@@ -518,12 +518,15 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         if (!cursor.since) return kExitIncomplete;
     }
     if (cursor.since) {
-        if (int v = changedcursor::Verdict(io, cmd, loc.root, all, haveStore, view); v >= 0) return v;
+        // A copy built from committed answers alone (the feed) holds nothing
+        // of what a kill took back: the window it lost is no gap for it.
+        if (int v = changedcursor::Verdict(io, cmd, loc.root, all && !io.CommittedOnly(), haveStore, view); v >= 0)
+            return v;
     }
     if (rootNew)
         io.Error(cmd, subtree + ": held no entry at " + std::to_string(since) +
                           " (created or moved here since): the answer starts at its creation; copy everything once");
-    if (all && view.lost) {
+    if (all && view.lost && !cursor.since) {
         // A kill lost what the watch had not committed; the pass after it
         // saw only the disk of its own time. (The plain list stays exact:
         // the pass gives every entry it finds changed a new row time.)
