@@ -24,6 +24,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/random_workload.h"
+#include "tests/support/service_volumes.h"
 #include "tests/support/tool_runner.h"
 #include "tests/support/watch_process.h"
 
@@ -157,9 +158,12 @@ bool ApplyFeed(const std::string& text, Copy* copy, int* batches) {
     return started;
 }
 
-Copy CopyOfTree(const std::string& root) {
+// The tree as the feed tells it; skip: a top-level folder left out (the
+// catalogue's own, which it does not hold).
+Copy CopyOfTree(const std::string& root, const std::string& skip = "") {
     Copy c;
     for (const auto& [rel, e] : dcwork::ReadTree(root, false)) {
+        if (!skip.empty() && (rel == skip || rel.compare(0, skip.size() + 1, skip + "/") == 0)) continue;
         Meta m;
         m.type = S_ISDIR(e.mode) ? "folder" : S_ISLNK(e.mode) ? "symlink" : S_ISREG(e.mode) ? "file" : "other";
         struct stat st;
@@ -290,6 +294,83 @@ TEST_F(FeedTest, SecretsOutsideARootOnlyFileAreRefused) {
     Result ok = RunTool({"follow", "--wait", "0", "--creds", creds, url});
     EXPECT_EQ(std::string::npos, ok.err.find("chmod 600")) << ok.err;
     EXPECT_EQ(std::string::npos, ok.err.find("s3cret-word")) << ok.err;
+}
+
+// ---- the service ------------------------------------------------------------
+
+class ServiceFeedTest : public dctest::ServiceVolumesTest {
+protected:
+    ServiceFeedTest() : ServiceVolumesTest(dctest::ToolBinary()) {}
+    void SetUp() override {
+        ServiceVolumesTest::SetUp();
+        if (IsSkipped()) return;
+        if (!HaveNatsServer()) GTEST_SKIP() << "nats-server is not installed (scripts/packages.sh)";
+        dctest::MakeDirs(tmp_ / "js");
+        server_.reset(new NatsServer(tmp_ / "js", tmp_ / "nats.log"));
+        ASSERT_TRUE(server_->Start()) << dctest::ReadFile(tmp_ / "nats.log");
+    }
+    // The volume id the feed gives mp: its file system's UUID, hex digits.
+    std::string VolumeId(const std::string& mp) {
+        Result r = dctest::RunArgv({"blkid", "-s", "UUID", "-o", "value", Image(mp)}, {}, tmp_ / "blkid.out");
+        std::string id;
+        for (char c : r.out)
+            if (isxdigit(static_cast<unsigned char>(c))) id.push_back(static_cast<char>(tolower(c)));
+        return id;
+    }
+    std::unique_ptr<NatsServer> server_;
+};
+
+// Every served volume under its own subject (its file system's UUID), and a
+// consumer's copy of each, built from that volume's feed alone, equals it
+// after a random workload on both.
+TEST_F(ServiceFeedTest, EveryServedVolumeHasItsSubjectAndItsCopyFollows) {
+
+    const std::vector<std::string> mps = {tmp_ / "v1", tmp_ / "v2"};
+    for (const std::string& mp : mps) ASSERT_NO_FATAL_FAILURE(Mount(mp));
+    ASSERT_NO_FATAL_FAILURE(Start({"--publish", server_->Url(), "--feed-host", "svc.host"}));
+    ASSERT_TRUE(WaitFor([&] { return AllWatched(mps); })) << Log();
+    auto follow = [&](const std::string& id) {
+        return RunTool({"follow", "--json", "--all", "--wait", "0.5", "--host", "svc.host", "--volume", id,
+                        server_->Url()})
+            .out;
+    };
+    std::vector<std::string> ids, dbFolders;
+    std::vector<Copy> copies;
+    for (const std::string& mp : mps) {
+        // The service keeps a volume's databases in a folder on it, which
+        // the catalogue leaves out.
+        std::string dbFolder;
+        for (const auto& [rel, e] : dcwork::ReadTree(mp, false))
+            if (rel.compare(0, 10, ".DATACLASS") == 0 && rel.find('/') == std::string::npos) dbFolder = rel;
+        ASSERT_FALSE(dbFolder.empty()) << mp;
+        dbFolders.push_back(dbFolder);
+        ids.push_back(VolumeId(mp));
+        ASSERT_EQ(32u, ids.back().size()) << mp;
+        ASSERT_TRUE(Until([&] { return follow(ids.back()).find("\"resync\":true") != std::string::npos; }, 60))
+            << Log();
+        copies.push_back(CopyOfTree(mp, dbFolder));
+    }
+    for (size_t i = 0; i < mps.size(); ++i) {
+        dcwork::Workload w(mps[i], 11 + i);
+        w.Skip(dbFolders[i]);
+        w.Steps(200);
+    }
+    for (size_t i = 0; i < mps.size(); ++i) {
+        SCOPED_TRACE(mps[i]);
+        const Copy tree = CopyOfTree(mps[i], dbFolders[i]);
+        std::string last;
+        bool same = Until(
+            [&] {
+                Copy built = copies[i];
+                int n = 0;
+                if (!ApplyFeed(follow(ids[i]), &built, &n)) return false;
+                last = Diff(built, tree);
+                return last.empty();
+            },
+            60);
+        EXPECT_TRUE(same) << last << Log();
+    }
+    ASSERT_EQ(0, Stop());
 }
 
 }  // namespace

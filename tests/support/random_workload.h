@@ -53,6 +53,9 @@ public:
     Workload(std::string root, uint64_t seed) : root_(std::move(root)), rng_(seed) {}
 
     std::mt19937_64& rng() { return rng_; }
+    // Leaves the top-level entry name (and all below it) alone, as it does
+    // lost+found: a folder the workload must not touch (the catalogue's own).
+    void Skip(const std::string& name) { skip_.push_back(name); }
 
     void Steps(int n) {
         for (int i = 0; i < n; ++i) Step();
@@ -170,6 +173,10 @@ private:
         Tree t = ReadTree(root_, false);
         for (const auto& [p, e] : t) {
             if (p.empty() || p == "lost+found" || p.compare(0, 10, "lost+found") == 0) continue;
+            bool skipped = false;
+            for (const std::string& n : skip_)
+                skipped = skipped || p == n || p.compare(0, n.size() + 1, n + "/") == 0;
+            if (skipped) continue;
             (S_ISDIR(e.mode) ? folders_ : files_).push_back(p);
         }
     }
@@ -197,6 +204,7 @@ private:
     std::string root_;
     std::mt19937_64 rng_;
     std::vector<std::string> files_, folders_{""};
+    std::vector<std::string> skip_;
     unsigned sinceRefresh_ = 0;
 };
 

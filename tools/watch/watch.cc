@@ -61,7 +61,8 @@
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                       [--commit-seconds SECONDS] [--bounded-queue] [--rescan] ROOT\n"
+    "                       [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
+    "                       [--publish URL [--feed-host NAME] [--creds FILE] [--tls-ca FILE]] ROOT\n"
     "\n"
     "Keeps ROOT's catalogue current from live file-system events until SIGINT or\n"
     "SIGTERM. Needs root (fanotify file-system marks, Linux 5.17 or later).\n"
@@ -83,6 +84,13 @@ static const char* kWatchHelp =
     "                      reconcile)\n"
     "  --rescan            rebuild the catalogue by a full scan instead of\n"
     "                      reconciling it (every row gets a new time)\n"
+    "  --publish URL       publish every committed change to the NATS JetStream\n"
+    "                      server at URL (docs/feed.md; commits every second)\n"
+    "  --feed-host NAME    the host name in the feed's subjects (default: this\n"
+    "                      host's name)\n"
+    "  --creds FILE        the feed's user=/password= or token= lines, a file\n"
+    "                      only root may read\n"
+    "  --tls-ca FILE       CA certificates that verify a tls:// server\n"
     "\n"
     "While it runs, 'dccatalog changed ROOT' and 'dccatalog verify ROOT' are\n"
     "answered by this process, after it has applied every event so far.\n"
