@@ -7,6 +7,7 @@
 // the watch. Also the connection options that must be refused. Needs root,
 // fanotify and nats-server; skipped otherwise.
 #include <arpa/inet.h>
+#include <nats/nats.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -294,6 +295,51 @@ TEST_F(FeedTest, SecretsOutsideARootOnlyFileAreRefused) {
     Result ok = RunTool({"follow", "--wait", "0", "--creds", creds, url});
     EXPECT_EQ(std::string::npos, ok.err.find("chmod 600")) << ok.err;
     EXPECT_EQ(std::string::npos, ok.err.find("s3cret-word")) << ok.err;
+}
+
+// What follow reads is not trusted: a batch with a path that is absolute,
+// climbs with "..", or has an empty component is refused whole (said on
+// stderr); a good batch after it is printed, with its path quoted in the
+// line form when it holds a control character.
+TEST_F(FeedTest, FollowRefusesPathsThatLeaveTheVolume) {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(NATS_OK, natsConnection_ConnectTo(&nc, server_->Url().c_str()));
+    ASSERT_EQ(NATS_OK, natsConnection_JetStream(&js, nc, nullptr));
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = "DCCATALOG";
+    const char* subjects[] = {"dccatalog.>"};
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(NATS_OK, js_AddStream(&si, js, &cfg, nullptr, nullptr));
+    jsStreamInfo_Destroy(si);
+    auto batch = [&](const std::string& from, const std::string& cursor, const std::string& path) {
+        std::string body = "{\"v\":1,\"type\":\"change\",\"host\":\"evil\",\"volume\":\"v\",\"from\":\"" + from +
+                           "\",\"cursor\":\"" + cursor + "\",\"n\":0,\"of\":1,\"change\":{\"path\":\"" + path +
+                           "\",\"status\":\"A\",\"type\":\"file\",\"size\":1,\"mtime\":1,\"ctime\":1,\"time\":1}}";
+        jsPubAck* pa = nullptr;
+        ASSERT_EQ(NATS_OK, js_Publish(&pa, js, "dccatalog.evil.v", body.data(), static_cast<int>(body.size()), nullptr,
+                                      nullptr));
+        jsPubAck_Destroy(pa);
+    };
+    const std::vector<std::string> bad = {"/etc/passwd", "../../etc/passwd", "a/../../b", "a//b", "", "./a"};
+    std::string c = "c0";
+    for (size_t i = 0; i < bad.size(); ++i) {
+        std::string next = "c" + std::to_string(i + 1);
+        batch(c, next, bad[i]);
+        c = next;
+    }
+    batch(c, "good", "fine/\\u0007bell");
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    Result r = RunTool({"follow", "--all", "--wait", "0.5", server_->Url()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("A\t\"fine/\\abell\"\n", r.out);
+    size_t refused = 0;
+    for (size_t at = 0; (at = r.err.find("refused", at)) != std::string::npos; ++at) ++refused;
+    EXPECT_EQ(bad.size(), refused) << r.err;
 }
 
 // ---- the service ------------------------------------------------------------
