@@ -269,8 +269,9 @@ struct Nats {
 };
 
 // Connects (retrying in the background when the server is away, if
-// retry). False with *why (no secret in it).
-bool Connect(const Connection& c, bool retry, Nats* n, std::string* why) {
+// retry), the JetStream context with jo (null: the defaults). False with
+// *why (no secret in it).
+bool Connect(const Connection& c, bool retry, Nats* n, std::string* why, jsOptions* jo = nullptr) {
     if (!CheckConnection(c, why)) return false;
     std::string user, password, token;
     if (!c.credsFile.empty() && !ReadCredentials(c.credsFile, &user, &password, &token, why)) return false;
@@ -289,7 +290,7 @@ bool Connect(const Connection& c, bool retry, Nats* n, std::string* why) {
     if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
     // With retry the connection comes up in the background.
     if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
-    if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
+    if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, jo);
     if (s != NATS_OK) {
         *why = std::string("cannot reach the feed's server: ") + natsStatus_GetText(s);
         return false;
@@ -364,7 +365,15 @@ public:
     ~NatsPublisher() override { Stop(); }
 
     bool Start(std::string* why) {
-        if (!Connect(conn_, true, &n_, why)) return false;
+        // Batches go out asynchronously, a window of messages in flight,
+        // and are waited for as a whole; a message the server refuses is
+        // counted here.
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.MaxPending = 4096;
+        jo.PublishAsync.ErrHandler = &NatsPublisher::OnPubError;
+        jo.PublishAsync.ErrHandlerClosure = this;
+        if (!Connect(conn_, true, &n_, why, &jo)) return false;
         thread_ = std::thread([this] { Run(); });
         return true;
     }
@@ -435,6 +444,39 @@ private:
         else *cursor = j.Str("cursor");
         if (cursor->empty()) *none = true;
         return true;
+    }
+
+    static void OnPubError(jsCtx*, jsPubAckErr*, void* closure) {
+        static_cast<NatsPublisher*>(closure)->pubErrors_.fetch_add(1);
+    }
+
+    // Publishes bodies with their ids, all in flight at once, and waits
+    // until the server has acknowledged every one. False when any was not:
+    // the caller asks the stream where it stands.
+    bool PublishAll(const std::vector<std::pair<std::string, std::string>>& msgs) {
+        pubErrors_.store(0);
+        natsStatus s = NATS_OK;
+        for (const auto& [body, id] : msgs) {
+            natsMsg* m = nullptr;
+            s = natsMsg_Create(&m, subject_.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+            if (s == NATS_OK) s = natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
+            if (s == NATS_OK) s = js_PublishMsgAsync(n_.js, &m, nullptr);
+            natsMsg_Destroy(m);
+            if (s != NATS_OK || Stopping()) break;
+        }
+        if (s == NATS_OK) {
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MaxWait = 10000;
+            s = js_PublishAsyncComplete(n_.js, &po);
+        }
+        if (s == NATS_OK && pubErrors_.load() == 0) return true;
+        // What is still in flight is given up: the stream says what arrived.
+        natsMsgList pending;
+        if (js_PublishAsyncGetPendingList(&pending, n_.js) == NATS_OK) natsMsgList_Destroy(&pending);
+        Say(std::string("publishing to the feed failed (it goes on when the server answers): ") +
+            (s != NATS_OK ? natsStatus_GetText(s) : "a message was refused"));
+        return false;
     }
 
     bool Publish(const std::string& body, const std::string& id) {
@@ -521,13 +563,14 @@ private:
                 Wait(1000);
                 continue;
             }
-            bool ok = true;
-            for (size_t i = 0; ok && i < lines.size(); ++i) {
-                std::string body = Head("change") + ",\"from\":" + out::JsonString(published) + ",\"cursor\":" +
-                                   out::JsonString(next) + ",\"n\":" + std::to_string(i) + ",\"of\":" +
-                                   std::to_string(lines.size()) + ",\"change\":" + lines[i] + "}";
-                ok = Publish(body, next + "/" + std::to_string(i));
-            }
+            std::vector<std::pair<std::string, std::string>> msgs;
+            msgs.reserve(lines.size());
+            for (size_t i = 0; i < lines.size(); ++i)
+                msgs.emplace_back(Head("change") + ",\"from\":" + out::JsonString(published) + ",\"cursor\":" +
+                                      out::JsonString(next) + ",\"n\":" + std::to_string(i) + ",\"of\":" +
+                                      std::to_string(lines.size()) + ",\"change\":" + lines[i] + "}",
+                                  next + "/" + std::to_string(i));
+            bool ok = msgs.empty() || PublishAll(msgs);
             if (!ok) {
                 // Where the stream stands is asked again: acknowledgements
                 // may have been lost with the connection.
@@ -555,6 +598,7 @@ private:
     std::condition_variable cv_;
     bool stop_ = false, poked_ = false;
     std::string lastSaid_;
+    std::atomic<int> pubErrors_{0};
 };
 
 // ---- follow -----------------------------------------------------------------
