@@ -266,6 +266,59 @@ TEST_F(FeedTest, AConsumersCopyFromTheFeedEqualsTheTreeAcrossKills) {
     ASSERT_EQ(0, Stop());
 }
 
+// Two hosts (two watches with their own host names) on one stream: each
+// consumer's copy, built from its host's subject alone, equals its tree.
+TEST_F(FeedTest, TwoHostsOnOneStreamEachCopyFollowsItsOwn) {
+    const std::string other = tmp_ / "other";
+    dctest::MakeDirs(other);
+    StartWatch();
+    const std::string otherLog = tmp_ / "other-watch.err";
+    pid_t second = dctest::StartProcess({bin_, "watch", "--stats-interval", "0", "--publish", server_->Url(),
+                                         "--feed-host", "second", other},
+                                        "", otherLog, StateEnv());
+    ASSERT_GT(second, 0);
+    struct Host {
+        std::string name, root;
+    };
+    const std::vector<Host> hosts = {{"build.host *>", root_}, {"second", other}};
+    auto follow = [&](const std::string& host) {
+        return RunTool({"follow", "--json", "--all", "--wait", "0.4", "--host", host, server_->Url()}).out;
+    };
+    std::vector<Copy> copies;
+    for (const Host& h : hosts) {
+        ASSERT_TRUE(Until([&] { return follow(h.name).find("\"resync\":true") != std::string::npos; }, 30))
+            << h.name << "\n" << dctest::ReadFile(otherLog);
+        copies.push_back(CopyOfTree(h.root));
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) dcwork::Workload(hosts[i].root, 21 + i).Steps(200);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i].name);
+        const Copy tree = CopyOfTree(hosts[i].root);
+        std::string last;
+        EXPECT_TRUE(Until(
+            [&] {
+                Copy built = copies[i];
+                int n = 0;
+                std::string text = follow(hosts[i].name);
+                if (!ApplyFeed(text, &built, &n)) return false;
+                // Nothing of the other host in this host's subject.
+                if (text.find("\"host\":\"" + hosts[1 - i].name) != std::string::npos) {
+                    last = "the other host's changes are in this one's subject";
+                    return false;
+                }
+                last = Diff(built, tree);
+                return last.empty();
+            },
+            60))
+            << last;
+    }
+    kill(second, SIGTERM);
+    int st = 0;
+    waitpid(second, &st, 0);
+    EXPECT_EQ(0, dctest::ExitStatus(st)) << dctest::ReadFile(otherLog);
+    ASSERT_EQ(0, Stop());
+}
+
 // No secret on the command line and none readable by others: a URL with a
 // user or a token, and a credentials file others can read, are refused
 // before anything connects (the secret is not echoed).
