@@ -68,7 +68,20 @@ public:
     void Step() {
         if (sinceRefresh_++ % 8 == 0) Refresh();
         std::string P = root_;
-        auto path = [&](const std::string& rel) { return Join(P, rel); };
+        const time_t began = time(nullptr);
+        struct Noted {  // every path the step names, with the seconds it ran in
+            Workload& w;
+            time_t began;
+            std::vector<std::string> paths;
+            ~Noted() {
+                const time_t ended = time(nullptr);
+                for (std::string& p : paths) w.log_.push_back({began, ended, std::move(p)});
+            }
+        } noted{*this, began, {}};
+        auto path = [&](const std::string& rel) {
+            noted.paths.push_back(rel);
+            return Join(P, rel);
+        };
         const size_t count = files_.size() + folders_.size();
         unsigned op = rng_() % (count < 60 ? 6 : count > 300 ? 20 : 17);
         if (count > 300 && op >= 17) op = rng_() % 2 ? 14 : 11;  // shrink
@@ -166,7 +179,27 @@ public:
         }
     }
 
+    // True when a step that ran in second t, or in the second before it,
+    // named p or a folder above it. The answer may then name p either way:
+    // its letters within the second of T cannot be told, and the catalogue
+    // stamps a change with the second it applied it, up to the watch's lag
+    // after it was made.
+    bool NamedInSecond(time_t t, const std::string& p) const {
+        for (const Named& s : log_)
+            if (s.began <= t && t - 1 <= s.ended &&
+                (s.path == p || (p.size() > s.path.size() && p.compare(0, s.path.size(), s.path) == 0 &&
+                                 p[s.path.size()] == '/')))
+                return true;
+        return false;
+    }
+
 private:
+    struct Named {
+        time_t began, ended;
+        std::string path;
+    };
+    std::vector<Named> log_;
+
     void Refresh() {
         files_.clear();
         folders_ = {""};
