@@ -743,8 +743,9 @@ int RunFollow(int argc, char** argv) {
             return cli::Usage(cmd, "--durable: letters, digits, '-' and '_' only");
     long long waitMs = -1;
     if (p.Has("wait")) {
+        const std::string text = p.Get("wait");
         char* end = nullptr;
-        double w = strtod(p.Get("wait").c_str(), &end);
+        double w = strtod(text.c_str(), &end);
         if (!end || *end || w < 0 || w > 86400) return cli::Usage(cmd, "--wait: not a number of seconds");
         waitMs = static_cast<long long>(w * 1000);
     }
