@@ -617,8 +617,10 @@ void OnOpenForWork(DCSqliteDB* obj) {
     const long long retention = static_cast<long long>(days) * 86400;
     std::string error;
     long long base = 0;
-    bool attached = BeginRun(folder, created, retention, &base, &error);
-    if (attached) {
+    std::string runError;
+    const bool begun = BeginRun(folder, created, retention, &base, &runError);
+    bool attached = false;
+    {
         sqlite3_stmt* st = nullptr;
         std::string store = folder + "/" + kStoreName;
         int rc = sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS dcchanges", -1, &st, nullptr);
@@ -629,6 +631,20 @@ void OnOpenForWork(DCSqliteDB* obj) {
         attached = rc == SQLITE_DONE;
         if (!attached) error = std::string("cannot attach ") + store + ": " + sqlite3_errmsg(db);
         sqlite3_finalize(st);
+    }
+    if (attached && !begun) {
+        // The run's own commit failed (a sync that failed, say): the run
+        // begins in the rows' transaction instead, committed or taken back
+        // with them. Its positions are still above every committed one; only
+        // a kill of this run may let the next one hand them out again, and
+        // no reader has seen them then. A store that cannot be used at all
+        // fails here too, and is removed below.
+        attached = PrepareStore(db, created, retention, &base, &error);
+        if (attached)
+            g_log.Error(kFn, "the change store of %s could not begin its run by itself (%s): it begins it with the rows",
+                        folder.c_str(), runError.c_str());
+        else
+            error = runError + "; " + error;
     }
     bool ok = attached;
     if (ok) {
