@@ -319,6 +319,41 @@ TEST_F(FeedTest, TwoHostsOnOneStreamEachCopyFollowsItsOwn) {
     ASSERT_EQ(0, Stop());
 }
 
+// When the store cannot answer from where the stream stands (here: a new
+// generation, as a rebuild gives), the feed says so with a resync from the
+// new cursor, and goes on from there.
+TEST_F(FeedTest, ARebuiltCatalogueIsAResync) {
+    StartWatch();
+    ASSERT_TRUE(Until([&] { return Follow(0.3).out.find("\"resync\":true") != std::string::npos; }, 30)) << Log();
+    dctest::WriteFile(root_ + "/before", "x");
+    ASSERT_TRUE(Until([&] { return Follow(0.3).out.find("\"path\":\"before\"") != std::string::npos; }, 30)) << Log();
+    ASSERT_EQ(0, Stop());
+    std::string db;
+    for (size_t i = 1; i < root_.size(); ++i) db += root_[i] == '/' ? '-' : root_[i];
+    const std::string store = tmp_ / ("state/db/" + db + "/changes.dcq");
+    ASSERT_EQ(0, system(("sqlite3 '" + store + "' 'UPDATE DC_CURSOR SET GENERATION=GENERATION+1'").c_str()));
+    StartWatch();
+    dctest::WriteFile(root_ + "/after", "x");
+    std::string out;
+    ASSERT_TRUE(Until(
+        [&] {
+            out = Follow(0.3).out;
+            return out.find("\"path\":\"after\"") != std::string::npos;
+        },
+        30))
+        << out << Log();
+    size_t resyncs = 0;
+    for (const std::string& l : dctest::SplitText(out, '\n'))
+        if (l.find("\"resync\":true") != std::string::npos) {
+            ++resyncs;
+            if (resyncs == 2) {
+                EXPECT_NE(std::string::npos, l.find("another generation")) << l;
+            }
+        }
+    EXPECT_EQ(2u, resyncs) << out;
+    ASSERT_EQ(0, Stop());
+}
+
 // No secret on the command line and none readable by others: a URL with a
 // user or a token, and a credentials file others can read, are refused
 // before anything connects (the secret is not echoed).
