@@ -157,7 +157,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # dump_catalogue DB TIMEMODE T0 [store]: every column of FILES and FIDS of
 # the database folder DB in key order; with "store", then the change store's
-# DC_CHANGE rows. TIMEMODE: "all" keeps TIME, "none" leaves it out, "now"
+# DC_CHANGE rows (SEQ as its rank). TIMEMODE: "all" keeps TIME, "none" leaves it out, "now"
 # writes TIME (and DC_CHANGE's OLD_TIME) as "now" where it is T0 or later
 # (the current time of a run that began at T0). DC_CHANGE's TIME and BORN are
 # always left out: they are the moment of the change.
@@ -168,6 +168,8 @@ dump_catalogue() {
   sqlite3 "$1/.db.qz" "SELECT INODE,FID_ROWID,PINODE,MODE,NLINK,UID,GID,SIZE,BLOCKSUSED,ATIME,MTIME,CTIME,$t,FILE_TYPE,NAME FROM FILES ORDER BY INODE"
   sqlite3 "$1/.fid.qz" "SELECT * FROM FIDS ORDER BY FIDS_ROWID"
   if [ "${4:-}" = store ]; then
-    sqlite3 "$1/changes.dcq" "SELECT SEQ,KIND,INODE,FILE_TYPE,hex(FID),hex(PATH),hex(NEW_PATH),$ot,OLD_MODE,OLD_UID,OLD_GID,OLD_SIZE,OLD_MTIME FROM DC_CHANGE ORDER BY SEQ"
+    # SEQ by its rank: from format 4 on it is a position (its run's epoch
+    # in the high bits), which two runs number apart.
+    sqlite3 "$1/changes.dcq" "SELECT row_number() OVER (ORDER BY SEQ),KIND,INODE,FILE_TYPE,hex(FID),hex(PATH),hex(NEW_PATH),$ot,OLD_MODE,OLD_UID,OLD_GID,OLD_SIZE,OLD_MTIME FROM DC_CHANGE ORDER BY SEQ"
   fi
 }

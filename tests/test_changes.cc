@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/FlrDriver.h"
+#include "tools/core/change_store.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/record_builder.h"
 #include "tests/support/tool_runner.h"
@@ -602,7 +603,7 @@ TEST_F(ChangesApplyTest, AStoreOfTheFirstFormatIsReadWithASafeHorizonAndMigrated
     EXPECT_EQ(0, read.status) << read.err;
     WriteFile(tmp_ / "empty.swap", "");
     ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
-    EXPECT_EQ(3, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    EXPECT_EQ(changes::kFormatVersion, Count(Store(), "SELECT VERSION FROM DC_STORE"));
     EXPECT_EQ(horizon, Count(Store(), "SELECT SINCE FROM DC_STORE"));
     EXPECT_EQ(4, Tool({"changed", "--since", std::to_string(horizon - 1), "--all", root_}).status);
     EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(horizon), "--all", root_}).status);
@@ -622,7 +623,7 @@ TEST_F(ChangesApplyTest, AStoreOfTheSecondFormatIsReadAndMigrated) {
     EXPECT_EQ(0, read.status) << read.err;
     WriteFile(tmp_ / "empty.swap", "");
     ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
-    EXPECT_EQ(3, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    EXPECT_EQ(changes::kFormatVersion, Count(Store(), "SELECT VERSION FROM DC_STORE"));
     EXPECT_EQ(horizon, Count(Store(), "SELECT SINCE FROM DC_STORE"));
     EXPECT_EQ(0, Count(Store(), "SELECT count(*) FROM DC_LOST"));
     EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(horizon), "--all", root_}).status);
@@ -752,6 +753,279 @@ TEST_F(ChangesApplyTest, AnEntryMovedInTsOwnSecondIsStoredAtItsPathToo) {
     EXPECT_NE(std::string::npos, c.out.find("R\ta\tc\n")) << c.out;
     EXPECT_NE(std::string::npos, c.out.find("M\tc\n")) << c.out;
     EXPECT_NE(std::string::npos, c.out.find("D\tb\n")) << c.out;
+}
+
+// ---- cursors ---------------------------------------------------------------
+
+// The cursor an answer given with --cursor ends with ("" when none): the
+// JSON form's last object, or the line form's line on stderr.
+std::string CursorOf(const Result& r) {
+    const std::string line = "dccatalog: changed: cursor ";
+    size_t at = r.err.rfind(line);
+    if (at != std::string::npos) return r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size());
+    const std::string obj = "{\"cursor\":\"";
+    at = r.out.rfind(obj);
+    if (at == std::string::npos) return "";
+    at += obj.size();
+    return r.out.substr(at, r.out.find('"', at) - at);
+}
+
+// Every sequence since a cursor gives the lines it gives since a time, and
+// the answer since the cursor of that answer is empty: nothing twice.
+TEST_F(ChangesApplyTest, EverySequenceGivesItsStatusLinesSinceACursor) {
+    BuildBefore(root_, outside_);
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    // The entries made before lie in an earlier second than the cursor's:
+    // a row moved with its folder that kept every column counts as changed
+    // when its change time is in that second or later.
+    NextSecond();
+    Result first = Tool({"changed", "--cursor", "--json", root_});
+    ASSERT_EQ(0, first.status) << first.err;
+    const std::string c1 = CursorOf(first);
+    ASSERT_FALSE(c1.empty()) << first.out;
+    EXPECT_NE(std::string::npos, first.out.find("\n{\"cursor\":\"" + c1 + "\"}\n")) << first.out;
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    RecordingOps ops(root_, outside_, st.st_dev);
+    RunSequences(ops);
+    WriteFile(tmp_ / "journal.swap", ops.Swap());
+    Result a = Tool({"apply", root_, tmp_ / "journal.swap"});
+    ASSERT_EQ(0, a.status) << a.out << a.err;
+    Result c = Tool({"changed", "--since-cursor", c1, "--cursor", "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    ExpectSequenceLines(c.out);
+    const std::string c2 = CursorOf(c);
+    ASSERT_FALSE(c2.empty()) << c.err;
+    EXPECT_NE(c1, c2);
+    // Without --all: the paths of the rows changed after the cursor.
+    Result plain = Tool({"changed", "--since-cursor", c1, "--relative", root_});
+    EXPECT_EQ(0, plain.status) << plain.err;
+    EXPECT_NE(std::string::npos, plain.out.find("1/f\n")) << plain.out;
+    EXPECT_EQ(std::string::npos, plain.out.find("2/f\n")) << plain.out;
+    // Nothing since the cursor of the last answer.
+    for (bool all : {false, true}) {
+        std::vector<std::string> args = {"changed", "--since-cursor", c2, "--relative", root_};
+        if (all) args.insert(args.begin() + 1, "--all");
+        Result none = Tool(args);
+        EXPECT_EQ(0, none.status) << none.err;
+        EXPECT_EQ("", none.out) << (all ? "--all" : "plain");
+    }
+}
+
+// Changes made in the second of the cursor, before and after it: each is in
+// exactly one of the two answers (since a time, both name the ones made in
+// that second after the first answer, and the second answer names them
+// again).
+TEST_F(ChangesApplyTest, ChangesInTheSecondOfTheCursorAreNamedOnce) {
+    WriteFile(root_ + "/before", "x");
+    WriteFile(root_ + "/after", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    Result base = Tool({"changed", "--cursor", root_});
+    std::string c0 = CursorOf(base);
+    ASSERT_FALSE(c0.empty()) << base.err;
+    // All of it within one second; tried again in the next when the second
+    // turns over in the middle (bounded).
+    bool sameSecond = false;
+    std::string c1, c2;
+    Result r1, r2;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        long long s = NextSecond();
+        ApplyRound([](RecordingOps& o) { o.Append("before", "1"); });
+        r1 = Tool({"changed", "--since-cursor", c0, "--cursor", "--all", "--relative", root_});
+        c1 = CursorOf(r1);
+        ApplyRound([](RecordingOps& o) { o.Append("after", "2"); });
+        r2 = Tool({"changed", "--since-cursor", c1, "--cursor", "--all", "--relative", root_});
+        c2 = CursorOf(r2);
+        sameSecond = time(nullptr) == s;
+        c0 = c2;
+    }
+    ASSERT_TRUE(sameSecond) << "no attempt stayed within one second";
+    ASSERT_EQ(0, r1.status) << r1.err;
+    ASSERT_EQ(0, r2.status) << r2.err;
+    EXPECT_NE(std::string::npos, r1.out.find("M\tbefore\n")) << r1.out;
+    EXPECT_EQ(std::string::npos, r1.out.find("after")) << r1.out;
+    EXPECT_EQ("M\tafter\n", r2.out);
+    Result last = Tool({"changed", "--since-cursor", c2, "--all", root_});
+    EXPECT_EQ(0, last.status) << last.err;
+    EXPECT_EQ("", last.out);
+}
+
+// The clock stepped back an hour between two answers (libfaketime in the
+// process that applies the changes): since the cursor every change is
+// there; since the second of the first answer they look older and are
+// missed, which is what the cursor is for.
+TEST_F(ChangesApplyTest, TheClockSteppedBackBetweenTwoCursorsMissesNothing) {
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib.c_str(), R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (scripts/packages.sh)";
+    WriteFile(root_ + "/kept", "x");
+    WriteFile(root_ + "/gone", "x");
+    WriteFile(root_ + "/moved", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    NextSecond();
+    Result first = Tool({"changed", "--cursor", root_});
+    const std::string c1 = CursorOf(first);
+    ASSERT_FALSE(c1.empty()) << first.err;
+    const long long t1 = time(nullptr);
+    NextSecond();
+    struct stat st;
+    ASSERT_EQ(0, stat(root_.c_str(), &st));
+    RecordingOps ops(root_, outside_, st.st_dev);
+    ops.Append("kept", "more");
+    ops.Remove("gone");
+    ops.Rename("moved", "there");
+    ops.Write("new", "n");
+    WriteFile(tmp_ / "back.swap", ops.Swap());
+    // ASan wants to come first; libfaketime then only moves the clock.
+    dctest::ToolResult a = ToolProcessTest::Tool(
+        "apply '" + root_ + "' '" + std::string(tmp_ / "back.swap") + "'",
+        "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + lib + " FAKETIME=-3600");
+    ASSERT_EQ(0, a.status) << a.out;
+    // The rows' change times and the store's times are this process's
+    // clock (a created entry's row takes the record's own times).
+    Result byTime = Tool({"changed", "--since", std::to_string(t1), "--all", "--relative", root_});
+    for (const char* missed : {"M\tkept\n", "D\tgone\n", "R\tmoved\tthere\n"})
+        EXPECT_EQ(std::string::npos, byTime.out.find(missed)) << "the clock was not stepped back\n" << byTime.out;
+    Result c = Tool({"changed", "--since-cursor", c1, "--all", "--relative", root_});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ("D\tgone\nM\tkept\nA\tnew\nR\tmoved\tthere\n", c.out);
+}
+
+// A cursor the store cannot answer from is refused as a time before the
+// store is: exit 4; text that is not a cursor is a usage error.
+TEST_F(ChangesApplyTest, ACursorTheStoreCannotAnswerFromExits4) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    ApplyRound([](RecordingOps& o) { o.Append("f", "1"); });
+    const std::string good = CursorOf(Tool({"changed", "--cursor", root_}));
+    ASSERT_FALSE(good.empty());
+    ApplyRound([](RecordingOps& o) { o.Append("f", "2"); });
+    changes::Cursor c;
+    std::string why;
+    ASSERT_TRUE(changes::ParseCursor(good, &c, &why)) << why;
+    auto with = [&](const std::function<void(changes::Cursor*)>& edit) {
+        changes::Cursor x = c;
+        edit(&x);
+        return changes::FormatCursor(x);
+    };
+    struct Case {
+        const char* name;
+        std::string cursor;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the cursor itself", good, 0, ""},
+        {"another generation", with([](changes::Cursor* x) { ++x->generation; }), 4, "another generation"},
+        {"another run", with([](changes::Cursor* x) { ++x->epochId; }), 4, "did not hand out"},
+        {"a position not reached yet", with([](changes::Cursor* x) { x->position += 1000; }), 4, "did not hand out"},
+        {"a run not begun", with([](changes::Cursor* x) { x->position += 1LL << changes::kEpochShift; }), 4,
+         "did not hand out"},
+        {"not a cursor", "c1-zz", 2, "not a cursor"},
+        {"empty", "", 2, "not a cursor"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Result r = Tool({"changed", "--since-cursor", k.cursor, "--all", root_});
+        EXPECT_EQ(k.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(k.says)) << r.err;
+        if (k.status == 0) {
+            EXPECT_NE(std::string::npos, r.out.find("M\t" + root_ + "/f\n")) << r.out;
+        }
+    }
+    // Older than what is kept: the floor passed the cursor.
+    Sql(Store(), "UPDATE DC_CURSOR SET FLOOR=FLOOR+" + std::to_string((1LL << changes::kEpochShift) * 2));
+    Result old = Tool({"changed", "--since-cursor", good, root_});
+    EXPECT_EQ(4, old.status);
+    EXPECT_NE(std::string::npos, old.err.find("older than what the change store keeps")) << old.err;
+    // A rebuild is a new generation.
+    ASSERT_EQ(0, Tool({"scan", "--force", root_}).status);
+    Result rebuilt = Tool({"changed", "--since-cursor", good, root_});
+    EXPECT_EQ(4, rebuilt.status);
+    EXPECT_NE(std::string::npos, rebuilt.err.find("another generation")) << rebuilt.err;
+}
+
+// A store put back from an older copy counts its positions again from
+// there; a cursor given from the newer one names a run the old copy never
+// had, and is refused, though its position is reached again.
+TEST_F(ChangesApplyTest, ACursorOfAStorePutBackFromAnOlderCopyIsRefused) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    ApplyRound([](RecordingOps& o) { o.Append("f", "1"); });
+    const std::string copy = tmp_ / "store.copy";
+    WriteFile(copy, ReadFile(Store()));
+    ApplyRound([](RecordingOps& o) { o.Write("g", "1"); });
+    const std::string later = CursorOf(Tool({"changed", "--cursor", root_}));
+    ASSERT_FALSE(later.empty());
+    WriteFile(Store(), ReadFile(copy));
+    for (int i = 0; i < 3; ++i) ApplyRound([&](RecordingOps& o) { o.Append("f", std::to_string(i)); });
+    Result r = Tool({"changed", "--since-cursor", later, root_});
+    EXPECT_EQ(4, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("did not hand out")) << r.err;
+}
+
+// An agent's loop with a cursor file: the first answer has no cursor to
+// start from (exit 4: copy everything) and writes FILE.new; once renamed,
+// each answer starts where the last ended. FILE.new is never written
+// through a symbolic link.
+TEST_F(ChangesApplyTest, ACursorFileCarriesTheLoop) {
+    WriteFile(root_ + "/f", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    const std::string file = tmp_ / "agent.cursor";
+    Result first = Tool({"changed", "--cursor-file", file, "--all", root_});
+    EXPECT_EQ(4, first.status) << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("no cursor yet")) << first.err;
+    ASSERT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
+    ApplyRound([](RecordingOps& o) { o.Write("g", "new"); });
+    Result second = Tool({"changed", "--cursor-file", file, "--all", "--relative", root_});
+    EXPECT_EQ(0, second.status) << second.err;
+    EXPECT_EQ("A\tg\n", second.out);
+    ASSERT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
+    Result third = Tool({"changed", "--cursor-file", file, "--json", "--all", root_});
+    EXPECT_EQ(0, third.status) << third.err;
+    EXPECT_EQ(0u, third.out.find("{\"cursor\":\"")) << third.out;
+    ASSERT_EQ(0, unlink((file + ".new").c_str()));
+    ASSERT_EQ(0, symlink((tmp_ / "elsewhere").c_str(), (file + ".new").c_str()));
+    ApplyRound([](RecordingOps& o) { o.Append("g", "more"); });
+    Result planted = Tool({"changed", "--cursor-file", file, "--all", root_});
+    EXPECT_EQ(1, planted.status) << planted.err;
+    EXPECT_NE(0, access((tmp_ / "elsewhere").c_str(), F_OK));
+    WriteFile(file, "not a cursor\n");
+    EXPECT_EQ(2, Tool({"changed", "--cursor-file", file, root_}).status);
+}
+
+// A store of the third format (no positions) keeps an agent's loop by time
+// across the upgrade: the same answer before and after the open that brings
+// it to this format, and a cursor from then on.
+TEST_F(ChangesApplyTest, AStoreOfTheThirdFormatKeepsItsAnswersAndGivesCursorsAfter) {
+    WriteFile(root_ + "/f", "x");
+    WriteFile(root_ + "/g", "x");
+    ASSERT_EQ(0, Tool({"scan", root_}).status);
+    long long t = NextSecond();
+    ApplyRound([](RecordingOps& o) {
+        o.Remove("g");
+        o.Rename("f", "h");
+    });
+    Sql(Store(),
+        "DROP TABLE DC_POS; DROP TABLE DC_EPOCH; DROP TABLE DC_CURSOR; DROP TABLE DC_LOST_AT;"
+        "UPDATE DC_STORE SET VERSION=3; UPDATE DC_CHANGE SET SEQ=SEQ-(SELECT min(SEQ) FROM DC_CHANGE)+1");
+    Result before = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", root_});
+    ASSERT_EQ(0, before.status) << before.err;
+    for (const char* line : {"D\tg\n", "R\tf\th\n"}) EXPECT_NE(std::string::npos, before.out.find(line)) << before.out;
+    Result none = Tool({"changed", "--cursor", root_});
+    EXPECT_EQ(4, none.status);
+    EXPECT_NE(std::string::npos, none.err.find("no cursor can be given")) << none.err;
+    WriteFile(tmp_ / "empty.swap", "");
+    ASSERT_EQ(0, Tool({"apply", root_, tmp_ / "empty.swap"}).status);
+    EXPECT_EQ(changes::kFormatVersion, Count(Store(), "SELECT VERSION FROM DC_STORE"));
+    Result after = Tool({"changed", "--since", std::to_string(t), "--all", "--relative", "--cursor", root_});
+    ASSERT_EQ(0, after.status) << after.err;
+    EXPECT_EQ(before.out, after.out);
+    const std::string c = CursorOf(after);
+    ASSERT_FALSE(c.empty()) << after.err;
+    ApplyRound([](RecordingOps& o) { o.Remove("h"); });
+    Result since = Tool({"changed", "--since-cursor", c, "--all", "--relative", root_});
+    EXPECT_EQ(0, since.status) << since.err;
+    EXPECT_EQ("D\th\n", since.out);
 }
 
 // ---- under a live watch ----------------------------------------------------
@@ -929,6 +1203,47 @@ TEST_F(ChangesWatchTest, WhatHappensWhileNothingWatchesIsAnsweredOnlyFromBeforeT
     EXPECT_NE(std::string::npos, unseen.err.find(": not watched from ")) << unseen.err;
     const long long later = NextSecond();
     EXPECT_EQ(0, Tool({"changed", "--since", std::to_string(later), "--all", root_}).status) << ReadFile(errFile_);
+}
+
+// The same kill, since cursors: one given before the last commit keeps a
+// complete answer, the last one the killed run gave does not (exit 4 with
+// --all), and the next run hands out no position the killed run may have:
+// its epoch was on disk before its first.
+TEST_F(ChangesWatchTest, AKillLosesWhatCameAfterTheLastCursorAndNoPositionComesTwice) {
+    Start();
+    Result r0 = Tool({"changed", "--cursor", root_});
+    const std::string c0 = CursorOf(r0);
+    ASSERT_FALSE(c0.empty()) << r0.err;
+    WriteFile(root_ + "/kept", "x");
+    Result r1 = Tool({"changed", "--cursor", root_});
+    const std::string c1 = CursorOf(r1);
+    ASSERT_FALSE(c1.empty()) << r1.err;
+    const long long killedRun = Count(Store(), "SELECT max(EPOCH) FROM DC_EPOCH");
+    WriteFile(root_ + "/lost", "x");
+    EXPECT_EQ(137, Stop(SIGKILL));
+    ASSERT_EQ(0, unlink((root_ + "/lost").c_str()));
+    Start();
+    // Answered by the watch, once its pass is done.
+    Result exact = Tool({"changed", "--since-cursor", c0, "--all", "--relative", root_});
+    EXPECT_EQ(0, exact.status) << exact.err;
+    EXPECT_NE(std::string::npos, exact.out.find("A\tkept\n")) << exact.out;
+    Result lost = Tool({"changed", "--since-cursor", c1, "--all", root_});
+    EXPECT_EQ(4, lost.status) << lost.out << lost.err;
+    // The window is recorded, and said, once.
+    EXPECT_NE(std::string::npos, Log().find("is known only as the disk showed it")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("cannot record the window")) << Log();
+    EXPECT_NE(std::string::npos, lost.err.find("did not end in order after the cursor")) << lost.err;
+    EXPECT_EQ(0, Tool({"changed", "--since-cursor", c1, root_}).status);
+    WriteFile(root_ + "/after", "x");
+    Result after = Tool({"changed", "--since-cursor", c1, "--relative", root_});
+    EXPECT_NE(std::string::npos, after.out.find("after\n")) << after.out << after.err;
+    // Every position since the cursor is of a run after the one that gave it.
+    changes::Cursor c;
+    std::string why;
+    ASSERT_TRUE(changes::ParseCursor(c1, &c, &why)) << why;
+    EXPECT_GE(Count(Store(), "SELECT min(POS) FROM DC_POS WHERE POS>" + std::to_string(c.position)),
+              (killedRun + 1) << changes::kEpochShift);
+    ASSERT_EQ(0, Stop());
 }
 
 // ---- the model: an agent's view rebuilt from the answers ------------------

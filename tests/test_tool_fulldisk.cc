@@ -473,7 +473,15 @@ TEST_F(FailedSync, CloseNeverReportsAFailedSyncAsDone) {
                 ++injected;
                 const std::string what = run.path + "\n" + run.r.out + run.r.err;
                 if (run.r.status == 0) {
-                    EXPECT_TRUE(IsFolder(run.path)) << "a failed sync reported as done: " << what;
+                    // Besides a folder's: the change store's own commit that
+                    // begins a run, done before the rows are touched; the run
+                    // then begins with the rows, and the store is there.
+                    const bool storeRun = run.path.find("/changes.dcq") != std::string::npos;
+                    EXPECT_TRUE(IsFolder(run.path) || storeRun) << "a failed sync reported as done: " << what;
+                    if (storeRun) {
+                        EXPECT_EQ(0, access((db_ + "/changes.dcq").c_str(), F_OK)) << what;
+                        EXPECT_LE(1, Count(db_ + "/changes.dcq", "DC_EPOCH")) << what;
+                    }
                     EXPECT_TRUE(Good(db_)) << what;
                     EXPECT_EQ(kEntries + 1, Count(db_ + "/.db.qz", "FILES")) << what;
                     EXPECT_EQ(kEntries + 1, Count(db_ + "/.fid.qz", "FIDS")) << what;

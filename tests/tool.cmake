@@ -19,7 +19,7 @@ endif()
 # changed --all and the change store: apply and the live watch (the watch
 # parts skipped without root or fanotify), the model, rsync.
 if(TARGET dccatalog_tool)
-  dc_add_test(test_changes ${CMAKE_CURRENT_LIST_DIR}/test_changes.cc LIBS dc_jrn dc_platform)
+  dc_add_test(test_changes ${CMAKE_CURRENT_LIST_DIR}/test_changes.cc LIBS dc_tool_core dc_jrn dc_platform)
   target_compile_definitions(test_changes PRIVATE DCCATALOG_BIN="$<TARGET_FILE:dccatalog_tool>")
   add_dependencies(test_changes dccatalog_tool)
 endif()

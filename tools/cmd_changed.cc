@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "tools/changed_cursor.h"
 #include "tools/commands.h"
 #include "tools/core/answer_format.h"
 #include "tools/core/answer_queue.h"
@@ -42,7 +43,10 @@ int RunChanged(int argc, char** argv) { return RunChangedTo(argc, argv, cmdio::P
 
 int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
     answer::Request req;
-    if (int rc = answer::Parse(argc, argv, io, &req); rc >= 0) return rc;
+    cli::Parsed parsed;
+    if (int rc = answer::Parse(argc, argv, io, &req, &parsed); rc >= 0) return rc;
+    if (parsed.Has("cursor-file"))
+        return changedcursor::RunWithFile(argc, argv, io, answer::kCommand, parsed.Get("cursor-file"));
     answer::Target at;
     if (int rc = answer::Locate(req, io, &at); rc != kExitOk) return rc;
     answer::Queue q(req.shape, at.loc.root, at.subtree, req.relative);
@@ -54,9 +58,26 @@ int RunChangedTo(int argc, char** argv, cmdio::Io& io) {
         if (o.kind == answer::Outcome::kQueued) break;
     }
     q.Settle();
-    if (!answer::WriteAll(q, req.form, io)) {
+    const bool haveCursor = q.NextCursor().generation != 0;
+    if (!answer::WriteAll(q, req.form, io) ||
+        (req.giveCursor && haveCursor &&
+         !changedcursor::Emit(io, answer::kCommand, req.form == answer::Form::kJson,
+                              changes::FormatCursor(q.NextCursor())))) {
         io.Error(answer::kCommand, std::string("cannot write the output: ") + cli::ErrnoText(errno));
         return kExitError;
+    }
+    if (q.Orphans() > 0) return q.Verdict(io);
+    if (req.giveCursor && !haveCursor) {
+        io.Error(answer::kCommand, at.loc.root + ": no cursor can be given (" + q.CursorWhy() + ")");
+        if (!req.sinceCursor) return kExitIncomplete;
+    }
+    if (req.sinceCursor) {
+        // A copy built from committed answers alone (the feed) holds nothing
+        // of what a kill took back: the window it lost is no gap for it.
+        if (int v = changedcursor::Verdict(io, answer::kCommand, at.loc.root, req.all && !io.CommittedOnly(),
+                                           q.StoreAttached(), q.View());
+            v >= 0)
+            return v;
     }
     return q.Verdict(io);
 }

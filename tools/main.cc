@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/QZPlatformInfo.h"
+#include "tools/feed/feed.h"
 #include "tools/commands.h"
 #include "tools/core/change_store.h"
 #include "tools/core/cli.h"
@@ -40,6 +41,7 @@ const Command kCommands[] = {
     {"stats", RunStats, "print the journal statistics of the last apply"},
     {"watch", Watch, "keep ROOT's databases current from live file-system events"},
     {"service", RunServiceCommand, "keep every monitored volume current (the host service)"},
+    {"follow", feed::RunFollow, "print a change feed (NATS JetStream) in the forms of changed"},
 };
 
 void PrintHelp(FILE* f) {

@@ -38,6 +38,13 @@ void Queue::AddPath(size_t start) {
 
 bool Queue::AddRow(changes::Row row) {
     if (!Keeps(row.path)) return false;
+    if (shape_ == Shape::kPaths) {
+        // Read as a whole row (since a cursor the rows come by key).
+        const size_t start = bytes_.size();
+        bytes_ += row.path;
+        AddPath(start);
+        return true;
+    }
     rows_.push_back(std::move(row));
     return true;
 }
@@ -127,7 +134,7 @@ int Queue::Verdict(cmdio::Io& io) const {
                                " (created or moved here since): the answer starts at its creation; copy "
                                "everything once");
     if (!WantsStore()) return kExitOk;
-    if (view_.lost) {
+    if (view_.lost && !sinceCursor_) {
         // Nothing watched from the last commit until a pass (a stop, a
         // kill, events lost, the volume away), and the pass saw only the
         // disk of its own time. (The plain list stays exact: the pass gives

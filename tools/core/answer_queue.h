@@ -66,6 +66,19 @@ public:
     const changes::View& View() const { return view_; }
     // A row that could not be placed (no parent row): left out and counted.
     void NoteOrphan() { ++orphans_; }
+    unsigned long long Orphans() const { return orphans_; }
+    bool StoreAttached() const { return storeAttached_; }
+    // Since a cursor: the store's window a kill lost is judged by the
+    // cursor's own verdict, not by time.
+    void SetSinceCursor() { sinceCursor_ = true; }
+    // --cursor: the cursor the answer reaches (generation 0 when there is
+    // none), or why there is none.
+    void SetCursor(changes::Cursor next, std::string why) {
+        next_ = next;
+        cursorWhy_ = std::move(why);
+    }
+    const changes::Cursor& NextCursor() const { return next_; }
+    const std::string& CursorWhy() const { return cursorWhy_; }
 
     // ---- the rules: once, after the source ----
     void Settle();
@@ -98,6 +111,9 @@ private:
     bool storeAttached_ = false;
     changes::View view_;
     unsigned long long orphans_ = 0;
+    bool sinceCursor_ = false;
+    changes::Cursor next_;
+    std::string cursorWhy_ = "there is no change store";
     // Settled: kChanges lines, kNames paths; rootNew_ when a sub-folder
     // ROOT held no entry at T.
     std::vector<changes::Entry> entries_;

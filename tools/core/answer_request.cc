@@ -12,8 +12,8 @@ const char* const kCommand = "changed";
 namespace {
 
 const char* const kHelp =
-    "Usage: dccatalog changed [--db DIR] [--since TIME] [--all] [--relative] [--names-only]\n"
-    "                         [-0 | --json] ROOT\n"
+    "Usage: dccatalog changed [--db DIR] [--since TIME | --since-cursor C | --cursor-file FILE]\n"
+    "                         [--cursor] [--all] [--relative] [--names-only] [-0 | --json] ROOT\n"
     "\n"
     "Lists every entry of ROOT's catalogue whose row change time is at or after\n"
     "TIME, one full path a line, sorted (C-style in double quotes when it holds\n"
@@ -35,6 +35,14 @@ const char* const kHelp =
     "  --names-only   with --all: every path a copier must look at (new,\n"
     "                 changed, moved to, deleted, moved from), each once\n"
     "  --relative     paths relative to ROOT (ROOT itself is \".\")\n"
+    "  --cursor       also give the cursor of the answer: with --json a last\n"
+    "                 object {\"cursor\":...}, otherwise a line on stderr\n"
+    "  --since-cursor C  what changed after cursor C, in the order the changes\n"
+    "                 were applied (no second counted twice, whatever the clock\n"
+    "                 did); exit 4 for a cursor of another catalogue or older\n"
+    "                 than the change store keeps\n"
+    "  --cursor-file FILE  since the cursor in FILE (none: exit 4, copy\n"
+    "                 everything); the next cursor is written to FILE.new\n"
     "\n"
     "When a running watch holds the databases, the watch is asked instead.\n"
     "Exit status: 0 listed, 1 error, 2 usage, 3 the databases need a scan or\n"
@@ -48,7 +56,8 @@ const std::vector<cli::OptionSpec>& Options() {
     static const std::vector<cli::OptionSpec> k = {{"db", 'd', true},     {"since", 's', true},
                                                    {"null", '0', false},  {"json", 'j', false},
                                                    {"all", 0, false},     {"relative", 0, false},
-                                                   {"names-only", 0, false}};
+                                                   {"names-only", 0, false}, {"cursor", 0, false},
+                                                   {"since-cursor", 0, true}, {"cursor-file", 0, true}};
     return k;
 }
 
@@ -64,6 +73,15 @@ std::string FromParsed(const cli::Parsed& p, Request* req) {
     if (json && req->namesOnly) return "--names-only and --json cannot be combined";
     req->haveSince = p.Has("since");
     if (req->haveSince && !cli::ParseTime(p.Get("since"), &req->since)) return "--since: not a time: " + p.Get("since");
+    req->giveCursor = p.Has("cursor");
+    req->sinceCursor = p.Has("since-cursor");
+    if (req->sinceCursor) {
+        if (req->haveSince) return "--since and --since-cursor cannot be combined";
+        std::string why;
+        if (!changes::ParseCursor(p.Get("since-cursor"), &req->from, &why)) return "--since-cursor: " + why;
+        req->haveSince = true;
+        req->since = req->from.position;
+    }
     req->root = p.positional[0];
     req->db = p.Get("db");
     req->verbose = p.Has("verbose");
@@ -75,8 +93,9 @@ std::string FromParsed(const cli::Parsed& p, Request* req) {
     return "";
 }
 
-int Parse(int argc, char** argv, cmdio::Io& io, Request* req) {
-    cli::Parsed p;
+int Parse(int argc, char** argv, cmdio::Io& io, Request* req, cli::Parsed* parsed) {
+    cli::Parsed own;
+    cli::Parsed& p = parsed ? *parsed : own;
     if (!cli::Parse(kCommand, argc, argv, Options(), &p)) return kExitUsage;
     if (p.Has("help")) {
         io.Out(kHelp, strlen(kHelp));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/core/change_store.h"
 #include "tools/core/cli.h"
 #include "tools/core/cmdio.h"
 
@@ -35,6 +36,11 @@ struct Request {
     bool all = false, namesOnly = false, relative = false, verbose = false;
     Form form = Form::kLines;
     Shape shape = Shape::kPaths;
+    // --cursor: the answer ends with its cursor. --since-cursor: what changed
+    // after `from`, in the change store's own order (since is then its
+    // position, and haveSince set).
+    bool giveCursor = false, sinceCursor = false;
+    changes::Cursor from;
 };
 
 // The options `changed` accepts (besides those cli::Parse always accepts).
@@ -49,9 +55,9 @@ std::string FromParsed(const cli::Parsed& p, Request* req);
 
 // The start of `changed`: parses argv, writes the help for --help, applies
 // the log options (unless io is served for another process), then
-// FromParsed. -1 when the command goes on with *req; otherwise the exit
-// status to return at once (kExitOk after the help, kExitUsage after a usage
-// error was written).
-int Parse(int argc, char** argv, cmdio::Io& io, Request* req);
+// FromParsed. -1 when the command goes on with *req (and *parsed, when
+// given, holds the parsed line); otherwise the exit status to return at once
+// (kExitOk after the help, kExitUsage after a usage error was written).
+int Parse(int argc, char** argv, cmdio::Io& io, Request* req, cli::Parsed* parsed = nullptr);
 
 }  // namespace answer

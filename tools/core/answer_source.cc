@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
 #include <unordered_set>
 
@@ -90,8 +91,8 @@ bool ReadReferenceTime(const dbloc::Location& loc, cmdio::Io& io, long long* sin
 // query of the answer in one transaction, committed when it goes.
 class Snapshot {
 public:
-    Snapshot(const Target& at, Queue* q, cmdio::Io& io)
-        : at_(at), q_(q), io_(io), path_(at.loc.dbFolder + "/.db.qz") {}
+    Snapshot(const Request& req, const Target& at, Queue* q, cmdio::Io& io)
+        : req_(req), at_(at), q_(q), io_(io), path_(at.loc.dbFolder + "/.db.qz") {}
     ~Snapshot() {
         // Every statement goes before its connection closes.
         builder_.reset();
@@ -119,7 +120,11 @@ private:
     }
     bool PathOf(sqlite3_stmt* st, std::string* buf);
     void AddRow(sqlite3_stmt* st);
+    // The plain list read from the IN_TIME index alone (since a cursor the
+    // rows are read by key).
+    bool PathsOnly() const { return q_->shape() == Shape::kPaths && !req_.sinceCursor; }
 
+    const Request& req_;
     const Target& at_;
     Queue* q_;
     cmdio::Io& io_;
@@ -139,10 +144,10 @@ int Snapshot::Begin() {
     sqlite3_busy_timeout(db_, 10000);
     // Attached before the transaction, so rows and store are read as one
     // snapshot.
-    if (q_->WantsStore()) attached_ = changes::AttachForReading(db_, at_.loc.dbFolder);
+    if (q_->WantsStore() || req_.sinceCursor || req_.giveCursor)
+        attached_ = changes::AttachForReading(db_, at_.loc.dbFolder);
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, q_->shape() == Shape::kPaths ? kPathsQuery : kRowsQuery, -1, &st_, nullptr) !=
-            SQLITE_OK)
+        sqlite3_prepare_v2(db_, PathsOnly() ? kPathsQuery : kRowsQuery, -1, &st_, nullptr) != SQLITE_OK)
         return FilesError(sqlite3_errmsg(db_));
     builder_.reset(new paths::PathBuilder(db_));
     return kExitOk;
@@ -152,7 +157,12 @@ int Snapshot::Begin() {
 int Snapshot::CheckTimeRow(bool haveSince, long long* since) {
     DbTimeRow t;
     std::string why;
-    bool good = ReadDbTimeRow(db_, &t, &why) && JudgeDbTimeRow(t) == DbHealthState::kGood;
+    // Read as committed inside the process that holds them for work (the
+    // change feed's publisher), they are open, so not closed cleanly: that
+    // alone is no fault.
+    bool good = ReadDbTimeRow(db_, &t, &why) &&
+                (JudgeDbTimeRow(t) == DbHealthState::kGood ||
+                 (io_.CommittedOnly() && JudgeDbTimeRow(t) == DbHealthState::kNotClosedCleanly));
     if (!good) {
         io_.Error(kCommand, at_.loc.dbFolder + ": the databases are not usable (no completed full scan, not closed "
                                                "cleanly, or another schema version): " +
@@ -167,11 +177,15 @@ int Snapshot::ReadStore(long long since) {
     changes::View view;
     if (attached_) {
         std::string why;
-        if (!changes::Read(db_, since, &view, &why)) {
+        if (!(req_.sinceCursor ? changes::ReadSinceCursor(db_, req_.from, &view, &why)
+                               : changes::Read(db_, since, &view, &why))) {
             io_.Error(kCommand, at_.loc.dbFolder + "/" + changes::kStoreName + ": " + why);
             return kExitError;
         }
+        changes::Cursor next;
+        if (req_.giveCursor) q_->SetCursor(changes::ReadCursor(db_, &next, &why) ? next : changes::Cursor{}, why);
     }
+    if (req_.sinceCursor) q_->SetSinceCursor();
     q_->SetStore(attached_, std::move(view));
     return kExitOk;
 }
@@ -217,9 +231,11 @@ void Snapshot::AddRow(sqlite3_stmt* st) {
 }
 
 int Snapshot::ReadRows(long long since) {
-    sqlite3_bind_int64(st_, 1, since);
+    // Since a cursor the rows are those with a position after it, read by
+    // key (AddMovedRows), not by their change time.
+    sqlite3_bind_int64(st_, 1, req_.sinceCursor ? LLONG_MAX : since);
     int src;
-    if (q_->shape() == Shape::kPaths) {
+    if (PathsOnly()) {
         std::string* bytes = q_->PathBytes();
         while ((src = sqlite3_step(st_)) == SQLITE_ROW) {
             size_t start = bytes->size();
@@ -236,12 +252,14 @@ int Snapshot::ReadRows(long long since) {
 // (records applied late) is still part of the answer; and every row learns
 // whether it or a folder above it moved.
 int Snapshot::AddMovedRows() {
-    if (!q_->View().present) return kExitOk;
-    std::unordered_set<unsigned long long> moved = changes::MovedKeys(q_->View()), have;
+    if (!q_->View().present || PathsOnly()) return kExitOk;
+    std::unordered_set<unsigned long long> moved = changes::MovedKeys(q_->View()), have, read = moved;
+    // Since a cursor: every row with a position after it.
+    if (q_->View().byPosition) read.insert(q_->View().touchedKeys.begin(), q_->View().touchedKeys.end());
     for (const changes::Row& r : q_->Rows()) have.insert(r.inode);
     sqlite3_stmt* one = nullptr;
     if (sqlite3_prepare_v2(db_, kRowQuery, -1, &one, nullptr) != SQLITE_OK) return FilesError(sqlite3_errmsg(db_));
-    for (unsigned long long k : moved) {
+    for (unsigned long long k : read) {
         if (have.count(k)) continue;
         sqlite3_bind_int64(one, 1, (sqlite3_int64)k);
         if (sqlite3_step(one) == SQLITE_ROW) AddRow(one);
@@ -274,7 +292,7 @@ int Locate(const Request& req, cmdio::Io& io, Target* at) {
 }
 
 Outcome DatabaseSource::Fill(const Request& req, const Target& at, Queue* q, cmdio::Io& io) {
-    const bool readOnly = ReadOnlyReader(at.loc.dbFolder);
+    const bool readOnly = io.CommittedOnly() || ReadOnlyReader(at.loc.dbFolder);
     if (!readOnly) {
         std::string error;
         dbcheck::State state = dbcheck::Check(at.loc, &error);
@@ -286,7 +304,7 @@ Outcome DatabaseSource::Fill(const Request& req, const Target& at, Queue* q, cmd
     long long since = req.since;
     int rc = kExitOk;
     if (!req.haveSince && !readOnly && !ReadReferenceTime(at.loc, io, &since, &rc)) return Done(rc);
-    Snapshot s(at, q, io);
+    Snapshot s(req, at, q, io);
     if ((rc = s.Begin()) != kExitOk) return Done(rc);
     if (readOnly && (rc = s.CheckTimeRow(req.haveSince, &since)) != kExitOk) return Done(rc);
     q->SetSince(since);

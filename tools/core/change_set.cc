@@ -19,8 +19,13 @@ std::vector<const Event*> Moves(const View& view) {
 }
 
 // A deleted entry inserted in a later second than T was not there at T. The
-// same second counts as there, since T was taken within it.
+// same second counts as there, since T was taken within it. Since a cursor
+// BORN is a position after it (or there is none): exact, with no second.
 bool ThereAtT(const Event& e, long long since) { return !e.hasBorn || e.born <= since; }
+
+// A change in T's own second may or may not be in a copy made in it; none
+// after a cursor is in the copy made at it.
+bool InTsSecond(const View& v, const Event& e, long long since) { return !v.byPosition && e.time <= since; }
 
 // A path an entry had, with the move that took the entry away from it.
 using Step = std::pair<std::string, const Event*>;
@@ -43,8 +48,11 @@ bool UndoOne(const Event& e, const std::string& p, std::string* undone) {
 // at one name moved to the other while that still held its entry, which
 // the next record moves to the first. Between them two rows share a path,
 // so undone one by one the second would take back the first's entry too.
+// (Adjacent among the moves: the record numbers of a store that gives every
+// row change a position are not adjacent, as the rows' changes between the
+// halves take positions too.)
 bool Exchanged(const Event& first, const Event& second) {
-    return first.seq + 1 == second.seq && first.inode != second.inode && first.path == second.newPath &&
+    return first.seq < second.seq && first.inode != second.inode && first.path == second.newPath &&
            first.newPath == second.path;
 }
 
@@ -77,12 +85,12 @@ std::string Undo(const std::vector<const Event*>& moves, std::string p, long lon
 // The paths a deleted entry there at T may have held in a copy made at T:
 // its path at T and, as a move in T's own second may or may not be in such
 // a copy, each path a move of that second took it to.
-void HeldAtT(const Event& e, const std::string& atT, const std::vector<Step>& trail, long long since,
+void HeldAtT(const View& v, const Event& e, const std::string& atT, const std::vector<Step>& trail, long long since,
              std::set<std::string>* held) {
     held->insert(atT);
     std::string after = e.path;
     for (const Step& p : trail) {
-        if (p.second->time <= since) held->insert(after);
+        if (InTsSecond(v, *p.second, since)) held->insert(after);
         after = p.first;
     }
 }
@@ -155,7 +163,7 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
     std::unordered_map<std::string, const Row*> stayed;  // rows at their path at T
     std::vector<Step> trail;
     for (const Row& r : rows) {
-        bool existed = r.inode < view.firstNewInode;
+        bool existed = view.byPosition ? !view.insertedKeys.count(r.inode) : r.inode < view.firstNewInode;
         trail.clear();
         std::string atT = r.moved ? Undo(moves, r.path, LLONG_MAX, &trail) : r.path;
         for (const Step& p : trail)
@@ -181,17 +189,20 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         auto fm = firstMove.find(r.inode);
         if (fm != firstMove.end()) {
             const Event& e = *fm->second;
-            changed = e.oldTime >= since || e.oldMode != r.mode || e.oldUid != r.uid || e.oldGid != r.gid ||
-                      e.oldSize != r.size || e.oldMtime != r.mtime;
+            changed = (view.byPosition ? e.oldTime > since : e.oldTime >= since) || e.oldMode != r.mode ||
+                      e.oldUid != r.uid || e.oldGid != r.gid || e.oldSize != r.size || e.oldMtime != r.mtime;
         } else {
             // Moved with a folder only: the kernel's change time moves with
             // every change of the entry itself, not with its folder's move.
-            changed = r.ctime >= since;
+            // Since a cursor its own changes have positions; the change time
+            // still counts for one that left every column as it was.
+            changed = view.byPosition ? view.changedKeys.count(r.inode) > 0 || r.ctime >= view.cursorWall
+                                      : r.ctime >= since;
         }
         // A move in T's own second may already be in a copy made in it,
         // which then holds the entry elsewhere than at the R line's old
         // path: the entry is stored at its path as well.
-        for (const Step& p : trail) changed = changed || p.second->time <= since;
+        for (const Step& p : trail) changed = changed || InTsSecond(view, *p.second, since);
         if (changed) out.push_back({'M', r.path, "", &r, nullptr});
     }
     for (const Event& e : view.events) {
@@ -200,8 +211,8 @@ std::vector<Entry> Build(const std::vector<Row>& rows, const View& view, long lo
         std::string atT = Undo(moves, e.path, e.seq, &trail);
         goneAt(e.path, nullptr, &e);
         for (const Step& p : trail) goneAt(p.first, nullptr, p.second);
-        if (ThereAtT(e, since)) HeldAtT(e, atT, trail, since, &goneAtT);
-        else if (e.inode == 0) HeldAtT(e, atT, trail, since, &maybeAtT);
+        if (ThereAtT(e, since)) HeldAtT(view, e, atT, trail, since, &goneAtT);
+        else if (e.inode == 0) HeldAtT(view, e, atT, trail, since, &maybeAtT);
     }
     maybeAtT.insert(goneAtT.begin(), goneAtT.end());
     for (size_t i : added)
@@ -276,7 +287,7 @@ std::vector<Entry> Restrict(const std::vector<Entry>& entries, const std::string
     for (const Event& e : view.events) {
         if (e.kind != 'D' || !e.pathKnown || !ThereAtT(e, since)) continue;
         trail.clear();
-        HeldAtT(e, Undo(moves, e.path, e.seq, &trail), trail, since, &heldAtT);
+        HeldAtT(view, e, Undo(moves, e.path, e.seq, &trail), trail, since, &heldAtT);
     }
 
     // Root itself moved into place was somewhere else at T, and so was all

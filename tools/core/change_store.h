@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class DCSqliteDB;
@@ -25,10 +26,15 @@ namespace changes {
 // File name of the store inside a database folder.
 extern const char* const kStoreName;
 // Format version kept in DC_STORE.VERSION. Version 1 (whose SINCE was the
-// second before its horizon, or minutes before after a full scan) and
-// version 2 (without DC_COMMIT and DC_LOST) are still read, and brought to
-// this version at the next open for work.
-constexpr int kFormatVersion = 3;
+// second before its horizon, or minutes before after a full scan), version
+// 2 (without DC_COMMIT and DC_LOST) and version 3 (without positions) are
+// still read, and brought to this version at the next open for work.
+constexpr int kFormatVersion = 4;
+// A position (every row change has one, docs/change-store.md) holds the
+// run's epoch above this bit and a count within the run below it.
+constexpr int kEpochShift = 40;
+// Epochs a store can count before it starts again.
+constexpr long long kMaxEpoch = 1LL << 22;
 // Schema name the store is attached under, on the writer's files connection
 // and on the reader's connection.
 extern const char* const kSchema;
@@ -130,7 +136,48 @@ struct View {
     bool lost = false;
     long long lostFrom = 0, lostUntil = 0;
     std::vector<Event> events;   // TIME >= T, in the order they happened
+
+    // Read since a cursor (ReadSinceCursor): "since" is a position, every
+    // event lies after it, and the order is the store's, not the clock's.
+    // An event's BORN is then the position of the row's insertion after
+    // the cursor (hasBorn false: it was there), an R event's OLD_TIME the
+    // position of the row's last change of its own before the move after
+    // the cursor (0: none); lost, lostFrom and lostUntil are positions.
+    bool byPosition = false;
+    long long cursorWall = 0;  // the second the cursor was given in
+    // Rows with a position after the cursor: inserted, changed by a change
+    // of their own (an insert or an update that is not a move), or any.
+    std::unordered_set<unsigned long long> insertedKeys, changedKeys, touchedKeys;
 };
+
+// Where a reader of the store stands: its generation (new with every full
+// scan or start again), the epoch of the run that handed out the position
+// with that run's identity, the position of the last change it holds, and
+// the second it was given in (informative). Text form: FormatCursor.
+struct Cursor {
+    long long generation = 0;
+    long long epochId = 0;
+    long long position = 0;
+    long long wall = 0;
+};
+
+// "c1-<generation>-<epoch id>-<position>-<second>", the numbers in
+// hexadecimal but the second.
+std::string FormatCursor(const Cursor& c);
+// False with *why for any other text.
+bool ParseCursor(const std::string& text, Cursor* c, std::string* why);
+
+// The cursor of the attached store's last committed change, in the
+// caller's transaction. False with *why when the store has no positions
+// (an earlier format, before its first open for work) or a query fails.
+bool ReadCursor(sqlite3* db, Cursor* now, std::string* why);
+
+// Reads what the attached store holds after cursor `from`, in the caller's
+// transaction (view->byPosition). A store that cannot answer from `from`
+// (of another generation or format, `from` older than it keeps or not a
+// position it handed out) gives true with present false and why. False
+// with *error when a query fails.
+bool ReadSinceCursor(sqlite3* db, const Cursor& from, View* view, std::string* error);
 
 // Attaches the store of dbFolder to db (a connection to the files database,
 // opened read-only, outside a transaction) under kSchema. False when there

@@ -38,6 +38,10 @@ public:
         (void)loc;
         return 0;
     }
+    // True when the command reads the databases as last committed, without
+    // the library's open (which a process holding them for work would
+    // refuse): the change feed's publisher, inside the watch.
+    virtual bool CommittedOnly() const { return false; }
 
     // "dccatalog: CMD: TEXT" as an error or an informative message.
     void Error(const char* command, const std::string& text);

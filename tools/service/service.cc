@@ -61,6 +61,7 @@
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_keeper.h"
+#include "tools/feed/feed.h"
 #include "tools/watch/watch_service.h"
 #include "tools/watch/watch_settle.h"
 #include "tools/watch/watch_volume.h"
@@ -71,6 +72,7 @@ static const char* kServiceHelp =
     "Usage: dccatalog service [--monitor] [--shared-list FILE] [--snap-mount DIR]...\n"
     "                         [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
     "                         [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
+    "                         [--publish URL [--feed-host NAME] [--creds FILE] [--tls-ca FILE]]\n"
     "       dccatalog service release MOUNTPOINT\n"
     "\n"
     "Keeps the catalogue of every monitored volume of this machine current from\n"
@@ -94,6 +96,13 @@ static const char* kServiceHelp =
     "                      unlimited queue (an overflow reconciles every volume)\n"
     "  --rescan            rebuild every volume by a full scan even after an\n"
     "                      orderly end\n"
+    "  --publish URL       publish every committed change to the NATS JetStream\n"
+    "                      server at URL (docs/feed.md; commits every second)\n"
+    "  --feed-host NAME    the host name in the feed's subjects (default: this\n"
+    "                      host's name)\n"
+    "  --creds FILE        the feed's user=/password= or token= lines, a file\n"
+    "                      only root may read\n"
+    "  --tls-ca FILE       CA certificates that verify a tls:// server\n"
     "\n"
     "'dccatalog service release MOUNTPOINT' has the running service let the\n"
     "volume go now (closed in good order, nothing of it held open) and take it\n"
@@ -145,6 +154,13 @@ struct Vol {
     uint64_t recordedIno = 0;  // the inode of its ".db.qz" then (a full scan makes a new file)
 
     bool Watched() const { return keeper->shownState.load() == static_cast<int>(VolState::kWatched); }
+
+    // With --publish: its change feed, on a thread of its own (it reads
+    // the databases as committed; it ends before the keeper does).
+    std::unique_ptr<feed::Publisher> publisher;
+    ~Vol() {
+        if (publisher) publisher->Stop();
+    }
 };
 
 // The catalogued volumes that are mounted now: mount point, database folder
@@ -479,6 +495,17 @@ bool AddVol(Service& s, std::unique_ptr<Vol> v) {
     place.release = [src, devt] { src->Release(devt); };
     place.acquire = [src, devt] { return src->Acquire(devt); };
     v->keeper.reset(new Keeper(s.w, kCmd, std::move(place)));
+    if (s.w.args.Has("publish")) {
+        // The volume by its file system's UUID, as the service recognises it.
+        std::string id = volid::FsUuid(v->mountPoint), why;
+        if (id.empty()) id = feed::VolumeIdOf(v->mountPoint, v->devt);
+        char name[256] = {0};
+        std::string host = s.w.args.Get("feed-host");
+        if (host.empty() && gethostname(name, sizeof name - 1) == 0) host = name;
+        feed::Connection c{s.w.args.Get("publish"), s.w.args.Get("creds"), s.w.args.Get("tls-ca")};
+        v->publisher = feed::StartPublisher(c, host, {v->mountPoint, v->dbFolder, id}, s.w.served.changed, &why);
+        if (!v->publisher) cli::Error(kCmd, "--publish of " + v->mountPoint + ": " + why);
+    }
     s.vols[v->devt] = std::move(v);
     return true;
 }
@@ -865,7 +892,11 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
                      {"drain-seconds", 0, true},
                      {"commit-seconds", 0, true},
                      {"bounded-queue", 0, false},
-                     {"rescan", 0, false}},
+                     {"rescan", 0, false},
+                     {"publish", 0, true},
+                     {"feed-host", 0, true},
+                     {"creds", 0, true},
+                     {"tls-ca", 0, true}},
                     &w.args))
         return kExitUsage;
     if (w.args.Has("help")) {
@@ -892,6 +923,16 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
     if (w.args.Has("snap-mount"))
         for (const auto& m : w.args.values.at("snap-mount")) s.snaps.push_back(m);
     if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
+    if (w.args.Has("publish")) {
+        // The feed publishes what is committed: a commit at least every second.
+        if (w.commitSeconds == 0 || w.commitSeconds > 1) w.commitSeconds = 1;
+        std::string why;
+        feed::Connection c{w.args.Get("publish"), w.args.Get("creds"), w.args.Get("tls-ca")};
+        if (!feed::CheckConnection(c, &why)) {
+            cli::Error(kCmd, "--publish: " + why);
+            return kExitUsage;
+        }
+    }
 
     std::string own = dbloc::StateDir() + "/service";
     watchsvc::ChooseBufferFolders(w, own);

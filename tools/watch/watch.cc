@@ -52,6 +52,7 @@
 #include "tools/watch/fan_source.h"
 #include "tools/watch/served_child.h"
 #include "tools/watch/watch.h"
+#include "tools/feed/feed.h"
 #include "tools/watch/watch_control.h"
 #include "tools/watch/watch_keeper.h"
 #include "tools/watch/watch_service.h"
@@ -60,7 +61,8 @@
 
 static const char* kWatchHelp =
     "Usage: dccatalog watch [--db DIR] [--stats-interval SECONDS] [--drain-seconds SECONDS]\n"
-    "                       [--commit-seconds SECONDS] [--bounded-queue] [--rescan] ROOT\n"
+    "                       [--commit-seconds SECONDS] [--bounded-queue] [--rescan]\n"
+    "                       [--publish URL [--feed-host NAME] [--creds FILE] [--tls-ca FILE]] ROOT\n"
     "\n"
     "Keeps ROOT's catalogue current from live file-system events until SIGINT or\n"
     "SIGTERM. Needs root (fanotify file-system marks, Linux 5.17 or later).\n"
@@ -82,6 +84,13 @@ static const char* kWatchHelp =
     "                      reconcile)\n"
     "  --rescan            rebuild the catalogue by a full scan instead of\n"
     "                      reconciling it (every row gets a new time)\n"
+    "  --publish URL       publish every committed change to the NATS JetStream\n"
+    "                      server at URL (docs/feed.md; commits every second)\n"
+    "  --feed-host NAME    the host name in the feed's subjects (default: this\n"
+    "                      host's name)\n"
+    "  --creds FILE        the feed's user=/password= or token= lines, a file\n"
+    "                      only root may read\n"
+    "  --tls-ca FILE       CA certificates that verify a tls:// server\n"
     "\n"
     "While it runs, 'dccatalog changed ROOT' and 'dccatalog verify ROOT' are\n"
     "answered by this process, after it has applied every event so far.\n"
@@ -251,6 +260,18 @@ private:
 
 }  // namespace
 
+// The publisher of --publish URL for the watched tree: the host name given
+// (--feed-host) or this host's, the volume by its file system.
+static std::unique_ptr<feed::Publisher> StartFeed(Watch& w, std::string* why) {
+    char name[256] = {0};
+    std::string host = w.args.Get("feed-host");
+    if (host.empty() && gethostname(name, sizeof name - 1) == 0) host = name;
+    feed::Connection c{w.args.Get("publish"), w.args.Get("creds"), w.args.Get("tls-ca")};
+    feed::Volume v{w.loc.root, w.loc.dbFolder, feed::VolumeIdOf(w.loc.root, w.loc.devt)};
+    if (!feed::CheckConnection(c, why)) return nullptr;
+    return feed::StartPublisher(c, host, v, w.served.changed, why);
+}
+
 int RunWatch(int argc, char** argv, const ServedCommands& served) {
     Watch w;
     w.served = served;
@@ -266,7 +287,11 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
                              {"parent", 0, true},
                              {"skip", 0, true},
                              {"verify-only", 0, false},
-                             {"owned-lock", 0, true}},
+                             {"owned-lock", 0, true},
+                             {"publish", 0, true},
+                             {"feed-host", 0, true},
+                             {"creds", 0, true},
+                             {"tls-ca", 0, true}},
                             kWatchHelp, &w.args, false);
         rc >= 0)
         return rc;
@@ -317,6 +342,8 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         return ReconcileOnly(who.c_str(), w.loc, it == w.args.values.end() ? std::vector<std::string>() : it->second);
     }
     if (int rc = watchsvc::ReadRunSettings(w, kCmd); rc != kExitOk) return rc;
+    // The feed publishes what is committed: a commit at least every second.
+    if (w.args.Has("publish") && (w.commitSeconds == 0 || w.commitSeconds > 1)) w.commitSeconds = 1;
 
     // Buffer and cache folders: the settings, else under the state folder.
     std::string own = dbloc::StateDir() + "/watch/" + dbloc::StateName(w.loc.root);
@@ -426,6 +453,16 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         }
     }
     const bool started = keeper.State() == watchvol::VolState::kWatched;
+    // The change feed publishes from the store on a thread of its own.
+    std::unique_ptr<feed::Publisher> publisher;
+    if (started && w.args.Has("publish")) {
+        std::string why;
+        publisher = StartFeed(w, &why);
+        if (!publisher) {
+            cli::Error(kCmd, "--publish: " + why);
+            w.fatal.store(true);
+        }
+    }
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();
     if (started) {
         pthread_sigmask(SIG_BLOCK, &block, &old);
@@ -459,6 +496,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         watchsvc::EndThreads(w, reader, dbThread);
     }
     watchsvc::CloseEndpoint(&ep);
+    if (publisher) publisher->Stop();
     bool saved = w.buf->AreJournalsSavedToDisk();
     const unsigned long long dropped = w.buf->GetDroppedRecords();
     keeper.Stop();
