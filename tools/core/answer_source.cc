@@ -182,8 +182,12 @@ int Snapshot::ReadStore(long long since) {
             io_.Error(kCommand, at_.loc.dbFolder + "/" + changes::kStoreName + ": " + why);
             return kExitError;
         }
-        changes::Cursor next;
-        if (req_.giveCursor) q_->SetCursor(changes::ReadCursor(db_, &next, &why) ? next : changes::Cursor{}, why);
+        if (req_.giveCursor) {
+            changes::Cursor next;
+            std::string none;
+            if (!changes::ReadCursor(db_, &next, &none)) next = changes::Cursor{};
+            q_->SetCursor(next, none);
+        }
     }
     if (req_.sinceCursor) q_->SetSinceCursor();
     q_->SetStore(attached_, std::move(view));

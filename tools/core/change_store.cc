@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -813,7 +814,8 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     v->completeSince = horizon > pruned ? horizon : pruned;
     if (version >= 3) ReadLost(db, since, v);
     for (auto [from, key] : {std::pair<long long, unsigned long long*>{since, &v->firstNewInode},
-                             std::pair<long long, unsigned long long*>{since + 2, &v->laterInode}}) {
+                             std::pair<long long, unsigned long long*>{
+                                 since > LLONG_MAX - 2 ? LLONG_MAX : since + 2, &v->laterInode}}) {
         if (sqlite3_prepare_v2(db, "SELECT min(INODE) FROM dcchanges.DC_MARK WHERE TIME>=?1", -1, &st, nullptr) !=
             SQLITE_OK)
             return fail("cannot read DC_MARK");
