@@ -420,10 +420,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // (a run that did not end in order also lost what it had not
         // committed): the pass records that window in the change store.
         if (keeper.Open()) keeper.ReconcileAtMarker(why, true);
-        {
-            std::lock_guard<std::mutex> g(w.mu);
-            w.reconcileWanted = true;
-        }
+        w.requests.PostReconcile();
     }
     const bool started = keeper.State() == watchvol::VolState::kWatched;
     if (access(w.buf->GetGracefullClosedDbsFile().c_str(), F_OK) == 0) w.buf->FinishedHandlingCorruptDbs();

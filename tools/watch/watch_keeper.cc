@@ -800,12 +800,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                                          " is reconciled with the disk once the buffer has room again");
                 droppedSeen = d;
                 c.Emit(mk.dropped);
-                bool pending;
-                {
-                    std::lock_guard<std::mutex> g(w.mu);
-                    pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
-                }
-                if (pending) c.Emit(mk.sync, syncSent);
+                if (w.requests.Unanswered(syncSent) != 0) c.Emit(mk.sync, syncSent);
             }
         };
         // Ahead of every record of this run, behind the saved ones.
@@ -832,18 +827,10 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // the next read takes a whole batch without being woken.
                 std::this_thread::sleep_until(readStart + kReadSlice);
             }
-            bool sync, reconcileNow;
-            uint64_t tag = 0;
-            {
-                std::lock_guard<std::mutex> g(w.mu);
-                sync = w.syncWanted;
-                w.syncWanted = false;
-                if (sync) tag = ++w.syncTaken;
-                reconcileNow = w.reconcileWanted;
-                w.reconcileWanted = false;
-            }
-            if (reconcileNow) c.Emit(mk.reconcile);
-            if (sync) {
+            const DbRequests::ToSend asked = w.requests.Take();
+            const uint64_t tag = asked.sync;
+            if (asked.reconcile) c.Emit(mk.reconcile);
+            if (tag != 0) {
                 // Everything that happened before the request is queued in
                 // the kernel by now: take all of it before the marker. Only
                 // that: a volume that never goes quiet (its other users'
@@ -924,11 +911,8 @@ void ReconcileLost(Watch& w, DbHost& h) {
 // request waiting now, sent after the reader took it (and drained the
 // kernel queue for it), answers it.
 void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
-    std::unique_lock<std::mutex> lk(w.mu);
-    if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
-    w.pauseWanted = false;
-    const std::vector<uint64_t> about = w.pauseVolumes;
-    lk.unlock();
+    std::vector<uint64_t> about;
+    if (!w.requests.TakePause(tag, &about)) return;
     // A request about a volume being rebuilt or reconciled is answered once
     // that is done and every record captured meanwhile is applied. Only the
     // volumes asked about are closed: the others keep their databases (and
@@ -941,8 +925,7 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     h.ForEach([&](watchvol::Keeper& k) {
         if (about.empty() || asked(k)) k.CloseForRequest(asked(k));
     });
-    lk.lock();
-    PauseUntilResumed(w, lk);
+    w.requests.Hold();
     h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
 }
 
@@ -1101,6 +1084,7 @@ void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
         // predicate false is then in its wait and gets the notification.
         w.stopDb.store(true);
         lk.unlock();
+        w.requests.Close();
         w.buf->Abort();
         w.cv.notify_all();
         db.join();
