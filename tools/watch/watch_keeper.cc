@@ -41,11 +41,29 @@ const char* g_stallFile = nullptr;
 // name with ".held" appended (what a test waits for).
 std::string g_readerHoldFile;
 
+// While the stall file's name with ".drain" exists, the drain of the
+// kernel queue for a request holds before its reads until the stop is asked
+// (a drain still long when the stop comes). Once it holds, the reader creates
+// that name with ".held" appended.
+std::string g_drainHoldFile;
+
 bool ReaderHeld() { return !g_readerHoldFile.empty() && access(g_readerHoldFile.c_str(), F_OK) == 0; }
 
-void SayReaderHeld() {
-    int fd = open((g_readerHoldFile + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+void SayHeld(const std::string& hold) {
+    int fd = open((hold + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
+}
+
+void SayReaderHeld() { SayHeld(g_readerHoldFile); }
+
+void HoldDrain(const watchsvc::Watch& w) {
+    if (g_drainHoldFile.empty()) return;
+    bool said = false;
+    while (!w.stopReader.load() && access(g_drainHoldFile.c_str(), F_OK) == 0) {
+        if (!said) SayHeld(g_drainHoldFile);
+        said = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // With a stall file, the reader keeps two counts in files beside it, each
@@ -763,19 +781,24 @@ sigset_t InstallSignalsAndSeams() {
     if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') {
         g_stallFile = seams;
         g_readerHoldFile = std::string(seams) + ".reader";
+        g_drainHoldFile = std::string(seams) + ".drain";
     }
     return InstallSignals(OnUsr1, OnUsr2);
 }
 
 namespace {
 
-// Reads until one read finds the kernel's queue empty: then every event
-// queued before this call has been read. Events that keep coming after it
-// are left for the next read.
-void DrainQueued(Capture& c) {
+// Reads until one read finds the kernel's queue empty (true): then every
+// event queued before this call has been read. Events that keep coming after
+// it are left for the next read. False when the stop is asked first: the
+// stop's own drain, bounded by the drain limit, takes over, and the request
+// is not answered.
+bool DrainQueued(Capture& c) {
     for (;;) {
+        HoldDrain(c.w);
+        if (c.w.stopReader.load()) return false;
         int n = c.Read(0);
-        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return;
+        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return true;
     }
 }
 
@@ -835,7 +858,9 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // the kernel by now: take all of it before the marker. Only
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
-                DrainQueued(c);
+                // The stop came first: its drain takes the rest, and the
+                // asker sees the end.
+                if (!DrainQueued(c)) continue;
                 c.Emit(mk.sync + " " + std::to_string(tag), static_cast<uint64_t>(c.coveredSecond));
                 syncSent = tag;
                 SaySynced(tag);
