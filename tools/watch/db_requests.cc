@@ -16,8 +16,10 @@ bool DbRequests::Pause(const std::vector<uint64_t>& volumes, const std::function
     wake();
     while (state_ != State::kHeld && !closed_ && !ending()) cv_.wait_for(lk, std::chrono::milliseconds(100));
     if (state_ == State::kHeld) return true;
-    // Taken already, the database thread holds it until it is closed.
-    if (state_ == State::kPosted || state_ == State::kSent) state_ = State::kNone;
+    // Taken already: the database thread lets it go as soon as it holds, as
+    // no one is left to resume it.
+    if (state_ == State::kTaken) withdrawn_ = true;
+    else state_ = State::kNone;
     return false;
 }
 
@@ -63,7 +65,8 @@ void DbRequests::Hold() {
     std::unique_lock<std::mutex> lk(mu_);
     state_ = State::kHeld;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return state_ == State::kResumed || closed_; });
+    cv_.wait(lk, [&] { return state_ == State::kResumed || withdrawn_ || closed_; });
+    withdrawn_ = false;
     state_ = State::kNone;
     lk.unlock();
     cv_.notify_all();

@@ -54,7 +54,8 @@ public:
     // A marker sent again, or one of a withdrawn pause, answers nothing.
     bool TakePause(uint64_t tag, std::vector<uint64_t>* volumes);
     // The databases are closed for the pause TakePause() gave: tells its
-    // asker and waits until Resume() or Close().
+    // asker and waits until Resume() or Close(); returns at once when the
+    // asker has seen the end meanwhile.
     void Hold();
     // The database thread is being stopped: a held pause returns, and no
     // pause is taken from now on.
@@ -63,13 +64,15 @@ public:
 private:
     // kPosted (asked) -> kSent (its sync marker written) -> kTaken (the
     // database thread closes) -> kHeld (closed, the asker works) -> kResumed
-    // -> kNone. A pause withdrawn before kTaken goes back to kNone.
+    // -> kNone. A pause withdrawn before kTaken goes back to kNone; one
+    // withdrawn in kTaken is marked withdrawn_, and Hold() does not wait.
     enum class State { kNone, kPosted, kSent, kTaken, kHeld, kResumed };
     mutable std::mutex mu_;
     std::condition_variable cv_;
     State state_ = State::kNone;
     std::vector<uint64_t> volumes_;
     uint64_t sent_ = 0;  // the number of the last sync marker the reader took
+    bool withdrawn_ = false;
     bool reconcile_ = false;
     bool closed_ = false;
 };

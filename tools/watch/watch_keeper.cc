@@ -87,6 +87,12 @@ void SaySynced(uint64_t tag) {
     if (g_stallFile) SayCount(".synced", tag);
 }
 
+// The number of the last pause the database thread took (".taken"): it
+// then waits for the volumes' passes and closes their databases.
+void SayTaken(uint64_t tag) {
+    if (g_stallFile) SayCount(".taken", tag);
+}
+
 void SayRead(int n) {
     static unsigned long long total = 0;
     if (!g_stallFile || n <= 0) return;
@@ -938,6 +944,7 @@ void ReconcileLost(Watch& w, DbHost& h) {
 void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     std::vector<uint64_t> about;
     if (!w.requests.TakePause(tag, &about)) return;
+    SayTaken(tag);
     // A request about a volume being rebuilt or reconciled is answered once
     // that is done and every record captured meanwhile is applied. Only the
     // volumes asked about are closed: the others keep their databases (and
