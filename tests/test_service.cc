@@ -1557,6 +1557,49 @@ TEST_F(ServiceTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
+// A request the database thread has taken, which waits for its volume's
+// pass (held by a test seam), and then the stop: the pass is ended, the
+// request is told that the service is ending, and the database thread goes
+// on to the end of the records instead of holding its pause for an asker
+// that is gone until the main thread gives up on it at the drain limit
+// (here longer than the bounded stop waits). The request is taken while the
+// volume is served: the database thread is stalled (a test seam) until the
+// lost-events marker that starts the pass and the request's sync marker
+// behind it are both in the buffer.
+TEST_F(ServiceTest, AStopLetsGoThePauseOfARequestThatWaitsForAPass) {
+    const std::string a = tmp_ / "va";
+    ASSERT_NO_FATAL_FAILURE(Mount(a));
+    const std::string hold = tmp_ / "passhold", stall = tmp_ / "stall";
+    env_ = {"DCCATALOG_WATCH_TEST_SEAMS=" + stall, "DCCATALOG_PASS_HOLD=" + hold};
+    ASSERT_NO_FATAL_FAILURE(Start({"--drain-seconds", "40"}));
+    ASSERT_TRUE(WaitFor([&] { return AllWatched({a}); })) << Log();
+    const std::string folder = DbFolder(a), synced = stall + ".synced", taken = stall + ".taken";
+    dctest::WriteFile(hold, "");
+    dctest::WriteFile(stall, "");
+    dctest::WriteFile(stall + ".reader", "");
+    ASSERT_TRUE(WaitFor([&] { return access((stall + ".reader.held").c_str(), F_OK) == 0; })) << Log();
+    dctest::WriteFile(synced, "");
+    dctest::WriteFile(taken, "");
+    kill(pid_, SIGUSR1);  // an overflow: the volume is reconciled
+    Result asked;
+    std::thread client([&] { asked = Tool({"changed", a}); });
+    const bool connected = WaitFor([&] { return Connections(folder) >= 1; });
+    unlink((stall + ".reader").c_str());
+    const bool sent = WaitFor([&] { return !ReadFile(synced).empty(); });
+    unlink(stall.c_str());
+    const bool waiting = WaitFor([&] { return !ReadFile(taken).empty(); });
+    const bool holding = WaitForLog("the reconcile pass of " + a + " holds (test seam)");
+    const int status = StopBounded(&pid_);
+    client.join();
+    unlink(hold.c_str());
+    env_.clear();
+    ASSERT_TRUE(connected && sent) << "the request never went out\n" << asked.out << Log();
+    ASSERT_TRUE(waiting && holding) << "the request's pause never waited for the pass\n" << asked.out << Log();
+    EXPECT_EQ(status, 0) << "the stop held the pause until the drain limit\n" << Log();
+    EXPECT_EQ(asked.status, 1) << asked.out;
+    EXPECT_NE(asked.out.find("the running watch is ending"), std::string::npos) << asked.out;
+}
+
 // The same for the watch of one tree, which waits for its passes where it
 // starts them.
 TEST_F(WatchClientsTest, TheStopEndsAReconcilePassThatHoldsAtOnce) {

@@ -114,6 +114,24 @@ protected:
         return b == std::string::npos ? "" : r.err.substr(a + from.size(), b - a - from.size());
     }
 
+    // The run just stopped (drain limit 0, no margin) left events in the
+    // kernel: it says so, and the next start reconciles and finds them all.
+    void ExpectTheNextStartFindsWhatTheDrainLeft() {
+        const std::string first = ReadFile(errFile_);
+        EXPECT_NE(first.find("the drain limit (0 s + 0 s) ran out with events still queued in the kernel; the next "
+                             "start reconciles"),
+                  std::string::npos)
+            << first;
+        ASSERT_TRUE(Start()) << ReadFile(errFile_);
+        // The database thread says so after the start line: wait for it.
+        EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
+                               root_ + " with the disk"))
+            << ReadFile(errFile_);
+        ToolRun v = Tool({"verify", "--quiet", root_});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    }
+
     // x, a folder of 50 files, and y, a symbolic link to it, then the watch
     // with a drain limit of 1 s: exchanging the two at kernel speed queues
     // work faster than the watch takes it.
@@ -447,19 +465,7 @@ TEST_F(WatchSecurityTest, EventsTheDrainLeftInTheKernelAreNotTakenForAnOrderlyCl
     const int kFiles = 8000;
     for (int i = 0; i < kFiles; ++i) Touch(root_ + "/n" + std::to_string(i));
     EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
-    const std::string first = ReadFile(errFile_);
-    EXPECT_NE(first.find("the drain limit (0 s + 0 s) ran out with events still queued in the kernel; the next "
-                         "start reconciles"),
-              std::string::npos)
-        << first;
-    ASSERT_TRUE(Start()) << ReadFile(errFile_);
-    // The database thread says so after the start line: wait for it.
-    EXPECT_TRUE(WaitForLog("the databases of " + root_ + " were not closed in order; reconciling the catalogue of " +
-                           root_ + " with the disk"))
-        << ReadFile(errFile_);
-    ToolRun v = Tool({"verify", "--quiet", root_});
-    EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    ExpectTheNextStartFindsWhatTheDrainLeft();
 }
 
 // A close that fails (a one-shot trigger refuses the orderly-close mark in
@@ -594,6 +600,38 @@ TEST_F(WatchSecurityTest, AWaitingRequestDoesNotHoldUpTheStop) {
         EXPECT_EQ(asked.status, 1) << asked.err;
         EXPECT_NE(asked.err.find("the running watch is ending"), std::string::npos) << asked.err;
     }
+}
+
+// A stop that comes while the reader drains the kernel queue for a request
+// overtakes that drain: the stop's own drain is bounded by the drain limit
+// (0 here, no margin), the request is told that the watch is ending, and
+// what the kernel still held is found by the next start's pass. The drain is
+// held (a test seam) until the stop, with events queued behind it that one
+// read does not take.
+TEST_F(WatchSecurityTest, AStopOvertakesTheDrainForARequest) {
+    const std::string stall = tmp_ / "stall";
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--drain-seconds", "0", root_}, SeamEnv(stall)))
+        << ReadFile(errFile_);
+    Touch(stall + ".drain");
+    ToolRun asked;
+    std::thread client([&] { asked = Tool({"changed", root_}); });
+    const bool holding = WaitFor([&] { return access((stall + ".drain.held").c_str(), F_OK) == 0; });
+    if (!holding) {
+        unlink((stall + ".drain").c_str());
+        client.join();
+        FAIL() << "the drain for the request never held\n" << ReadFile(errFile_);
+    }
+    const int kFiles = 8000;
+    for (int i = 0; i < kFiles; ++i) Touch(root_ + "/n" + std::to_string(i));
+    // No margin beyond the drain limit.
+    Touch(stall + ".reader");
+    EXPECT_EQ(Stop(), 0) << ReadFile(errFile_);
+    client.join();
+    EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
+    EXPECT_NE(asked.err.find("the running watch is ending"), std::string::npos) << asked.err;
+    unlink((stall + ".drain").c_str());
+    unlink((stall + ".reader").c_str());
+    ExpectTheNextStartFindsWhatTheDrainLeft();
 }
 
 }  // namespace

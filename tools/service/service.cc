@@ -1052,10 +1052,7 @@ int RunService(int argc, char** argv, const ServedCommands& served) {
             v.first->Rebuild(why);
         }
     }
-    if (reconcileAny) {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.reconcileWanted = true;
-    }
+    if (reconcileAny) w.requests.PostReconcile();
     ServiceHost host(s);
     std::thread dbThread(watchsvc::RunDbLoop, std::ref(w), std::cref(kMarks), std::ref(host));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -447,10 +447,7 @@ int RunWatch(int argc, char** argv, const ServedCommands& served) {
         // (a run that did not end in order also lost what it had not
         // committed): the pass records that window in the change store.
         if (keeper.Open()) keeper.ReconcileAtMarker(why, true);
-        {
-            std::lock_guard<std::mutex> g(w.mu);
-            w.reconcileWanted = true;
-        }
+        w.requests.PostReconcile();
     }
     const bool started = keeper.State() == watchvol::VolState::kWatched;
     // The change feed publishes from the store on a thread of its own.

@@ -498,28 +498,10 @@ bool Ending(const Watch& w) { return w.fatal.load() || w.dbDone.load() || w.stop
 // wakes no condition variable, so it is looked at every 100 ms. False when
 // the watch ends first.
 bool PauseDbThread(Watch& w, const std::vector<uint64_t>& devts) {
-    std::unique_lock<std::mutex> lk(w.mu);
-    while (w.paused && !Ending(w)) w.cv.wait_for(lk, std::chrono::milliseconds(100));
-    if (Ending(w)) return false;
-    w.pauseVolumes = devts;
-    w.pauseWanted = true;
-    w.syncWanted = true;
-    w.src->Wake();
-    while (!w.paused && !Ending(w)) w.cv.wait_for(lk, std::chrono::milliseconds(100));
-    if (!w.paused) {
-        w.pauseWanted = false;
-        return false;
-    }
-    return true;
+    return w.requests.Pause(devts, [&w] { return Ending(w); }, [&w] { w.src->Wake(); });
 }
 
-void ResumeDbThread(Watch& w) {
-    {
-        std::lock_guard<std::mutex> g(w.mu);
-        w.resume = true;
-    }
-    w.cv.notify_all();
-}
+void ResumeDbThread(Watch& w) { w.requests.Resume(); }
 
 }  // namespace
 

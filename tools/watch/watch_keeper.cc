@@ -41,11 +41,29 @@ const char* g_stallFile = nullptr;
 // name with ".held" appended (what a test waits for).
 std::string g_readerHoldFile;
 
+// While the stall file's name with ".drain" exists, the drain of the
+// kernel queue for a request holds before its reads until the stop is asked
+// (a drain still long when the stop comes). Once it holds, the reader creates
+// that name with ".held" appended.
+std::string g_drainHoldFile;
+
 bool ReaderHeld() { return !g_readerHoldFile.empty() && access(g_readerHoldFile.c_str(), F_OK) == 0; }
 
-void SayReaderHeld() {
-    int fd = open((g_readerHoldFile + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+void SayHeld(const std::string& hold) {
+    int fd = open((hold + ".held").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
+}
+
+void SayReaderHeld() { SayHeld(g_readerHoldFile); }
+
+void HoldDrain(const watchsvc::Watch& w) {
+    if (g_drainHoldFile.empty()) return;
+    bool said = false;
+    while (!w.stopReader.load() && access(g_drainHoldFile.c_str(), F_OK) == 0) {
+        if (!said) SayHeld(g_drainHoldFile);
+        said = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // With a stall file, the reader keeps two counts in files beside it, each
@@ -67,6 +85,12 @@ void SayCount(const char* suffix, unsigned long long n) {
 
 void SaySynced(uint64_t tag) {
     if (g_stallFile) SayCount(".synced", tag);
+}
+
+// The number of the last pause the database thread took (".taken"): it
+// then waits for the volumes' passes and closes their databases.
+void SayTaken(uint64_t tag) {
+    if (g_stallFile) SayCount(".taken", tag);
 }
 
 void SayRead(int n) {
@@ -763,19 +787,24 @@ sigset_t InstallSignalsAndSeams() {
     if (const char* seams = std::getenv("DCCATALOG_WATCH_TEST_SEAMS"); seams && seams[0] == '/') {
         g_stallFile = seams;
         g_readerHoldFile = std::string(seams) + ".reader";
+        g_drainHoldFile = std::string(seams) + ".drain";
     }
     return InstallSignals(OnUsr1, OnUsr2);
 }
 
 namespace {
 
-// Reads until one read finds the kernel's queue empty: then every event
-// queued before this call has been read. Events that keep coming after it
-// are left for the next read.
-void DrainQueued(Capture& c) {
+// Reads until one read finds the kernel's queue empty (true): then every
+// event queued before this call has been read. Events that keep coming after
+// it are left for the next read. False when the stop is asked first: the
+// stop's own drain, bounded by the drain limit, takes over, and the request
+// is not answered.
+bool DrainQueued(Capture& c) {
     for (;;) {
+        HoldDrain(c.w);
+        if (c.w.stopReader.load()) return false;
         int n = c.Read(0);
-        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return;
+        if (n <= 0 || c.w.src->LastReadEmptiedQueue()) return true;
     }
 }
 
@@ -800,12 +829,7 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                                          " is reconciled with the disk once the buffer has room again");
                 droppedSeen = d;
                 c.Emit(mk.dropped);
-                bool pending;
-                {
-                    std::lock_guard<std::mutex> g(w.mu);
-                    pending = w.pauseWanted && !w.syncWanted && syncSent != 0 && w.syncTaken == syncSent;
-                }
-                if (pending) c.Emit(mk.sync, syncSent);
+                if (w.requests.Unanswered(syncSent) != 0) c.Emit(mk.sync, syncSent);
             }
         };
         // Ahead of every record of this run, behind the saved ones.
@@ -832,23 +856,17 @@ void RunCaptureLoop(Watch& w, const Marks& mk, const std::string& what) {
                 // the next read takes a whole batch without being woken.
                 std::this_thread::sleep_until(readStart + kReadSlice);
             }
-            bool sync, reconcileNow;
-            uint64_t tag = 0;
-            {
-                std::lock_guard<std::mutex> g(w.mu);
-                sync = w.syncWanted;
-                w.syncWanted = false;
-                if (sync) tag = ++w.syncTaken;
-                reconcileNow = w.reconcileWanted;
-                w.reconcileWanted = false;
-            }
-            if (reconcileNow) c.Emit(mk.reconcile);
-            if (sync) {
+            const DbRequests::ToSend asked = w.requests.Take();
+            const uint64_t tag = asked.sync;
+            if (asked.reconcile) c.Emit(mk.reconcile);
+            if (tag != 0) {
                 // Everything that happened before the request is queued in
                 // the kernel by now: take all of it before the marker. Only
                 // that: a volume that never goes quiet (its other users'
                 // work) must not hold the answer back.
-                DrainQueued(c);
+                // The stop came first: its drain takes the rest, and the
+                // asker sees the end.
+                if (!DrainQueued(c)) continue;
                 c.Emit(mk.sync + " " + std::to_string(tag), static_cast<uint64_t>(c.coveredSecond));
                 syncSent = tag;
                 SaySynced(tag);
@@ -924,11 +942,9 @@ void ReconcileLost(Watch& w, DbHost& h) {
 // request waiting now, sent after the reader took it (and drained the
 // kernel queue for it), answers it.
 void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
-    std::unique_lock<std::mutex> lk(w.mu);
-    if (!w.pauseWanted || w.syncWanted || w.syncTaken != tag) return;
-    w.pauseWanted = false;
-    const std::vector<uint64_t> about = w.pauseVolumes;
-    lk.unlock();
+    std::vector<uint64_t> about;
+    if (!w.requests.TakePause(tag, &about)) return;
+    SayTaken(tag);
     // A request about a volume being rebuilt or reconciled is answered once
     // that is done and every record captured meanwhile is applied. Only the
     // volumes asked about are closed: the others keep their databases (and
@@ -941,8 +957,7 @@ void PauseForRequest(Watch& w, DbHost& h, uint64_t tag) {
     h.ForEach([&](watchvol::Keeper& k) {
         if (about.empty() || asked(k)) k.CloseForRequest(asked(k));
     });
-    lk.lock();
-    PauseUntilResumed(w, lk);
+    w.requests.Hold();
     h.ForEach([](watchvol::Keeper& k) { k.Reopen(); });
 }
 
@@ -1101,6 +1116,7 @@ void EndThreads(Watch& w, std::thread& reader, std::thread& db) {
         // predicate false is then in its wait and gets the notification.
         w.stopDb.store(true);
         lk.unlock();
+        w.requests.Close();
         w.buf->Abort();
         w.cv.notify_all();
         db.join();

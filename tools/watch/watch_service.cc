@@ -149,16 +149,6 @@ bool OwnMarker(const Watch& w, std::string* m) {
     return mine;
 }
 
-void PauseUntilResumed(Watch& w, std::unique_lock<std::mutex>& lk) {
-    w.paused = true;
-    w.cv.notify_all();
-    w.cv.wait(lk, [&] { return w.resume || w.stopDb.load(); });
-    w.resume = false;
-    w.paused = false;
-    lk.unlock();
-    w.cv.notify_all();
-}
-
 void FinishDbThread(Watch& w) {
     {
         std::lock_guard<std::mutex> g(w.shutdownMu);

@@ -21,6 +21,7 @@
 #include "dc/db_access.h"
 #include "tools/core/cli.h"
 #include "tools/core/dblocation.h"
+#include "tools/watch/db_requests.h"
 #include "tools/watch/fan_source.h"
 #include "tools/watch/watch.h"
 #include "tools/watch/watch_settle.h"
@@ -69,27 +70,13 @@ struct Watch {
     std::atomic<unsigned long long> droppedReconciled{0};
     std::mutex shutdownMu;  // serialises the two threads' shutdown calls
 
-    // Request handshake between the main thread and the other two.
+    // Guards the stop and the end between the threads (stopDb, fatal,
+    // dbDone, drainDeadline): waits on cv test them.
     std::mutex mu;
     std::condition_variable cv;
-    bool syncWanted = false;   // main -> reader: drain and send a sync marker
-    // Requests the reader has taken; their sync markers carry the number, so
-    // a marker sent again (its first may have been dropped with a block at
-    // the buffer's cap) never answers a later request early.
-    uint64_t syncTaken = 0;
-    // main -> reader: send the reconcile marker (the pass runs at it, after
-    // the records queued before it, while capture goes on behind it).
-    bool reconcileWanted = false;
-    // The database thread takes a request (clears pauseWanted) at its sync
-    // marker, sets paused once the databases are closed, and clears paused
-    // again when told to resume; the next request waits for that, so that
-    // it is never answered by, nor lost to, the pause of the one before.
-    bool pauseWanted = false;  // main -> db: close at the sync marker and wait
-    // The volumes whose databases that pause closes (and whose pass or scan
-    // it waits for): the requests' volumes; empty: every volume's, none waited for.
-    std::vector<uint64_t> pauseVolumes;
-    bool paused = false;       // db -> main
-    bool resume = false;       // main -> db
+    // The requests' pauses and the reconcile, to the database thread by way
+    // of the reader.
+    DbRequests requests;
     // When the reader's last drain of the kernel queue must end.
     std::chrono::steady_clock::time_point drainDeadline = std::chrono::steady_clock::time_point::max();
 
@@ -177,10 +164,6 @@ bool ReadEntry(Watch& w, unsigned char** data, int* len, bool* got);
 // Takes the run token off the marker text *m when it is this run's (true);
 // a marker of an earlier run loses its own token (false).
 bool OwnMarker(const Watch& w, std::string* m);
-
-// With lk (on w.mu) held: tells the main thread the databases are closed,
-// waits until it says resume (or the database thread stops), releases lk.
-void PauseUntilResumed(Watch& w, std::unique_lock<std::mutex>& lk);
 
 // The database thread's end: the buffer is told, then the main thread
 // (dbDone).
