@@ -410,6 +410,8 @@ protected:
     long long Count(const std::string& path, const std::string& sql) {
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
+        // A running watch may be writing: wait for its lock, bounded.
+        sqlite3_busy_timeout(db, 10000);
         sqlite3_stmt* st = nullptr;
         long long n = -1;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
@@ -1221,6 +1223,15 @@ TEST_F(ChangesWatchTest, AKillLosesWhatCameAfterTheLastCursorAndNoPositionComesT
     const long long killedRun = Count(Store(), "SELECT max(EPOCH) FROM DC_EPOCH");
     WriteFile(root_ + "/lost", "x");
     EXPECT_EQ(137, Stop(SIGKILL));
+    changes::Cursor c;
+    std::string why;
+    ASSERT_TRUE(changes::ParseCursor(c1, &c, &why)) << why;
+    // The killed run may still have committed a change after c1 (the
+    // databases are closed and opened again around requests and records):
+    // the window it lost then starts after c1, and an answer since c1 is
+    // complete (what came after c1 and went while nothing watched is in no
+    // copy made at c1).
+    const bool committedAfter = Count(Store(), "SELECT count(*) FROM DC_POS WHERE POS>" + std::to_string(c.position)) > 0;
     ASSERT_EQ(0, unlink((root_ + "/lost").c_str()));
     Start();
     // Answered by the watch, once its pass is done.
@@ -1228,19 +1239,20 @@ TEST_F(ChangesWatchTest, AKillLosesWhatCameAfterTheLastCursorAndNoPositionComesT
     EXPECT_EQ(0, exact.status) << exact.err;
     EXPECT_NE(std::string::npos, exact.out.find("A\tkept\n")) << exact.out;
     Result lost = Tool({"changed", "--since-cursor", c1, "--all", root_});
-    EXPECT_EQ(4, lost.status) << lost.out << lost.err;
     // The window is recorded, and said, once.
     EXPECT_NE(std::string::npos, Log().find("is known only as the disk showed it")) << Log();
     EXPECT_EQ(std::string::npos, Log().find("cannot record the window")) << Log();
-    EXPECT_NE(std::string::npos, lost.err.find("did not end in order after the cursor")) << lost.err;
+    if (committedAfter) {
+        EXPECT_EQ(0, lost.status) << lost.out << lost.err;
+    } else {
+        EXPECT_EQ(4, lost.status) << lost.out << lost.err;
+        EXPECT_NE(std::string::npos, lost.err.find("did not end in order after the cursor")) << lost.err;
+    }
     EXPECT_EQ(0, Tool({"changed", "--since-cursor", c1, root_}).status);
     WriteFile(root_ + "/after", "x");
     Result after = Tool({"changed", "--since-cursor", c1, "--relative", root_});
     EXPECT_NE(std::string::npos, after.out.find("after\n")) << after.out << after.err;
     // Every position since the cursor is of a run after the one that gave it.
-    changes::Cursor c;
-    std::string why;
-    ASSERT_TRUE(changes::ParseCursor(c1, &c, &why)) << why;
     EXPECT_GE(Count(Store(), "SELECT min(POS) FROM DC_POS WHERE POS>" + std::to_string(c.position)),
               (killedRun + 1) << changes::kEpochShift);
     ASSERT_EQ(0, Stop());

@@ -500,7 +500,26 @@ bool NoteCommitted(DCSqliteDB* db, long long second) {
     return ok;
 }
 
-bool RecordLost(DCSqliteDB* db, long long until, long long* from) {
+long long LastCommittedPosition(const std::string& folder) {
+    sqlite3* db = nullptr;
+    long long pos = -1;
+    const std::string path = folder + "/" + kStoreName;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT max(coalesce((SELECT max(POS) FROM DC_POS),0),"
+                               "coalesce((SELECT max(SEQ) FROM DC_CHANGE),0))",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            pos = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return pos;
+}
+
+bool RecordLost(DCSqliteDB* db, long long until, long long* from, long long afterPosition) {
     sqlite3* c = CapturedConnection(db);
     if (!c) return false;
     // Without a DC_COMMIT row (a store of an earlier version), nothing
@@ -540,14 +559,20 @@ bool RecordLost(DCSqliteDB* db, long long until, long long* from) {
             }
         }
         sqlite3_stmt* st = nullptr;
+        // The run may have applied records already (those saved or left in
+        // the journal buffer by the stopped run) before its pass: where the
+        // window starts was read when nothing watched began.
         ok = sqlite3_prepare_v2(
                  c,
-                 "INSERT INTO dcchanges.DC_LOST_AT SELECT max(coalesce((SELECT max(POS) FROM dcchanges.DC_POS "
-                 "WHERE POS<=?1),0),coalesce((SELECT max(SEQ) FROM dcchanges.DC_CHANGE WHERE SEQ<=?1),0)),?2",
+                 afterPosition >= 0
+                     ? "INSERT INTO dcchanges.DC_LOST_AT VALUES(?3,?2)"
+                     : "INSERT INTO dcchanges.DC_LOST_AT SELECT max(coalesce((SELECT max(POS) FROM dcchanges.DC_POS "
+                       "WHERE POS<=?1),0),coalesce((SELECT max(SEQ) FROM dcchanges.DC_CHANGE WHERE SEQ<=?1),0)),?2",
                  -1, &st, nullptr) == SQLITE_OK;
         if (ok) {
-            sqlite3_bind_int64(st, 1, base);
+            if (afterPosition < 0) sqlite3_bind_int64(st, 1, base);
             sqlite3_bind_int64(st, 2, next);
+            if (afterPosition >= 0) sqlite3_bind_int64(st, 3, afterPosition);
             ok = sqlite3_step(st) == SQLITE_DONE;
         }
         sqlite3_finalize(st);

@@ -70,7 +70,16 @@ bool NoteCommitted(DCSqliteDB* db, long long second);
 // that no answer for a time from that second up to `until` (exclusive: the
 // second after the pass's walk ended) is complete. *from gets where the
 // window starts. False when db has no capture or the write fails.
-bool RecordLost(DCSqliteDB* db, long long until, long long* from);
+// afterPosition (when >= 0): the last position committed before nothing
+// watched, as LastCommittedPosition read it then; else the last one before
+// this database object's run began.
+bool RecordLost(DCSqliteDB* db, long long until, long long* from, long long afterPosition = -1);
+
+// The last position committed to the change store in folder (of a row
+// change or of a D or R record), read from the file as it is now: where a
+// window that nothing watches from now on starts. -1 when there is no store
+// of positions, or it cannot be read.
+long long LastCommittedPosition(const std::string& folder);
 
 // The path (on-disk bytes) of the row whose FILES key is `key`, from db's
 // files connection (its open transaction). False when db has no capture or

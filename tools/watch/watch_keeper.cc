@@ -268,8 +268,10 @@ bool Keeper::Open() {
         // commit, and a kill before that leaves the old commit second in the
         // store, so the next start records a larger one.
         lostPending_ = false;
+        const long long after = lostAfter_;
+        lostAfter_ = -1;
         long long from = 0, until = static_cast<long long>(time(nullptr)) + 1;
-        if (changes::RecordLost(db_.get(), until, &from))
+        if (changes::RecordLost(db_.get(), until, &from, after))
             cli::Note(cmd_, p_.root + " was not watched from " + std::to_string(from) + " until " +
                                 std::to_string(until) +
                                 ": what happened then is known only as the disk showed it, and answers since a "
@@ -314,6 +316,7 @@ void Keeper::Rebuild(const std::string& why) {
     // starts anew, after any window a kill lost.
     kept_.clear();
     lostPending_ = false;
+    lostAfter_ = -1;
     StartChild(false);
 }
 
@@ -324,7 +327,7 @@ void Keeper::Reconcile(const std::string& why, bool unwatched) {
         Rebuild(why);
         return;
     }
-    lostPending_ = lostPending_ || unwatched;
+    if (unwatched) MarkUnwatched();
     w_.droppedReconciled.store(w_.buf->GetDroppedRecords());
     ++w_.reconciles;
     due_ = false;
@@ -346,12 +349,22 @@ void Keeper::ReconcileAtMarker(const std::string& why, bool lostSinceCommit) {
     due_ = true;
     dueWhy_ = why;
     dueLost_ = lostSinceCommit;
+    // Where nothing watched began: before the records the pass waits for
+    // (those the stopped run left) are applied.
+    if (lostSinceCommit && !lostPending_) lostAfter_ = changes::LastCommittedPosition(p_.dbFolder);
     Show();
+}
+
+void Keeper::MarkUnwatched() {
+    if (lostPending_) return;
+    lostPending_ = true;
+    lostAfter_ = changes::LastCommittedPosition(p_.dbFolder);
 }
 
 void Keeper::RunDueReconcile() {
     if (!due_) return;
-    lostPending_ = lostPending_ || dueLost_;
+    // Where the window starts was read when the pass was asked for.
+    if (dueLost_) lostPending_ = true;
     dueLost_ = false;
     Reconcile(dueWhy_);
 }

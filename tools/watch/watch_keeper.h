@@ -226,6 +226,8 @@ private:
     std::string failure_;  // what Fail said
     bool dueLost_ = false;      // that pass follows an unclean stop
     bool lostPending_ = false;  // the running pass does: record the lost window at its end
+    long long lostAfter_ = -1;  // the last position committed when nothing watched began
+    void MarkUnwatched();
     long long covered_ = 0;     // NoteCovered
     // The last removals of entries whose folder has no row: outside the
     // tree, or in a folder made and removed at once with its content, whose
