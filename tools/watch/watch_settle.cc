@@ -983,6 +983,16 @@ bool WatchSettler::Folded(const FlrJrnCommandRaw& rec) const {
 bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     const FlrJrnRenameRaw& r = rec.u.rename;
     *settled = false;
+    // The first rename of a pair begins a batch of its own: the look of an
+    // earlier batch of the same second covers none of its later renames.
+    // Unless this one settles the pair again, they take the rename rules.
+    SettledPair p = PairOf(rec);
+    // A pair sharing a name with this one may hold other rows now.
+    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
+                                  [&](const SettledPair& s) {
+                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
+                                  }),
+                   settled_.end());
     db_->FlushAllJournals();
     if (Skipped(r.src_par_fid, r.src_short_name) || Skipped(r.dst_par_fid, r.dst_short_name)) return true;
     unsigned long long aParent = ParentRow(r.src_par_fid), bParent = ParentRow(r.dst_par_fid);
@@ -1016,13 +1026,6 @@ bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     } else {
         return true;
     }
-    SettledPair p = PairOf(rec);
-    // A pair sharing a name with this one may hold other rows now.
-    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
-                                  [&](const SettledPair& s) {
-                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
-                                  }),
-                   settled_.end());
     p.lookSec = lookSec;
     p.clockOffsetNs = clockOffset;
     settled_.push_back(p);
