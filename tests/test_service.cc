@@ -1342,15 +1342,29 @@ TEST_F(ServiceTest, IdleAndStoppedClientsHoldNoOneElsesAnswer) {
     EXPECT_EQ(Stop(SIGTERM), 0) << Log();
 }
 
-// True while some process holds a lock on the file with inode ino (the
-// kernel's table of locks; nothing is taken).
-bool Locked(ino_t ino) {
-    std::istringstream in(ReadFile("/proc/locks"));
-    std::string line;
-    const std::string tail = ":" + std::to_string(ino) + " ";
-    while (std::getline(in, line))
-        if (line.find("FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
-    return false;
+// True while process pid holds an flock on file (the same device and
+// inode), read from its descriptors' fdinfo (nothing is taken). Not from
+// /proc/locks: that table is longer than one read while other processes hold
+// locks, and an entry removed ahead of the reader's place between two reads
+// makes it skip one that stays held.
+bool HoldsLock(pid_t pid, const struct stat& file) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) return false;
+    bool held = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (stat((fds + "/" + e->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+            continue;
+        const std::string info = ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <dev>:<ino> 0 EOF", one line per lock.
+        for (size_t at = info.find("lock:"); at != std::string::npos && !held; at = info.find("lock:", at + 1))
+            held = info.substr(at, info.find('\n', at) - at).find(" FLOCK ") != std::string::npos;
+        if (held) break;
+    }
+    closedir(d);
+    return held;
 }
 
 // A request closes only the databases of the volume it asks about: the
@@ -1362,7 +1376,7 @@ TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
     ASSERT_NO_FATAL_FAILURE(MountAndServe({a, b}));
     struct stat st;
     ASSERT_EQ(stat((DbFolder(b) + "/.db.qz.lock").c_str(), &st), 0);
-    const ino_t lock = st.st_ino;
+    const struct stat lock = st;
     std::atomic<bool> done{false}, released{false};
     // b is kept busy: an idle volume closes its databases by itself.
     std::thread busy([&] {
@@ -1371,14 +1385,14 @@ TEST_F(ServiceTest, ARequestClosesOnlyTheDatabasesOfItsVolume) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    if (!WaitFor([&] { return Locked(lock); })) {
+    if (!WaitFor([&] { return HoldsLock(pid_, lock); })) {
         done.store(true);
         busy.join();
         FAIL() << "the databases of " << b << " are not open while it is busy\n" << Log();
     }
     std::thread watcher([&] {
         while (!done.load())
-            if (!Locked(lock)) released.store(true);
+            if (!HoldsLock(pid_, lock)) released.store(true);
     });
     for (int i = 0; i < 20; ++i) {
         Put(a + "/f" + std::to_string(i));

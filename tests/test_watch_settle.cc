@@ -833,6 +833,16 @@ const std::vector<Case> kCases = {
      "", {}, 5},
     // Exchanged, the entry now at e removed, the other moved back to e: the
     // disk no longer holds the pair, so every record takes the rename rules.
+    // File 3 (at a) and file 7 (at y) exchanged in a batch whose first
+    // rename of the pair could not settle it; when it is read, 3 is gone and
+    // 7 has moved on. The kernel merged later renames into earlier ones, so
+    // the rename of 3 to y may be older than the move that put it back at
+    // a: 3 keeps no row, and 7's row follows its own move.
+    {"a rename of a pair whose entry is gone from the disk takes its row away", nullptr,
+     [](Rows& d) { Erase(d, 3, "a"); Row& y = Find(d, 7, "y"); y.par = 1; y.name = "n0"; },
+     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y", 0, kPairRepeat}, {FLR_JRN_RENAME, 7, 2, "y", 1, "n0"}}, {},
+     [](Rows& r) { Erase(r, 3, "a"); Row& y = Find(r, 7, "y"); y.par = 1; y.name = "n0"; y.time = kTs;
+                   y.ctime = kTs; }},
     {"events: renames of a pair with a removal between them follow the rename rules", nullptr,
      [](Rows& d) { Erase(d, 7, "y"); },
      {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
@@ -1062,6 +1072,8 @@ const std::map<std::string, std::vector<std::string>> kEdits = {
      {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "SETATTR f2"}},
     {"a record that changes rows between two batches of a pair makes the later one settle again",
      {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
+    {"a rename of a pair whose entry is gone from the disk takes its row away",
+     {"REMOVE f3 p1/a n0", "RENAME f7 p2/y -> p1/n0", "SETATTR f1", "SETATTR f2"}},
     {"events: renames of a pair with a removal between them follow the rename rules",
      {"REMOVE f7 p2/y n0", "SETATTR f5", "SETATTR f2"}},
     {"events: a data write and the unlink of a name outside the tree in one batch set the count",
@@ -1147,6 +1159,78 @@ TEST_F(SettleTable, EveryRule) {
         }
         db.CloseHandle(0, false);
     }
+}
+
+// A pair exchanged in two batches read in the same second: the first
+// batch settles the pair from the disk; the second was read after that look
+// (more exchanges, then a move of the entry at one name on), so its first
+// record cannot settle the pair again and changes no row. Its later records
+// of the pair are then not covered by the first batch's look: they take the
+// rename rules, and the rows end where the disk has the two entries.
+TEST_F(SettleTable, ALaterBatchOfAPairInTheSameSecondIsNotTakenForTheSettledOne) {
+    const std::string folder = tmp_.path() + "/vol";
+    Rows before = BaseCatalogue();
+    Seed(folder, before);
+    CumulativeJournal db(folder);
+    ASSERT_TRUE(db.OpenHandle(false, false));
+    db.SetDevt(kDevt);
+    Disk disk;
+    disk.rows = before;  // at the first look: exchanged an even number of times
+    TableProbe probe(disk);
+    RecordedEdits edits(&db);
+    WatchSettler settler(&db, probe, edits, kDevt, {{MakeFid(1), ".dccatalog-db"}});
+    // File 3 at root/a and file 7 at d/y. Stamped later than the looks, so
+    // only the batch rule can skip a record.
+    const int32_t stamp = static_cast<int32_t>(time(nullptr)) + 60;
+    const std::vector<Rec> first = {{FLR_JRN_RENAME, 3, 1, "a", 2, "y", 0, kPairFirst},
+                                    {FLR_JRN_RENAME, 7, 2, "y", 1, "a", 0, kPairRepeat},
+                                    {FLR_JRN_RENAME, 7, 1, "a", 2, "y", 0, kPairRepeat},
+                                    {FLR_JRN_RENAME, 3, 2, "y", 1, "a", 0, kPairRepeat}};
+    const std::vector<Rec> second = {{FLR_JRN_RENAME, 7, 1, "a", 2, "y", 0, kPairFirst},
+                                     {FLR_JRN_RENAME, 3, 2, "y", 1, "a", 0, kPairRepeat},
+                                     {FLR_JRN_RENAME, 3, 1, "a", 2, "y", 0, kPairRepeat},
+                                     {FLR_JRN_RENAME, 7, 2, "y", 1, "a", 0, kPairRepeat},
+                                     {FLR_JRN_RENAME, 7, 1, "a", 1, "n0"}};
+    uint64_t seq = 10;
+    auto apply = [&](const std::vector<Rec>& batch) {
+        for (const Rec& r : batch) {
+            std::string target;
+            FlrJrnCommandRaw rec = Build(r, probe, &target);
+            rec.timestamp = stamp;
+            rec.seq_num = seq++;
+            EXPECT_TRUE(settler.Apply(rec));
+        }
+    };
+    apply(first);
+    // After that look: exchanged once more, then the entry at root/a (7)
+    // moved on to root/n0.
+    Find(disk.rows, 3, "a").par = 2;
+    Find(disk.rows, 3, "a").name = "y";
+    Find(disk.rows, 7, "y").par = 1;
+    Find(disk.rows, 7, "y").name = "n0";
+    apply(second);
+    EXPECT_TRUE(settler.SettleLinks());
+    db.FlushAllJournals();
+    auto places = [&](unsigned long long n) {
+        fsf_fid fid = MakeFid(n);
+        std::list<unsigned long long> rows;
+        db.GetFidTuple(&fid, &rows);
+        std::vector<std::string> out;
+        for (unsigned long long row : rows) {
+            std::string name, parentName;
+            int type = 0;
+            unsigned long long pinode = 0, fidsRow = 0, ppinode = 0, pfidsRow = 0;
+            db.GetNameFileTypePInodeAndFidRowId(row, &name, &type, &pinode, &fidsRow);
+            fsf_fid parent;
+            db.GetNameFileTypePInodeAndFidRowId(pinode, &parentName, &type, &ppinode, &pfidsRow);
+            out.push_back((db.GetFidGivenFidsRowId(pfidsRow, &parent) ? "p" + std::to_string(FidNumber(parent)) : "p?") +
+                          "/" + name);
+        }
+        return out;
+    };
+    EXPECT_EQ(std::vector<std::string>{"p2/y"}, places(3));
+    EXPECT_EQ(std::vector<std::string>{"p1/n0"}, places(7));
+    db.CloseHandle(0, false);
 }
 
 }  // namespace

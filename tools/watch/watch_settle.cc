@@ -735,7 +735,9 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
             lost_ = std::string("the destination of a rename cannot be examined: ") + std::strerror(f.dstErr);
         return true;
     }
-    if (RenameStale(f, &ok) || RenameRowsElsewhere(f, &ok) || RenameDestinationKept(f, &ok)) return ok;
+    if (RenameStale(f, &ok) || RenameRowsElsewhere(f, &ok) || RenameDestinationKept(f, &ok) ||
+        RenameOfAPairGone(f, &ok))
+        return ok;
     return RenameAsRecorded(f);
 }
 
@@ -889,6 +891,21 @@ bool WatchSettler::RenameDestinationKept(const RenameFacts& f, bool* ok) {
     return true;
 }
 
+bool WatchSettler::RenameOfAPairGone(const RenameFacts& f, bool* ok) {
+    if (f.atDst || !f.hasSrc || !(f.rec.mask & (kFanMaskPairFirst | kFanMaskPairRepeat))) return false;
+    struct stat st;
+    const int err = probe_->Stat(f.r.src_fid, &st);
+    if (!(err == ESTALE || err == ENOENT || (err == 0 && st.st_nlink == 0))) return false;
+    // A rename between the names of a pair whose entry is gone from the
+    // disk since: the kernel merged later renames of the pair into earlier
+    // ones, so this one may be older than the move its rows show, and
+    // moving them would leave a row the entry's removal (a record naming
+    // where it really was) does not find. Gone, it keeps no row.
+    ++counters_.converted;
+    *ok = RemoveName(f.rec, f.r.src_par_fid, f.r.src_short_name, f.srcInode, f.srcFids, f.srcFolder, f.r.src_fid);
+    return true;
+}
+
 bool WatchSettler::RenameAsRecorded(const RenameFacts& f) {
     const FlrJrnRenameRaw& r = f.r;
     // A replaced file with a single name goes with the rename itself
@@ -983,6 +1000,16 @@ bool WatchSettler::Folded(const FlrJrnCommandRaw& rec) const {
 bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     const FlrJrnRenameRaw& r = rec.u.rename;
     *settled = false;
+    // The first rename of a pair begins a batch of its own: the look of an
+    // earlier batch of the same second covers none of its later renames.
+    // Unless this one settles the pair again, they take the rename rules.
+    SettledPair p = PairOf(rec);
+    // A pair sharing a name with this one may hold other rows now.
+    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
+                                  [&](const SettledPair& s) {
+                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
+                                  }),
+                   settled_.end());
     db_->FlushAllJournals();
     if (Skipped(r.src_par_fid, r.src_short_name) || Skipped(r.dst_par_fid, r.dst_short_name)) return true;
     unsigned long long aParent = ParentRow(r.src_par_fid), bParent = ParentRow(r.dst_par_fid);
@@ -1016,13 +1043,6 @@ bool WatchSettler::SettlePair(const FlrJrnCommandRaw& rec, bool* settled) {
     } else {
         return true;
     }
-    SettledPair p = PairOf(rec);
-    // A pair sharing a name with this one may hold other rows now.
-    settled_.erase(std::remove_if(settled_.begin(), settled_.end(),
-                                  [&](const SettledPair& s) {
-                                      return s.a == p.a || s.a == p.b || s.b == p.a || s.b == p.b;
-                                  }),
-                   settled_.end());
     p.lookSec = lookSec;
     p.clockOffsetNs = clockOffset;
     settled_.push_back(p);

@@ -214,15 +214,19 @@ private:
     // The record as it says, replacing the destination (or moved in from
     // outside: added with all below).
     bool RenameAsRecorded(const RenameFacts& f);
+    // A rename of a pair (kFanMaskPairFirst or kFanMaskPairRepeat) whose
+    // entry is at neither name and gone from the disk: its source row goes.
+    bool RenameOfAPairGone(const RenameFacts& f, bool* ok);
     // Removes the destination row when its name no longer holds its entry.
     bool DropReplaced(const RenameFacts& f);
     // The first of several renames of a batch between the same two names
     // (kFanMaskPairFirst): when both names have rows and the disk holds
     // the same two entries there, in either order, the rows are put where
     // the disk has them and *settled is set (the later renames of the pair
-    // in the batch then say nothing new). Otherwise *settled stays false and
-    // nothing is changed: the record goes through the rename rules. False
-    // when applying failed.
+    // in the batch then say nothing new). Otherwise *settled stays false,
+    // no row is changed and an earlier batch's settle of names of the pair
+    // is forgotten: the record and the later ones of its batch go through
+    // the rename rules. False when applying failed.
     bool SettlePair(const FlrJrnCommandRaw& rec, bool* settled);
     // Moves the rows of two entries that swapped names: x from (xParent,
     // xName) to (yParent, yName) and y the other way, as the two halves of
@@ -265,7 +269,8 @@ private:
     // (folder identifier bytes, name), the batch's time and the first
     // record's number, and the second in which the disk was read, with the
     // offset of the system clock from the monotonic one then. A namespace
-    // record that changes rows forgets them all.
+    // record that changes rows forgets them all; the first rename of a
+    // later batch of a pair forgets the ones that share a name with it.
     struct SettledPair {
         std::string a, b;
         int32_t timestamp = 0;
