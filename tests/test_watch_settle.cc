@@ -833,16 +833,6 @@ const std::vector<Case> kCases = {
      "", {}, 5},
     // Exchanged, the entry now at e removed, the other moved back to e: the
     // disk no longer holds the pair, so every record takes the rename rules.
-    // File 3 (at a) and file 7 (at y) exchanged in a batch whose first
-    // rename of the pair could not settle it; when it is read, 3 is gone and
-    // 7 has moved on. The kernel merged later renames into earlier ones, so
-    // the rename of 3 to y may be older than the move that put it back at
-    // a: 3 keeps no row, and 7's row follows its own move.
-    {"a rename of a pair whose entry is gone from the disk takes its row away", nullptr,
-     [](Rows& d) { Erase(d, 3, "a"); Row& y = Find(d, 7, "y"); y.par = 1; y.name = "n0"; },
-     {{FLR_JRN_RENAME, 3, 1, "a", 2, "y", 0, kPairRepeat}, {FLR_JRN_RENAME, 7, 2, "y", 1, "n0"}}, {},
-     [](Rows& r) { Erase(r, 3, "a"); Row& y = Find(r, 7, "y"); y.par = 1; y.name = "n0"; y.time = kTs;
-                   y.ctime = kTs; }},
     {"events: renames of a pair with a removal between them follow the rename rules", nullptr,
      [](Rows& d) { Erase(d, 7, "y"); },
      {}, {{FAN_RENAME | FAN_ONDIR, 5, 2, "e", 2, "y"}, {FAN_RENAME, 7, 2, "y", 2, "e"},
@@ -1072,8 +1062,6 @@ const std::map<std::string, std::vector<std::string>> kEdits = {
      {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "SETATTR f2"}},
     {"a record that changes rows between two batches of a pair makes the later one settle again",
      {"RENAME f7 p2/y -> p2/e", "RENAME f5 p2/e -> p2/y", "CREATE f8 p2/n", "SETATTR f8", "SETATTR f2"}},
-    {"a rename of a pair whose entry is gone from the disk takes its row away",
-     {"REMOVE f3 p1/a n0", "RENAME f7 p2/y -> p1/n0", "SETATTR f1", "SETATTR f2"}},
     {"events: renames of a pair with a removal between them follow the rename rules",
      {"REMOVE f7 p2/y n0", "SETATTR f5", "SETATTR f2"}},
     {"events: a data write and the unlink of a name outside the tree in one batch set the count",

@@ -735,9 +735,7 @@ bool WatchSettler::Rename(const FlrJrnCommandRaw& rec) {
             lost_ = std::string("the destination of a rename cannot be examined: ") + std::strerror(f.dstErr);
         return true;
     }
-    if (RenameStale(f, &ok) || RenameRowsElsewhere(f, &ok) || RenameDestinationKept(f, &ok) ||
-        RenameOfAPairGone(f, &ok))
-        return ok;
+    if (RenameStale(f, &ok) || RenameRowsElsewhere(f, &ok) || RenameDestinationKept(f, &ok)) return ok;
     return RenameAsRecorded(f);
 }
 
@@ -887,21 +885,6 @@ bool WatchSettler::RenameDestinationKept(const RenameFacts& f, bool* ok) {
     // the record of its move on finds it without rows and adds it.
     ++counters_.already;
     Displaced(f.r.src_fid);
-    *ok = RemoveName(f.rec, f.r.src_par_fid, f.r.src_short_name, f.srcInode, f.srcFids, f.srcFolder, f.r.src_fid);
-    return true;
-}
-
-bool WatchSettler::RenameOfAPairGone(const RenameFacts& f, bool* ok) {
-    if (f.atDst || !f.hasSrc || !(f.rec.mask & (kFanMaskPairFirst | kFanMaskPairRepeat))) return false;
-    struct stat st;
-    const int err = probe_->Stat(f.r.src_fid, &st);
-    if (!(err == ESTALE || err == ENOENT || (err == 0 && st.st_nlink == 0))) return false;
-    // A rename between the names of a pair whose entry is gone from the
-    // disk since: the kernel merged later renames of the pair into earlier
-    // ones, so this one may be older than the move its rows show, and
-    // moving them would leave a row the entry's removal (a record naming
-    // where it really was) does not find. Gone, it keeps no row.
-    ++counters_.converted;
     *ok = RemoveName(f.rec, f.r.src_par_fid, f.r.src_short_name, f.srcInode, f.srcFids, f.srcFolder, f.r.src_fid);
     return true;
 }

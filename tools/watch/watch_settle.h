@@ -214,9 +214,6 @@ private:
     // The record as it says, replacing the destination (or moved in from
     // outside: added with all below).
     bool RenameAsRecorded(const RenameFacts& f);
-    // A rename of a pair (kFanMaskPairFirst or kFanMaskPairRepeat) whose
-    // entry is at neither name and gone from the disk: its source row goes.
-    bool RenameOfAPairGone(const RenameFacts& f, bool* ok);
     // Removes the destination row when its name no longer holds its entry.
     bool DropReplaced(const RenameFacts& f);
     // The first of several renames of a batch between the same two names
