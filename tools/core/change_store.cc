@@ -796,6 +796,43 @@ void ReadLost(sqlite3* db, long long since, View* v) {
 
 }  // namespace
 
+namespace {
+
+// A row of the DC_CHANGE query of Read and ReadSinceCursor (SEQ, KIND,
+// TIME, INODE, FILE_TYPE, FID, PATH, NEW_PATH, BORN, OLD_TIME, OLD_MODE,
+// OLD_UID, OLD_GID, OLD_SIZE, OLD_MTIME).
+Event EventAt(sqlite3_stmt* st) {
+    auto blob = [&](int col, std::string* out) {
+        if (sqlite3_column_type(st, col) == SQLITE_NULL) return false;
+        const void* b = sqlite3_column_blob(st, col);
+        int n = sqlite3_column_bytes(st, col);
+        out->assign(b ? static_cast<const char*>(b) : "", static_cast<size_t>(n));
+        return true;
+    };
+    Event e;
+    e.seq = sqlite3_column_int64(st, 0);
+    const unsigned char* k = sqlite3_column_text(st, 1);
+    e.kind = k ? static_cast<char>(k[0]) : 0;
+    e.time = sqlite3_column_int64(st, 2);
+    e.inode = static_cast<unsigned long long>(sqlite3_column_int64(st, 3));
+    e.type = sqlite3_column_int(st, 4);
+    blob(5, &e.fid);
+    bool p1 = blob(6, &e.path);
+    bool p2 = blob(7, &e.newPath);
+    e.pathKnown = p1 && (e.kind != 'R' || p2);
+    e.hasBorn = sqlite3_column_type(st, 8) != SQLITE_NULL;
+    e.born = sqlite3_column_int64(st, 8);
+    e.oldTime = sqlite3_column_int64(st, 9);
+    e.oldMode = sqlite3_column_int64(st, 10);
+    e.oldUid = sqlite3_column_int64(st, 11);
+    e.oldGid = sqlite3_column_int64(st, 12);
+    e.oldSize = sqlite3_column_int64(st, 13);
+    e.oldMtime = sqlite3_column_int64(st, 14);
+    return e;
+}
+
+}  // namespace
+
 bool Read(sqlite3* db, long long since, View* v, std::string* error) {
     *v = View();
     sqlite3_stmt* st = nullptr;
@@ -856,34 +893,9 @@ bool Read(sqlite3* db, long long since, View* v, std::string* error) {
                            -1, &st, nullptr) != SQLITE_OK)
         return fail("cannot read DC_CHANGE");
     sqlite3_bind_int64(st, 1, since);
-    auto blob = [&](int col, std::string* out) {
-        if (sqlite3_column_type(st, col) == SQLITE_NULL) return false;
-        const void* p = sqlite3_column_blob(st, col);
-        int n = sqlite3_column_bytes(st, col);
-        out->assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(n));
-        return true;
-    };
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Event e;
-        e.seq = sqlite3_column_int64(st, 0);
-        const unsigned char* k = sqlite3_column_text(st, 1);
-        e.kind = k ? static_cast<char>(k[0]) : 0;
-        e.time = sqlite3_column_int64(st, 2);
-        e.inode = static_cast<unsigned long long>(sqlite3_column_int64(st, 3));
-        e.type = sqlite3_column_int(st, 4);
-        blob(5, &e.fid);
-        bool p1 = blob(6, &e.path);
-        bool p2 = blob(7, &e.newPath);
-        e.pathKnown = p1 && (e.kind != 'R' || p2);
-        e.hasBorn = sqlite3_column_type(st, 8) != SQLITE_NULL;
-        e.born = sqlite3_column_int64(st, 8);
-        e.oldTime = sqlite3_column_int64(st, 9);
-        e.oldMode = sqlite3_column_int64(st, 10);
-        e.oldUid = sqlite3_column_int64(st, 11);
-        e.oldGid = sqlite3_column_int64(st, 12);
-        e.oldSize = sqlite3_column_int64(st, 13);
-        e.oldMtime = sqlite3_column_int64(st, 14);
+        Event e = EventAt(st);
         if (e.kind == 'D' || e.kind == 'R') v->events.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) return fail("cannot read DC_CHANGE");
@@ -1094,30 +1106,11 @@ bool ReadSinceCursor(sqlite3* db, const Cursor& from, View* v, std::string* erro
         return false;
     }
     sqlite3_bind_int64(st, 1, p);
-    auto blob = [&](int col, std::string* out) {
-        if (sqlite3_column_type(st, col) == SQLITE_NULL) return false;
-        const void* b = sqlite3_column_blob(st, col);
-        int n = sqlite3_column_bytes(st, col);
-        out->assign(b ? static_cast<const char*>(b) : "", static_cast<size_t>(n));
-        return true;
-    };
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Event e;
-        e.seq = sqlite3_column_int64(st, 0);
-        const unsigned char* k = sqlite3_column_text(st, 1);
-        e.kind = k ? static_cast<char>(k[0]) : 0;
-        e.time = sqlite3_column_int64(st, 2);
-        e.inode = static_cast<unsigned long long>(sqlite3_column_int64(st, 3));
-        e.type = sqlite3_column_int(st, 4);
-        blob(5, &e.fid);
-        bool p1 = blob(6, &e.path);
-        bool p2 = blob(7, &e.newPath);
-        e.pathKnown = p1 && (e.kind != 'R' || p2);
-        e.oldMode = sqlite3_column_int64(st, 10);
-        e.oldUid = sqlite3_column_int64(st, 11);
-        e.oldGid = sqlite3_column_int64(st, 12);
-        e.oldSize = sqlite3_column_int64(st, 13);
-        e.oldMtime = sqlite3_column_int64(st, 14);
+        Event e = EventAt(st);
+        // Since a cursor BORN and OLD_TIME are positions, found below.
+        e.hasBorn = false;
+        e.born = e.oldTime = 0;
         if (e.kind == 'D') {
             // A key is inserted again only once its row is gone: an insert
             // of it between the cursor and the deletion made the row that
