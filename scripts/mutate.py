@@ -65,6 +65,9 @@ def parse_table(path):
                 entries.append(cur)
                 cur = None
                 continue
+            if line.startswith("--- ") or (line.startswith("[") and line.endswith("]") and "." in line):
+                # Source lines never look like this: an entry lost its end.
+                raise SystemExit("%s:%d: %r inside entry %s before its '--- end'" % (path, no, line, cur["name"]))
             cur[mode].append(line)
             continue
         if not line.strip() or line.startswith("#"):
