@@ -507,4 +507,102 @@ TEST_F(ServiceFeedTest, EveryServedVolumeHasItsSubjectAndItsCopyFollows) {
     ASSERT_EQ(0, Stop());
 }
 
+// A cluster of three servers on loopback, the stream kept on all three
+// (nFeedReplicas 3): the server that leads the stream killed while changes
+// come; the consumer's copy, built from the feed alone, equals the tree,
+// with nothing lost or twice (a batch is skipped by its cursor).
+class ClusterFeedTest : public dctest::ToolProcessTest {
+protected:
+    ClusterFeedTest() : ToolProcessTest(dctest::ToolBinary()) {}
+    void SetUp() override {
+        const std::string why = WatchUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (!HaveNatsServer()) GTEST_SKIP() << "nats-server is not installed (scripts/packages.sh)";
+        root_ = tmp_ / "tree";
+        dctest::MakeDirs(root_);
+        dctest::WriteFile(tmp_ / "registry/settings.ini", "[DataClassification]\nnFeedReplicas = 3\n");
+        for (int i = 0; i < 3; ++i) ports_[i] = FreePort(), routes_[i] = FreePort();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(StartServer(i)) << dctest::ReadFile(ServerLog(i));
+    }
+    void TearDown() override {
+        for (int i = 0; i < 3; ++i) KillServer(i);
+    }
+    std::string ServerLog(int i) { return tmp_ / ("nats" + std::to_string(i) + ".log"); }
+    bool StartServer(int i) {
+        std::string dir = tmp_ / ("js" + std::to_string(i)), routes;
+        dctest::MakeDirs(dir);
+        for (int k = 0; k < 3; ++k)
+            if (k != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(routes_[k]);
+        pids_[i] = dctest::StartProcess({"nats-server", "-js", "-sd", dir, "-a", "127.0.0.1", "-p", std::to_string(ports_[i]),
+                                         "-n", "s" + std::to_string(i), "--cluster_name", "dccatalog-test", "--cluster",
+                                         "nats://127.0.0.1:" + std::to_string(routes_[i]), "--routes", routes},
+                                        ServerLog(i), ServerLog(i));
+        return pids_[i] > 0 && Until([&] { return Accepts(ports_[i]); }, 20);
+    }
+    void KillServer(int i) {
+        if (pids_[i] <= 0) return;
+        kill(pids_[i], SIGKILL);
+        int st;
+        waitpid(pids_[i], &st, 0);
+        pids_[i] = -1;
+    }
+    std::string Urls() const {
+        std::string u;
+        for (int i = 0; i < 3; ++i) u += (i ? "," : "") + std::string("nats://127.0.0.1:") + std::to_string(ports_[i]);
+        return u;
+    }
+    Result Follow(double wait) { return RunTool({"follow", "--json", "--all", "--wait", std::to_string(wait), Urls()}); }
+    // The server that leads the stream, as its own log says it became
+    // leader of it; -1 when none said so.
+    int Leader() {
+        for (int i = 0; i < 3; ++i)
+            if (pids_[i] > 0 && dctest::ReadFile(ServerLog(i)).find("new stream leader for") != std::string::npos) return i;
+        return -1;
+    }
+    std::string root_;
+    int ports_[3] = {}, routes_[3] = {};
+    pid_t pids_[3] = {-1, -1, -1};
+};
+
+TEST_F(ClusterFeedTest, AStreamLeaderKilledMidStreamLosesAndDoublesNothing) {
+    dcwork::Workload w(root_, 5);
+    w.Steps(40);
+    ASSERT_TRUE(Launch({"--stats-interval", "0", "--publish", Urls(), "--feed-host", "h", root_})) << Log();
+    ASSERT_TRUE(Until([&] { return Follow(0.5).out.find("\"resync\":true") != std::string::npos; }, 60))
+        << Log() << dctest::ReadFile(ServerLog(0));
+    Copy copy = CopyOfTree(root_);
+    w.Steps(150);
+    auto batches = [&] {
+        Copy c = copy;
+        int n = 0;
+        ApplyFeed(Follow(0.5).out, &c, &n);
+        return n;
+    };
+    ASSERT_TRUE(Until([&] { return batches() >= 1; }, 30)) << Log();
+    int leader = -1;
+    ASSERT_TRUE(Until([&] { return (leader = Leader()) >= 0; }, 30)) << "no server said it leads the stream";
+    w.Steps(100);
+    KillServer(leader);
+    w.Steps(200);
+    const Copy tree = CopyOfTree(root_);
+    Copy built;
+    int published = 0;
+    std::string last;
+    bool same = Until(
+        [&] {
+            Result f = Follow(0.5);
+            built = copy;
+            if (!ApplyFeed(f.out, &built, &published)) {
+                last = "a resync after the start";
+                return false;
+            }
+            last = Diff(built, tree);
+            return last.empty();
+        },
+        90);
+    EXPECT_TRUE(same) << "leader s" << leader << " killed:\n" << last << Log();
+    EXPECT_GT(published, 1);
+    ASSERT_EQ(0, Stop());
+}
+
 }  // namespace

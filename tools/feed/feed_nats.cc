@@ -276,7 +276,19 @@ bool Connect(const Connection& c, bool retry, Nats* n, std::string* why, jsOptio
     std::string user, password, token;
     if (!c.credsFile.empty() && !ReadCredentials(c.credsFile, &user, &password, &token, why)) return false;
     natsStatus s = natsOptions_Create(&n->opts);
-    if (s == NATS_OK) s = natsOptions_SetURL(n->opts, c.url.c_str());
+    // A cluster's servers: a comma-separated list.
+    std::vector<std::string> urls;
+    for (size_t at = 0; at <= c.url.size();) {
+        size_t comma = c.url.find(',', at);
+        if (comma == std::string::npos) comma = c.url.size();
+        if (comma > at) urls.push_back(c.url.substr(at, comma - at));
+        at = comma + 1;
+    }
+    std::vector<const char*> servers;
+    for (const std::string& u : urls) servers.push_back(u.c_str());
+    if (s == NATS_OK)
+        s = servers.size() > 1 ? natsOptions_SetServers(n->opts, servers.data(), static_cast<int>(servers.size()))
+                               : natsOptions_SetURL(n->opts, c.url.c_str());
     if (s == NATS_OK && !user.empty()) s = natsOptions_SetUserInfo(n->opts, user.c_str(), password.c_str());
     if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(n->opts, token.c_str());
     // TLS verifies the server unless told otherwise; there is no option to
@@ -315,6 +327,9 @@ bool EnsureStream(jsCtx* js, std::string* why) {
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
+    // Kept on that many servers of a cluster (nFeedReplicas): the stream
+    // outlives the loss of fewer than half of them.
+    cfg.Replicas = static_cast<int64_t>(cli::Setting("nFeedReplicas", 1));
     s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
     if (s == NATS_OK) {
         jsStreamInfo_Destroy(si);
