@@ -26,8 +26,6 @@
 namespace watchsvc {
 namespace {
 
-// The longest frame either side sends (a message line is cut there).
-const size_t kMaxFrame = 1 << 20;
 
 bool WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -43,23 +41,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // The child's answer: every frame goes out at once; the host spools it.
-class ChildIo : public cmdio::Io {
+class ChildIo : public FramingIo {
 public:
-    bool Out(const char* data, size_t len) override {
-        while (len > 0) {
-            size_t n = len < 65536 ? len : 65536;
-            if (!Frame('o', data, n)) return false;
-            data += n;
-            len -= n;
-        }
-        return true;
-    }
-    void Message(const std::string& line) override {
-        Frame('e', line.data(), line.size() < kMaxFrame ? line.size() : kMaxFrame);
-    }
     int DirFd() const override { return kChildDirFd; }
-    bool Served() const override { return true; }
-    bool Frame(char type, const char* data, size_t len) {
+    bool Frame(char type, const char* data, size_t len) override {
         unsigned char h[5] = {static_cast<unsigned char>(type), static_cast<unsigned char>(len >> 24),
                               static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 8),
                               static_cast<unsigned char>(len)};

@@ -12,6 +12,7 @@
 // (kChildDirFd), against which relative paths of the request are resolved.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,31 @@
 #include "tools/core/cmdio.h"
 
 namespace watchsvc {
+
+// The longest frame either side of the control channel sends (a message
+// line is cut there).
+constexpr size_t kMaxFrame = 1 << 20;
+
+// An answer sent as frames (a type byte, a 4-byte big-endian length, the
+// bytes): data in 'o' frames of at most 64 KiB, message lines in 'e' frames.
+// Frame sends one; false with errno when it cannot.
+class FramingIo : public cmdio::Io {
+public:
+    bool Out(const char* data, size_t len) override {
+        while (len > 0) {
+            size_t n = len < 65536 ? len : 65536;
+            if (!Frame('o', data, n)) return false;
+            data += n;
+            len -= n;
+        }
+        return true;
+    }
+    void Message(const std::string& line) override {
+        Frame('e', line.data(), line.size() < kMaxFrame ? line.size() : kMaxFrame);
+    }
+    bool Served() const override { return true; }
+    virtual bool Frame(char type, const char* data, size_t len) = 0;
+};
 
 constexpr int kChildAnswerFd = 3;
 constexpr int kChildDirFd = 4;

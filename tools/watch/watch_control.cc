@@ -37,7 +37,6 @@
 namespace watchsvc {
 namespace {
 
-const size_t kMaxFrame = 1 << 20;
 // A client sends its whole request at once, right after it connects.
 const std::chrono::milliseconds kRequestDeadline(2000);
 // Connections served at once; more are told to ask again.
@@ -187,27 +186,14 @@ bool ReadRequest(int fd, std::string* req, int* dirFd, std::chrono::steady_clock
 // connection; Send() writes them out afterwards. Keep-alives go straight to
 // the connection meanwhile, never waiting: a client whose socket is full is
 // not reading them anyway.
-class FramedIo : public cmdio::Io {
+class FramedIo : public FramingIo {
 public:
     FramedIo(int fd, int dirFd) : fd_(fd), dirFd_(dirFd) {}
     ~FramedIo() override {
         if (file_ >= 0) close(file_);
     }
-    bool Out(const char* data, size_t len) override {
-        while (len > 0) {
-            size_t n = len < 65536 ? len : 65536;
-            if (!Frame('o', data, n)) return false;
-            data += n;
-            len -= n;
-        }
-        return true;
-    }
-    void Message(const std::string& line) override {
-        Frame('e', line.data(), line.size() < kMaxFrame ? line.size() : kMaxFrame);
-    }
     int DirFd() const override { return dirFd_; }
-    bool Served() const override { return true; }
-    bool Frame(char type, const char* data, size_t len) {
+    bool Frame(char type, const char* data, size_t len) override {
         std::lock_guard<std::mutex> g(mu_);
         if (broken_ || finished_) {
             errno = EPIPE;
