@@ -184,6 +184,26 @@ std::string Diff(const Copy& a, const Copy& b) {
     return d.size() > 4000 ? d.substr(0, 4000) : d;
 }
 
+// Until the copy built from start by what follow() gives equals tree
+// (bounded by seconds); *published: the batches applied, *last: why not.
+bool CopyReaches(const std::function<std::string()>& follow, const Copy& start, const Copy& tree, int* published,
+                 std::string* last, int seconds) {
+    return Until(
+        [&] {
+            const std::string out = follow();
+            Copy built = start;
+            if (!ApplyFeed(out, &built, published)) {
+                *last = "a resync after the start:\n";
+                for (const std::string& l : dctest::SplitText(out, '\n'))
+                    if (l.find("\"resync\":true") != std::string::npos) *last += l + "\n";
+                return false;
+            }
+            *last = Diff(built, tree);
+            return last->empty();
+        },
+        seconds);
+}
+
 class FeedTest : public dctest::ToolProcessTest {
 protected:
     FeedTest() : ToolProcessTest(dctest::ToolBinary()) {}
@@ -239,23 +259,9 @@ TEST_F(FeedTest, AConsumersCopyFromTheFeedEqualsTheTreeAcrossKills) {
     StartWatch();
     w.Steps(100);
     const Copy tree = CopyOfTree(root_);
-    Copy built;
     int published = 0;
     std::string last;
-    bool same = Until(
-        [&] {
-            Result f = Follow(0.5);
-            built = copy;
-            if (!ApplyFeed(f.out, &built, &published)) {
-                last = "a resync after the start:\n";
-                for (const std::string& l : dctest::SplitText(f.out, '\n'))
-                    if (l.find("\"resync\":true") != std::string::npos) last += l + "\n";
-                return false;
-            }
-            last = Diff(built, tree);
-            return last.empty();
-        },
-        60);
+    bool same = CopyReaches([&] { return Follow(0.5).out; }, copy, tree, &published, &last, 60);
     EXPECT_TRUE(same) << last << Log();
     EXPECT_GT(published, 3);
     // The subject's host token: no dot, blank or wildcard of the name.
@@ -493,15 +499,8 @@ TEST_F(ServiceFeedTest, EveryServedVolumeHasItsSubjectAndItsCopyFollows) {
         SCOPED_TRACE(mps[i]);
         const Copy tree = CopyOfTree(mps[i], dbFolders[i]);
         std::string last;
-        bool same = Until(
-            [&] {
-                Copy built = copies[i];
-                int n = 0;
-                if (!ApplyFeed(follow(ids[i]), &built, &n)) return false;
-                last = Diff(built, tree);
-                return last.empty();
-            },
-            60);
+        int n = 0;
+        bool same = CopyReaches([&] { return follow(ids[i]); }, copies[i], tree, &n, &last, 60);
         EXPECT_TRUE(same) << last << Log();
     }
     ASSERT_EQ(0, Stop());
@@ -585,21 +584,9 @@ TEST_F(ClusterFeedTest, AStreamLeaderKilledMidStreamLosesAndDoublesNothing) {
     KillServer(leader);
     w.Steps(200);
     const Copy tree = CopyOfTree(root_);
-    Copy built;
     int published = 0;
     std::string last;
-    bool same = Until(
-        [&] {
-            Result f = Follow(0.5);
-            built = copy;
-            if (!ApplyFeed(f.out, &built, &published)) {
-                last = "a resync after the start";
-                return false;
-            }
-            last = Diff(built, tree);
-            return last.empty();
-        },
-        90);
+    bool same = CopyReaches([&] { return Follow(0.5).out; }, copy, tree, &published, &last, 90);
     EXPECT_TRUE(same) << "leader s" << leader << " killed:\n" << last << Log();
     EXPECT_GT(published, 1);
     ASSERT_EQ(0, Stop());
